@@ -1,0 +1,90 @@
+// The molecule data table ("MoleculeDataTable") and the molecule-ID index ("MolIdIndexTable").
+//
+// One TMolData row per stored molecule; the in-memory layout is the file's compound layout (the table is
+// created from these very offsets):
+//   ID        offset  0, 64 bytes   fixed-length H5T_C_S1 string, at most 63 bytes + NUL
+//   popcount  offset 64,  4 bytes   native int; the molecule's popcount bin
+//   (gap)     offset 68,  4 bytes   alignment, belongs to no field
+//   fpIndex   offset 72,  8 bytes   native hsize; word position of the record in its bin's "cfpData"
+//   SMILES    offset 80, 1024 bytes fixed-length H5T_C_S1 string, at most 1023 bytes + NUL
+// Record size 1104; chunk 1000 records; compression flag 1.
+//
+// Readers zero-fill a row before reading it by ID and treat popcount <= 0 as "no such molecule".
+//
+// The index is a hash map ID -> row, built on first demand from the stored "MolIdIndexTable" (ID: 64-byte
+// string at 0, index: native uint64 at 64, 72 bytes a row) when that copy is trusted (2 fields and exactly
+// numRecords rows), otherwise by one scan of the table; a scan in a writable store saves the map back.
+// Every append and every replace drops the map.
+#pragma once
+
+#include <H5Cpp.h>
+#include <hdf5.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct TMolData {
+    char ID[64];
+    int32_t popcount;
+    uint64_t fpIndex;  // offset 72: the compiler leaves the 4-byte gap after popcount
+    char SMILES[1024];
+};
+static_assert(sizeof(TMolData) == 1104, "TMolData is the file's 1104-byte row");
+static_assert(offsetof(TMolData, popcount) == 64 && offsetof(TMolData, fpIndex) == 72 &&
+                  offsetof(TMolData, SMILES) == 80,
+              "TMolData offsets are part of the file format");
+
+// One row of "MolIdIndexTable".
+struct TMolIdIndex {
+    char ID[64];
+    uint64_t index;
+};
+static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex is the file's 72-byte row");
+
+class MolDataTable {
+   public:
+    static const char* const table_name;               // "MoleculeDataTable"
+    static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
+
+    MolDataTable(H5::Group* group, bool tableExists, const std::string& mode);
+    ~MolDataTable();
+    MolDataTable(const MolDataTable&) = delete;
+    MolDataTable& operator=(const MolDataTable&) = delete;
+
+    bool tableExists;
+    std::string mode;
+    H5::Group* group;  // not owned
+    hid_t groupId;
+    size_t recordSize;
+    size_t fieldOffsets[4];
+    size_t fieldSizes[4];
+    const char* fieldNames[4];
+    hid_t idStrType;
+    hid_t smilesStrType;
+    hid_t fieldTypes[4];
+    uint64_t chunkSize;
+    int compress;
+    std::unordered_map<std::string, uint64_t> molIdToIndexMap;
+    bool molIdToIndexMapBuilt;
+    uint64_t numRecords;
+
+    void _setupDataTypes();
+    void _createTable(TMolData* rows, int count);
+    bool append(TMolData* rows, int count);
+    std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
+    void getMolDataFromId(std::string id, TMolData* out);
+    void replaceMolDataForId(std::string id, TMolData* row);
+    // Overwrites row `index` with `row` without touching the map: for callers that keep the row's ID and
+    // position (the update pipeline), so the map stays valid across many replaces. Drops the stored index
+    // copy in a writable store, as every replace does.
+    void replaceMolDataAtIndex(uint64_t index, TMolData* row);
+    bool _canWriteSerializedMolIdToIndexMap() const;
+    void _invalidateSerializedMolIdToIndexMap();
+
+    void buildMolIdToIndexMap();
+    bool _loadMolIdToIndexMapFromH5();
+    bool _writeMolIdToIndexMapToH5();
+};

@@ -1,0 +1,96 @@
+// FPSearchEngine: Tanimoto similarity search over one database file, opened read-only.
+//
+// Score of a query Q against a record M (single precision, no division):
+//     common = popcount(Q & M) over the fingerprint words
+//     score  = (float)common * _reciprocalTable[Q[p] + M[p] - common]
+// with _reciprocalTable[0] = 0 (two empty fingerprints score 0.0) and [i] = 1.0f / (float)i.
+//
+// Pruning never changes a result: a bin is skipped only when no record of it can score at or above the
+// level, a cluster only when its representative (the OR of its members) shares too few bits with the query
+// for any member to reach the level, with both bounds evaluated with the same float formula as the scores.
+//
+// Threads: memory-mode searches only read loaded data and run in parallel; disk-mode reads take the
+// process-wide HDF5 lock per cluster read. close() waits for searches under way (`_lifetime`).
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../store/FingerprintStore.h"
+#include "../utils/records.h"
+
+typedef std::vector<std::pair<std::string, float>> SearchResults;
+
+// One counter / flag per cluster of every candidate bin, back to back in candidate order.
+struct PopcntCache {
+    uint64* storage = nullptr;
+    std::vector<uint64*> binSlices;
+    PopcntCache() = default;
+    PopcntCache(PopcntCache&& o) noexcept : storage(o.storage), binSlices(std::move(o.binSlices)) { o.storage = nullptr; }
+    PopcntCache(const PopcntCache&) = delete;
+    PopcntCache& operator=(const PopcntCache&) = delete;
+    ~PopcntCache();
+};
+
+struct ClustersDoneCache {
+    uint8_t* storage = nullptr;
+    std::vector<uint8_t*> binSlices;
+    ClustersDoneCache() = default;
+    ClustersDoneCache(ClustersDoneCache&& o) noexcept : storage(o.storage), binSlices(std::move(o.binSlices)) { o.storage = nullptr; }
+    ClustersDoneCache(const ClustersDoneCache&) = delete;
+    ClustersDoneCache& operator=(const ClustersDoneCache&) = delete;
+    ~ClustersDoneCache();
+};
+
+PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins);
+ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins);
+
+class FPSearchEngine {
+   public:
+    typedef void (FPSearchEngine::*SearchFunc)(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>&,
+                                               uint64*, float, int, SearchResults&);
+    typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
+
+    FPSearchEngine(const std::string& filename, std::string mode);
+    ~FPSearchEngine();
+    FPSearchEngine(const FPSearchEngine&) = delete;
+    FPSearchEngine& operator=(const FPSearchEngine&) = delete;
+
+    SearchFunc _searchFunc;
+    BatchSearchFunc _batchSearchFunc;
+    std::string mode;
+    int32_t molIdMaxLength;
+    int32_t fpSize;
+    int32_t CFPSize;
+    int32_t molIdOffset;
+    int32_t CFPPopCountIndex;
+    std::vector<float> _reciprocalTable;
+    // The store this engine opened. close() releases its data and file but keeps the (closed) object until
+    // the engine is destroyed, so a Python reference obtained from fp_store stays safe to call.
+    FingerprintStore* fp_store;
+    bool closed = false;
+
+    SearchResults search(const std::string& query, float threshold, int limits);
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64 popcount, float threshold);
+    uint64* prepareQuery(const std::string& query);  // new[]'d CFPSize words; release with delete[]
+    uint64 getNumberOfMolecules();
+    void close();
+
+    // The smallest common-bit count c for which a record sharing c bits with the query can score >= level
+    // in a bin whose larger popcount is maxPopcount (exact under the float score formula).
+    uint64 commonBitsNeeded(int32_t maxPopcount, float level) const;
+
+    void _normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                       uint64* query, float threshold, int limits, SearchResults& results);
+    void _normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                             uint64* query, float threshold, int limits, SearchResults& results);
+    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limits);
+    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limits);
+
+    // Searches hold it shared, close() exclusively.
+    std::shared_mutex _lifetime;
+};

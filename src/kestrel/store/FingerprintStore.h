@@ -1,0 +1,118 @@
+// FingerprintStore: owns one database file.
+//
+// File layout (all numbers native little-endian):
+//   /  nine scalar attributes, written in this order after the magic number:
+//      "magic-number" (vlen string "kestrel-search-892167801775531034751912048751"), "molIdMaxLength",
+//      "fpSize" (fingerprint words), "CFPSize", "CFPPopCountIndex", "molIdOffset" (native int),
+//      "innerClusteringThreshold" (native float), "fp_params", "info" (vlen strings)
+//   /popCountArray                    native int, contiguous: every popcount that has a bin, ascending
+//   /MoleculeDataTable, /MolIdIndexTable   see moltable/MolDataTable.h
+//   /popCountBins/popCountBin_<n>     one group per popcount n; attribute "innerClusteringThreshold"
+//       cfpData                       uint64, chunk CFPSize*1000, unlimited: the bin's records in append
+//                                     order; a record vacated by an update keeps its ID words and has
+//                                     zero fingerprint and popcount words
+//       clusters/clusterIDs           native int 0..k-1 (readers use only its length)
+//       clusters/clusterFP            uint64, chunked: k representatives (word 0 = end of member run)
+//       clusters/fpArrayInCluster     uint64, chunked: the non-vacated records, grouped by cluster
+//
+// Record geometry: molIdOffset = (molIdMaxLength + 8) / 8, fpSize = bits / 64, CFPSize = molIdOffset +
+// fpSize + 1, CFPPopCountIndex = molIdOffset + fpSize. Fixed at creation; read from the file afterwards.
+//
+// Threads: every public operation holds the process-wide HDF5 lock (utils::H5Lock) for its whole body, so a
+// store never sees two operations at once even when Python releases the interpreter lock around clustering.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "../moltable/MolDataTable.h"
+#include "../utils/compact_fp.h"
+#include "../utils/records.h"
+
+class InnerClusteringAgent;
+
+typedef std::tuple<std::string, std::string, std::string> MolTriple;  // (ID, fingerprint, SMILES)
+
+class FingerprintStore {
+   public:
+    FingerprintStore(const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
+                     std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
+                     bool cluster_parallel);
+    ~FingerprintStore();
+    FingerprintStore(const FingerprintStore&) = delete;
+    FingerprintStore& operator=(const FingerprintStore&) = delete;
+
+    std::string magicNumber;
+    std::string magicNumberAttrName;
+    std::string filename;
+    H5::H5File* file;
+    std::string mode;
+    std::string fpParams;
+    MolDataTable* molDataTable;
+    InnerClusteringAgent* innerClusteringAgent;
+    H5::Group* popCountBinsGroup;
+    std::map<int, H5::Group*> popCountBinGroups;
+    std::map<int, H5::Group*> clustersGroups;
+    std::string clusterIDsName, popCountArrayName, popCountBinsName, clustersName, clusterFPName,
+        fpArrayInClusterName;
+    H5::Group* rootGroup;
+    std::vector<int> popCounts;
+    int32_t molIdMaxLength;
+    uint64 fpSize;
+    uint64 CFPSize;
+    uint64 molIdOffset;
+    uint64 CFPPopCountIndex;
+    float innerClusteringThreshold;
+    std::string info;
+    utils::dt_inner_clusters_fingerprints* binRecords;
+
+    // ---- lifecycle and root attributes
+    bool magicNumberExists();
+    bool setMagicNumber();
+    bool setInfo(std::string info);
+    std::string getFingerprintParameters();
+    std::string getInfo();
+    int getMolIdMaxLength();
+    int getFPBitsSize();
+    float getInnerClusteringThreshold();
+    uint64 getNumberOfMolecules();
+    void performInnerClusteringAndWrite();
+    void reDoInnerClusteringInMemory(float threshold);
+    void buildMolIdToIndexMap();
+    void buildMolIdIndexTable();
+    void close();
+    bool isOpen() const { return file != nullptr; }
+    // Throws utils::ClosedError ("... the store is closed") when the file is not open.
+    void requireOpen(const char* operation) const;
+    bool _writeRootAttributes();
+    bool _populateRootAttributes();
+
+    // ---- append
+    void AppendFingerprints(std::vector<MolTriple> fingerprints);
+    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const std::vector<MolTriple>& fingerprints);
+    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& records);
+    std::string _getPopCountGroupName(int popcount);
+
+    // ---- loading
+    void loadDataInMemory(bool clustersOnly);
+    bool _populateDataInMemory(bool clustersOnly);
+    void _populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
+                                   bool clustersOnly);
+    void initH5GroupsMappingForPopCountBins();
+    uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
+    void freeMemory();
+
+    // ---- update
+    std::string getSmilesFromID(std::string id);
+    void updateFingerprints(std::vector<MolTriple> fingerprints);
+    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
+
+   private:
+    void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
+};

@@ -1,0 +1,302 @@
+#include "h5_access.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <type_traits>
+
+namespace utils {
+
+namespace {
+
+thread_local int lockDepth = 0;
+thread_local std::string capturedStack;
+
+const char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+herr_t collectErrorLine(unsigned n, const H5E_error2_t* err, void* data) {
+    std::string& out = *static_cast<std::string*>(data);
+    if (!out.empty()) out += "; ";
+    if (err->func_name != nullptr) out += std::string(err->func_name) + ": ";
+    out += err->desc != nullptr ? err->desc : "(no description)";
+    return 0;
+}
+
+void reportUnlinkFailure(const std::string& name) {
+    std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+}
+
+// Scalar attributes are replaced: an existing one of that name is removed before the new one is made.
+template <typename T>
+bool writeScalarAttribute(H5::Group* object, const std::string& name, const H5::PredType& type, T value) {
+    H5Lock lock;
+    if (object->attrExists(name)) object->removeAttr(name);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attr = object->createAttribute(name, type, space);
+    attr.write(type, &value);
+    attr.close();
+    space.close();
+    return true;
+}
+
+}  // namespace
+
+std::recursive_mutex& hdf5Mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+H5Lock::H5Lock() : lock_(hdf5Mutex()), uncaught_(std::uncaught_exceptions()) {
+    if (lockDepth++ == 0) capturedStack.clear();
+}
+
+H5Lock::~H5Lock() {
+    if (--lockDepth == 0) {
+        // Leaving the outermost scope: an exception on its way out keeps the stack's text; either way the
+        // stack is cleared so the next operation starts clean.
+        if (std::uncaught_exceptions() > uncaught_) {
+            capturedStack = takeHdf5ErrorStack();
+        } else {
+            H5Eclear2(H5E_DEFAULT);
+        }
+    }
+}
+
+std::string lastHdf5ErrorStack() { return capturedStack; }
+
+std::string takeHdf5ErrorStack() {
+    std::string text;
+    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collectErrorLine, &text);
+    H5Eclear2(H5E_DEFAULT);
+    return text;
+}
+
+std::string describeHdf5Exception(const H5::Exception& e) {
+    std::string msg = "HDF5 error";
+    std::string func = e.getFuncName();
+    if (!func.empty()) msg += " in " + func;
+    std::string detail = e.getDetailMsg();
+    if (!detail.empty()) msg += ": " + detail;
+    std::string stack = capturedStack;
+    if (!stack.empty()) msg += " (" + stack + ")";
+    return msg;
+}
+
+std::string randomString(size_t length) {
+    std::string s;
+    s.reserve(length);
+    for (size_t i = 0; i < length; ++i) s += kAlphabet[rand() % 62];
+    return s;
+}
+
+bool linkExists(const H5::Group* parent, const std::string& name) {
+    H5Lock lock;
+    htri_t r = H5Lexists(parent->getId(), name.c_str(), H5P_DEFAULT);
+    return r > 0;
+}
+
+H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name) {
+    H5Lock lock;
+    if (linkExists(parent, name)) return new H5::Group(parent->openGroup(name));
+    return new H5::Group(parent->createGroup(name));
+}
+
+H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name) {
+    H5Lock lock;
+    if (linkExists(parent, name)) {
+        try {
+            parent->unlink(name);
+        } catch (const H5::GroupIException&) {
+            reportUnlinkFailure(name);
+            parent->move(name, name + "_toBeRemove_" + randomString(8));
+        }
+    }
+    return new H5::Group(parent->createGroup(name));
+}
+
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, int value) {
+    return writeScalarAttribute(object, name, type, value);
+}
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, float value) {
+    return writeScalarAttribute(object, name, type, value);
+}
+// The 64-bit overloads are called with the native int type: the value is narrowed first so that the memory
+// buffer matches the 32-bit type it is written with (every value stored this way is far below 2^31).
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
+                          unsigned long long value) {
+    if (type == H5::PredType::NATIVE_INT) return writeScalarAttribute(object, name, type, (int)value);
+    return writeScalarAttribute(object, name, type, value);
+}
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
+                          unsigned long value) {
+    if (type == H5::PredType::NATIVE_INT) return writeScalarAttribute(object, name, type, (int)value);
+    return writeScalarAttribute(object, name, type, value);
+}
+
+template <typename T>
+T get_scaler_attribute(H5::Group* object, const std::string& name) {
+    H5Lock lock;
+    if (!object->attrExists(name)) return T(0);
+    H5::Attribute attr = object->openAttribute(name);
+    H5::DataType stored = attr.getDataType();
+    // Read as T whatever the stored numeric type: the library converts. A stored type of another class
+    // (a string where a number is expected) fails in the library and propagates.
+    T value = T(0);
+    if (std::is_same<T, float>::value)
+        attr.read(H5::PredType::NATIVE_FLOAT, &value);
+    else if (std::is_same<T, int>::value)
+        attr.read(H5::PredType::NATIVE_INT, &value);
+    else
+        attr.read(H5::PredType::NATIVE_ULLONG, &value);
+    attr.close();
+    return value;
+}
+template int get_scaler_attribute<int>(H5::Group*, const std::string&);
+template float get_scaler_attribute<float>(H5::Group*, const std::string&);
+template unsigned long long get_scaler_attribute<unsigned long long>(H5::Group*, const std::string&);
+
+bool set_string_attribute(H5::Group* object, std::string name, std::string value) {
+    H5Lock lock;
+    if (object->attrExists(name)) object->removeAttr(name);
+    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attr = object->createAttribute(name, type, space);
+    attr.write(type, value);
+    attr.close();
+    type.close();
+    space.close();
+    return true;
+}
+
+std::string get_string_attribute(H5::Group* object, std::string name) {
+    H5Lock lock;
+    if (!object->attrExists(name)) return "not-found";
+    H5::Attribute attr = object->openAttribute(name);
+    H5::StrType type = attr.getStrType();
+    std::string value;
+    attr.read(type, value);
+    type.close();
+    attr.close();
+    return value;
+}
+
+void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type, const void* data,
+                    std::vector<unsigned long> dims) {
+    H5Lock lock;
+    if (linkExists(group, name)) {
+        try {
+            group->unlink(name);
+        } catch (const H5::GroupIException&) {
+            reportUnlinkFailure(name);
+            group->move(name, name + "_toBeRemove_-" + randomString(8));
+        }
+    }
+    hsize_t dim[1] = {dims.empty() ? 0 : (hsize_t)dims[0]};
+    H5::DataSpace space(1, dim);
+    H5::DataSet ds = group->createDataSet(name, type, space);
+    if (dim[0] > 0) ds.write(data, type);
+    space.close();
+    ds.close();
+}
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type, std::vector<T>& out) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace space = ds.getSpace();
+    hsize_t n = 0;
+    if (space.getSimpleExtentNdims() != 1)
+        throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");
+    space.getSimpleExtentDims(&n);
+    out.assign((size_t)n, T(0));
+    if (n > 0)
+        ds.read(out.data(), std::is_same<T, int>::value ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_ULLONG);
+    space.close();
+    ds.close();
+    return true;
+}
+template bool readDataSetFromH5<int>(H5::Group*, std::string, const H5::PredType&, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long long>(H5::Group*, std::string, const H5::PredType&,
+                                                    std::vector<unsigned long long>&);
+
+void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
+                                  uint64 recordWords) {
+    H5Lock lock;
+    if (linkExists(group, name)) {
+        H5::DataSet ds = group->openDataSet(name);
+        H5::DataSpace fileSpace = ds.getSpace();
+        hsize_t cur = 0;
+        fileSpace.getSimpleExtentDims(&cur);
+        hsize_t newSize[1] = {cur + count};
+        ds.extend(newSize);
+        if (count > 0) {
+            H5::DataSpace extended = ds.getSpace();
+            hsize_t start[1] = {cur}, cnt[1] = {count};
+            extended.selectHyperslab(H5S_SELECT_SET, cnt, start);
+            H5::DataSpace mem(1, cnt);
+            ds.write(data, H5::PredType::NATIVE_UINT64, mem, extended);
+        }
+        return;
+    }
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {recordWords * 1000};
+    props.setChunk(1, chunk);
+    hsize_t dims[1] = {count}, maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, dims, maxDims);
+    H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
+    if (count > 0) ds.write(data, H5::PredType::NATIVE_UINT64);
+}
+
+void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uint64 recordWords) {
+    H5Lock lock;
+    if (linkExists(group, name)) return;
+    H5::DSetCreatPropList props;
+    hsize_t chunk[1] = {recordWords * 1000};
+    props.setChunk(1, chunk);
+    H5Pset_fill_value(props.getId(), H5T_NATIVE_UINT64, nullptr);  // fill value undefined
+    hsize_t dims[1] = {length}, maxDims[1] = {H5S_UNLIMITED};
+    H5::DataSpace space(1, dims, maxDims);
+    H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
+}
+
+uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return 0;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace space = ds.getSpace();
+    hsize_t n = 0;
+    space.getSimpleExtentDims(&n);
+    return (uint64)n;
+}
+
+bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    if (count == 0) return true;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start}, cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace mem(1, cnt);
+    ds.read(out, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    return true;
+}
+
+bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
+                              const uint64* data) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    if (count == 0) return true;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t st[1] = {start}, cnt[1] = {count};
+    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
+    H5::DataSpace mem(1, cnt);
+    ds.write(data, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    return true;
+}
+
+}  // namespace utils

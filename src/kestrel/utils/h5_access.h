@@ -1,0 +1,96 @@
+// The HDF5 access layer: every group, attribute and one-dimensional dataset operation of the store and
+// of clustering goes through these free functions, so that the storage conventions live in one place:
+//   - scalar attributes are written with the HDF5 type given (the file type is always that type);
+//   - string attributes are variable-length H5T_C_S1 strings on a scalar dataspace;
+//   - datasets written whole are contiguous and fixed-size, and are replaced (never resized);
+//   - record datasets ("cfpData", "clusterFP", "fpArrayInCluster") are native unsigned 64-bit, chunked at
+//     recordWords * 1000 elements with an unlimited maximum, and grow by appending at the end.
+// An object that the library refuses to unlink is moved aside under a random name (see removeAndOpenGroup
+// and addDataSetToH5); nothing ever deletes set-aside objects.
+//
+// Absent objects are not errors for the readers: an absent attribute reads as 0 / "not-found", an absent
+// dataset as false / size 0. Every other library failure propagates as the library's H5::Exception.
+//
+// Locking: the HDF5 library here is not built thread-safe, and searches, loading and clustering run
+// without the interpreter lock. Every piece of code that calls into the library holds `H5Lock` (one
+// process-wide recursive mutex). Store and engine operations take it around their whole body; nothing
+// that holds it ever waits for the interpreter lock.
+#pragma once
+
+#include <H5Cpp.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "compact_fp.h"
+
+namespace utils {
+
+// The process-wide lock around the HDF5 library.
+std::recursive_mutex& hdf5Mutex();
+
+// Holds the HDF5 lock for a scope. When the outermost guard is left by an exception, the library's error
+// stack is read into a thread-local text (lastHdf5ErrorStack) and cleared, so the Python translator can
+// report what failed without touching the library again.
+class H5Lock {
+   public:
+    H5Lock();
+    ~H5Lock();
+    H5Lock(const H5Lock&) = delete;
+    H5Lock& operator=(const H5Lock&) = delete;
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    int uncaught_;
+};
+
+// The error-stack text captured when the last H5Lock scope on this thread ended by an exception
+// ("" when none). Each line: "<function>: <description>".
+std::string lastHdf5ErrorStack();
+
+// A one-line description of an HDF5 C++ exception: the failing operation, its detail text and the
+// library's error stack captured by H5Lock, e.g.
+// "HDF5 error in H5File constructor: H5Fopen failed: unable to open file: name = 'x.h5', errno = 2, ...".
+std::string describeHdf5Exception(const H5::Exception& e);
+
+// Reads and clears the library's current error stack (call with the lock held).
+std::string takeHdf5ErrorStack();
+
+std::string randomString(size_t length);
+
+// True when `parent` has a link named `name` (default link-access property list).
+bool linkExists(const H5::Group* parent, const std::string& name);
+
+H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name);
+H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name);
+
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, int value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, float value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
+                          unsigned long long value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
+                          unsigned long value);
+
+template <typename T>
+T get_scaler_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
+
+bool set_string_attribute(H5::Group* object, std::string name, std::string value);
+std::string get_string_attribute(H5::Group* object, std::string name);
+
+void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type, const void* data,
+                    std::vector<unsigned long> dims);
+
+template <typename T>
+bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type,
+                       std::vector<T>& out);  // T: int, unsigned long long
+
+void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
+                                  uint64 recordWords);
+void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uint64 recordWords);
+uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name);
+bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out);
+bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
+                              const uint64* data);
+
+}  // namespace utils
