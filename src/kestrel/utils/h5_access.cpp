@@ -103,6 +103,18 @@ H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name) {
     return new H5::Group(parent->createGroup(name));
 }
 
+bool removeLinkIfExists(H5::Group* parent, const std::string& name) {
+    H5Lock lock;
+    if (!linkExists(parent, name)) return false;
+    parent->unlink(name);
+    return true;
+}
+
+bool attributeExists(H5::Group* object, const std::string& name) {
+    H5Lock lock;
+    return object->attrExists(name);
+}
+
 H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name) {
     H5Lock lock;
     if (linkExists(parent, name)) {

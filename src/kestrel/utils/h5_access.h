@@ -63,6 +63,10 @@ std::string randomString(size_t length);
 bool linkExists(const H5::Group* parent, const std::string& name);
 
 H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name);
+// Unlinks the child `name` of `parent` when it exists; returns whether it existed.
+bool removeLinkIfExists(H5::Group* parent, const std::string& name);
+// True when `object` carries an attribute named `name`.
+bool attributeExists(H5::Group* object, const std::string& name);
 H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name);
 
 bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, int value);
