@@ -1,6 +1,245 @@
-#include "FingerprintStore.h"
+// Updating stored molecules and looking SMILES up by molecule ID.
+//
+// An update works in two phases. Phase one writes nothing: it encodes and checks every triple (the append
+// pipeline's validation), drops all but the last entry of an ID given more than once, looks every ID up in
+// the molecule data table (the ID index is built at most once, here) and checks that every stored row
+// points inside its bin's "cfpData". Phase two writes: stored molecules are rewritten in place or moved,
+// new ones are appended as by an append, and every touched bin is clustered again.
+//
+// A moved molecule's row keeps its ID and its row number, so it is rewritten by row number
+// (MolDataTable::replaceMolDataAtIndex) and the ID index stays valid for the rest of the update instead
+// of being rebuilt by a full table scan after every moved molecule.
+#include <H5Cpp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
-#define TODO throw std::logic_error("not built yet")
-std::string FingerprintStore::getSmilesFromID(std::string) { TODO; }
-void FingerprintStore::updateFingerprints(std::vector<MolTriple>) { TODO; }
-void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>&, std::vector<TMolData>) { TODO; }
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "../clustering/InnerClusteringAgent.h"
+#include "../utils/h5_access.h"
+#include "FingerprintStore.h"
+
+namespace {
+
+const char* const kCfpData = "cfpData";
+
+// Frees the records' compact fingerprint buffers on every path out of an update.
+class MolFpListGuard {
+   public:
+    explicit MolFpListGuard(std::vector<utils::dt_mol_fp_data>& list) : list_(list) {}
+    ~MolFpListGuard() { utils::free_mol_fp_data_list(list_); }
+    MolFpListGuard(const MolFpListGuard&) = delete;
+    MolFpListGuard& operator=(const MolFpListGuard&) = delete;
+
+   private:
+    std::vector<utils::dt_mol_fp_data>& list_;
+};
+
+// The molecule ID as the table keys it: the bytes before the first zero byte.
+std::string tableKey(const std::string& id) { return std::string(id.c_str()); }
+
+std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+std::string FingerprintStore::getSmilesFromID(std::string id) {
+    utils::H5Lock lock;
+    requireOpen("get_smiles_for_id");
+    TMolData row;
+    std::memset(&row, 0, sizeof(row));
+    // An ID that is not stored leaves the row zeroed (the table reports it on standard error).
+    molDataTable->getMolDataFromId(id, &row);
+    if (row.popcount > 0) return fieldText(row.SMILES, sizeof(row.SMILES));
+    return "";
+}
+
+void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
+    utils::H5Lock lock;
+    requireOpen("update_fingerprints");
+
+    // The same ID twice in one list: only the last entry is kept. Resolved as they stand, the later entry
+    // would work from the row as it was before the earlier one moved the molecule, and would leave an
+    // orphaned record behind that search then reports twice.
+    std::unordered_map<std::string, size_t> lastEntry;
+    lastEntry.reserve(fingerprints.size());
+    for (size_t i = 0; i < fingerprints.size(); ++i) lastEntry[tableKey(std::get<0>(fingerprints[i]))] = i;
+    if (lastEntry.size() != fingerprints.size()) {
+        std::vector<MolTriple> kept, dropped;
+        kept.reserve(lastEntry.size());
+        for (size_t i = 0; i < fingerprints.size(); ++i) {
+            if (lastEntry[tableKey(std::get<0>(fingerprints[i]))] == i)
+                kept.push_back(std::move(fingerprints[i]));
+            else
+                dropped.push_back(std::move(fingerprints[i]));
+        }
+        // A dropped entry is still input: a bad fingerprint text in it is reported like any other.
+        std::vector<utils::dt_mol_fp_data> check = _buildSortedMolFpData(dropped);
+        utils::free_mol_fp_data_list(check);
+        fingerprints.swap(kept);
+    }
+
+    std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
+    MolFpListGuard recordsGuard(records);
+    fingerprints.clear();
+    fingerprints.shrink_to_fit();
+
+    // Phase one: look every ID up before anything is written. The lists below share the records' buffers;
+    // only `records` owns them.
+    std::vector<utils::dt_mol_fp_data> modified, added;
+    std::vector<TMolData> storedRows;
+    std::set<int> touched;
+    for (const utils::dt_mol_fp_data& r : records) {
+        TMolData row;
+        std::memset(&row, 0, sizeof(row));
+        molDataTable->getMolDataFromId(r.molId, &row);
+        // A row with popcount 0 (a fingerprint without a set bit) reads as absent.
+        if (row.popcount > 0) {
+            modified.push_back(r);
+            storedRows.push_back(row);
+            touched.insert(r.popcount);
+            touched.insert(row.popcount);
+        } else {
+            added.push_back(r);
+            touched.insert(r.popcount);
+        }
+    }
+
+    // Every stored row must point at a whole record inside its bin's "cfpData"; a row that does not
+    // means a broken file, reported before anything is written.
+    if (!storedRows.empty() && utils::linkExists(rootGroup, popCountBinsName)) {
+        std::unique_ptr<H5::Group> bins(new H5::Group(rootGroup->openGroup(popCountBinsName)));
+        std::map<int, uint64> binWords;  // words in each old bin's "cfpData"; bins without one are absent
+        std::set<int> binsWithoutData;
+        for (const TMolData& old : storedRows) {
+            if (binsWithoutData.count(old.popcount)) continue;
+            auto it = binWords.find(old.popcount);
+            if (it == binWords.end()) {
+                std::string binName = _getPopCountGroupName(old.popcount);
+                bool hasData = false;
+                if (utils::linkExists(bins.get(), binName)) {
+                    H5::Group bin = bins->openGroup(binName);
+                    hasData = utils::linkExists(&bin, kCfpData);
+                    if (hasData) it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData)).first;
+                }
+                if (!hasData) {
+                    binsWithoutData.insert(old.popcount);
+                    continue;
+                }
+            }
+            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize) {
+                throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
+                                         "' points at word " + std::to_string(old.fpIndex) + " of " +
+                                         popCountBinsName + "/" + _getPopCountGroupName(old.popcount) + "/" +
+                                         kCfpData + ", which holds " + std::to_string(it->second) +
+                                         " words: the file is inconsistent. Please rebuild the file!");
+            }
+        }
+    }
+
+    // Phase two: write.
+    if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
+    if (!added.empty()) _saveFpMolData(added);
+
+    // Every touched bin is clustered again in full, also when nothing was written.
+    if (innerClusteringAgent != nullptr) {
+        innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
+    } else {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+    }
+}
+
+void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified,
+                                              std::vector<TMolData> storedRows) {
+    utils::H5Lock lock;
+    requireOpen("update_fingerprints");
+    if (modified.size() != storedRows.size())
+        throw std::invalid_argument("_saveModifiedFpMolData: " + std::to_string(modified.size()) +
+                                    " records but " + std::to_string(storedRows.size()) + " stored rows");
+
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+    std::map<int, std::unique_ptr<H5::Group>> binGroups;  // opened once per update
+    auto binGroup = [&](int popcount) -> H5::Group* {
+        std::unique_ptr<H5::Group>& slot = binGroups[popcount];
+        if (!slot) slot.reset(utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(popcount)));
+        return slot.get();
+    };
+
+    std::vector<uint64> stored(CFPSize);
+    std::vector<uint64> moving;  // the records moving into the current new bin, back to back
+    std::vector<size_t> movingAt;
+    std::set<int> newPopCounts;
+    const size_t n = modified.size();
+
+    // The records are sorted by popcount, so all molecules moving into one bin are neighbours: each bin
+    // receives them in one append, in list order, as if they had been appended one by one.
+    for (size_t first = 0; first < n;) {
+        const int q = modified[first].popcount;
+        size_t end = first;
+        while (end < n && modified[end].popcount == q) ++end;
+
+        moving.clear();
+        movingAt.clear();
+        for (size_t i = first; i < end; ++i) {
+            const utils::dt_mol_fp_data& r = modified[i];
+            const TMolData& old = storedRows[i];
+            H5::Group* oldBin = binGroup(old.popcount);
+            // A stored molecule whose bin has no records is left as it is.
+            if (!utils::getFingerprintFromIndex(oldBin, kCfpData, old.fpIndex, CFPSize, stored.data())) continue;
+            if (r.popcount != old.popcount) {
+                // Vacate: the ID words stay, the fingerprint and popcount words become zero, so
+                // clustering skips the record and the position is never handed out again.
+                std::fill(stored.begin() + molIdOffset, stored.end(), 0ULL);
+                utils::updateFingerprintAtIndex(oldBin, kCfpData, old.fpIndex, CFPSize, stored.data());
+                moving.insert(moving.end(), r.cfp, r.cfp + CFPSize);
+                movingAt.push_back(i);
+            } else if (!std::equal(r.cfp + molIdOffset, r.cfp + CFPPopCountIndex, stored.begin() + molIdOffset)) {
+                // Same bin: rewrite in place. The row, SMILES included, stays as it is.
+                utils::updateFingerprintAtIndex(oldBin, kCfpData, old.fpIndex, CFPSize, r.cfp);
+            }
+        }
+        if (movingAt.empty()) {
+            first = end;
+            continue;
+        }
+
+        H5::Group* newBin = binGroup(q);
+        uint64 pos = utils::sizeOfFingerPrintDatasetInH5(newBin, kCfpData);
+        utils::appendFingerPrintDatasetToH5(newBin, kCfpData, moving.data(), moving.size(), CFPSize);
+        for (size_t i : movingAt) {
+            const utils::dt_mol_fp_data& r = modified[i];
+            TMolData row;
+            std::memset(&row, 0, sizeof(row));
+            std::memcpy(row.ID, r.molId, strnlen(r.molId, sizeof(row.ID) - 1));
+            std::memcpy(row.SMILES, r.smiles, strnlen(r.smiles, sizeof(row.SMILES) - 1));
+            row.popcount = r.popcount;
+            row.fpIndex = pos;
+            pos += CFPSize;
+            // The ID index was built by the look-ups of this update and stays valid: the row keeps its ID
+            // and its row number.
+            std::vector<uint64_t> rowIndex = molDataTable->getIndexOfMolDataFromID(r.molId);
+            if (rowIndex.empty())
+                throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
+                                         "' vanished from the molecule data table during an update");
+            molDataTable->replaceMolDataAtIndex(rowIndex[0], &row);
+        }
+        if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
+        first = end;
+    }
+
+    // "popCountArray" is rewritten only when a move created a bin, so an update that changes nothing
+    // writes nothing.
+    if (!newPopCounts.empty()) {
+        popCounts.insert(popCounts.end(), newPopCounts.begin(), newPopCounts.end());
+        std::sort(popCounts.begin(), popCounts.end());
+        utils::addDataSetToH5(rootGroup, popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
+                              {(unsigned long)popCounts.size()});
+    }
+}
