@@ -71,6 +71,10 @@ class FingerprintStore {
     float innerClusteringThreshold;
     std::string info;
     utils::dt_inner_clusters_fingerprints* binRecords;
+    size_t numBinRecords = 0;   // entries of binRecords (popCounts.size() when it was loaded)
+    // Set by the search engine that owns this store: its loaded data is the engine's and is released
+    // only by the engine, so load_data_in_memory refuses to reload it under a running search.
+    bool heldByEngine = false;
 
     // ---- lifecycle and root attributes
     bool magicNumberExists();
