@@ -1,19 +1,253 @@
+// The molecule data table ("MoleculeDataTable") and the molecule-ID index built over it.
+//
+// Every Table API call goes through `groupId`, the identifier of the group the store handed us (its root
+// group). The store keeps that group open for as long as it lets anything call into this object; once the
+// store is closed only the plain members (numRecords) are read.
 #include "MolDataTable.h"
+
+#include <hdf5_hl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
 #include <stdexcept>
-#define TODO throw std::logic_error("not built yet")
+
+#include "../utils/h5_access.h"
+
 const char* const MolDataTable::table_name = "MoleculeDataTable";
 const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
-MolDataTable::MolDataTable(H5::Group*, bool, const std::string&) { TODO; }
-MolDataTable::~MolDataTable() {}
-void MolDataTable::_setupDataTypes() { TODO; }
-void MolDataTable::_createTable(TMolData*, int) { TODO; }
-bool MolDataTable::append(TMolData*, int) { TODO; }
-std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string) { TODO; }
-void MolDataTable::getMolDataFromId(std::string, TMolData*) { TODO; }
-void MolDataTable::replaceMolDataForId(std::string, TMolData*) { TODO; }
-void MolDataTable::replaceMolDataAtIndex(uint64_t, TMolData*) { TODO; }
-bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { TODO; }
-void MolDataTable::_invalidateSerializedMolIdToIndexMap() { TODO; }
-void MolDataTable::buildMolIdToIndexMap() { TODO; }
-bool MolDataTable::_loadMolIdToIndexMapFromH5() { TODO; }
-bool MolDataTable::_writeMolIdToIndexMapToH5() { TODO; }
+
+namespace {
+
+// The scan reads the table in slices of at most this many rows through one reused buffer.
+const uint64_t kScanSliceRows = 1000000;
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+template <typename T>
+std::unique_ptr<T, FreeDeleter> callocOrThrow(size_t count) {
+    T* p = static_cast<T*>(calloc(count == 0 ? 1 : count, sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T, FreeDeleter>(p);
+}
+
+// The ID text of a fixed 64-byte field: its bytes up to the first NUL.
+inline std::string idText(const char* field) { return std::string(field, strnlen(field, 64)); }
+
+// The stored index has the same two fields in memory and in the file.
+const size_t kIndexOffsets[2] = {offsetof(TMolIdIndex, ID), offsetof(TMolIdIndex, index)};
+const size_t kIndexSizes[2] = {sizeof(((TMolIdIndex*)nullptr)->ID), sizeof(((TMolIdIndex*)nullptr)->index)};
+const char* kIndexFieldNames[2] = {"ID", "index"};
+
+}  // namespace
+
+MolDataTable::MolDataTable(H5::Group* group_, bool tableExists_, const std::string& mode_)
+    : tableExists(tableExists_),
+      mode(mode_),
+      group(group_),
+      groupId(group_->getId()),
+      recordSize(sizeof(TMolData)),
+      fieldOffsets{offsetof(TMolData, ID), offsetof(TMolData, popcount), offsetof(TMolData, fpIndex),
+                   offsetof(TMolData, SMILES)},
+      fieldSizes{sizeof(((TMolData*)nullptr)->ID), sizeof(((TMolData*)nullptr)->popcount),
+                 sizeof(((TMolData*)nullptr)->fpIndex), sizeof(((TMolData*)nullptr)->SMILES)},
+      fieldNames{"ID", "popcount", "fpIndex", "SMILES"},
+      idStrType(-1),
+      smilesStrType(-1),
+      fieldTypes{-1, -1, -1, -1},
+      chunkSize(1000),
+      compress(1),
+      molIdToIndexMapBuilt(false),
+      numRecords(0) {
+    utils::H5Lock lock;
+    molIdToIndexMap.max_load_factor(1.0f);
+    _setupDataTypes();
+    if (tableExists) {
+        hsize_t nfields = 0, nrecords = 0;
+        if (H5TBget_table_info(groupId, table_name, &nfields, &nrecords) >= 0) numRecords = nrecords;
+    }
+}
+
+MolDataTable::~MolDataTable() {
+    utils::H5Lock lock;
+    if (idStrType >= 0) H5Tclose(idStrType);
+    if (smilesStrType >= 0) H5Tclose(smilesStrType);
+}
+
+void MolDataTable::_setupDataTypes() {
+    utils::H5Lock lock;
+    idStrType = H5Tcopy(H5T_C_S1);
+    smilesStrType = H5Tcopy(H5T_C_S1);
+    if (idStrType < 0 || smilesStrType < 0 || H5Tset_size(idStrType, fieldSizes[0]) < 0 ||
+        H5Tset_size(smilesStrType, fieldSizes[3]) < 0)
+        throw std::runtime_error("cannot create the string types of \"MoleculeDataTable\"");
+    fieldTypes[0] = idStrType;
+    fieldTypes[1] = H5T_NATIVE_INT;
+    fieldTypes[2] = H5T_NATIVE_HSIZE;
+    fieldTypes[3] = smilesStrType;
+}
+
+void MolDataTable::_createTable(TMolData* rows, int count) {
+    utils::H5Lock lock;
+    herr_t status = H5TBmake_table(table_name, groupId, table_name, 4, (hsize_t)count, recordSize, fieldNames,
+                                   fieldOffsets, fieldTypes, chunkSize, nullptr, compress, rows);
+    if (status >= 0) tableExists = true;
+}
+
+bool MolDataTable::append(TMolData* rows, int count) {
+    utils::H5Lock lock;
+    if (count <= 0) return true;
+    if (tableExists) {
+        herr_t status =
+            H5TBappend_records(groupId, table_name, (hsize_t)count, recordSize, fieldOffsets, fieldSizes, rows);
+        if (status < 0) return false;
+    } else {
+        _createTable(rows, count);
+        if (!tableExists) return false;
+    }
+    numRecords += (uint64_t)count;
+    if (!molIdToIndexMap.empty()) molIdToIndexMap.clear();
+    if (molIdToIndexMapBuilt) {
+        molIdToIndexMapBuilt = false;
+        _invalidateSerializedMolIdToIndexMap();
+    }
+    return true;
+}
+
+std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
+    utils::H5Lock lock;
+    buildMolIdToIndexMap();
+    auto it = molIdToIndexMap.find(id);
+    if (it != molIdToIndexMap.end()) return {it->second};
+    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    return {};
+}
+
+// A failed read or write of a row that the index says exists means a broken file: it is reported rather than
+// leaving the caller a zero-filled record that would read as "no such molecule".
+void MolDataTable::getMolDataFromId(std::string id, TMolData* out) {
+    utils::H5Lock lock;
+    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
+    if (index.empty()) return;
+    if (H5TBread_records(groupId, table_name, index[0], 1, recordSize, fieldOffsets, fieldSizes, out) < 0)
+        throw std::runtime_error("cannot read row " + std::to_string(index[0]) + " of \"MoleculeDataTable\"");
+}
+
+void MolDataTable::replaceMolDataForId(std::string id, TMolData* row) {
+    utils::H5Lock lock;
+    std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
+    if (index.empty()) return;
+    herr_t status = H5TBwrite_records(groupId, table_name, index[0], 1, recordSize, fieldOffsets, fieldSizes, row);
+    // The row's ID may have changed: the map and any stored copy no longer describe the table.
+    if (!molIdToIndexMap.empty()) molIdToIndexMap.clear();
+    molIdToIndexMapBuilt = false;
+    if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
+        H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+    if (status < 0)
+        throw std::runtime_error("cannot write row " + std::to_string(index[0]) + " of \"MoleculeDataTable\"");
+}
+
+void MolDataTable::replaceMolDataAtIndex(uint64_t index, TMolData* row) {
+    utils::H5Lock lock;
+    if (index >= numRecords)
+        throw std::invalid_argument("row index " + std::to_string(index) + " is outside \"MoleculeDataTable\" of " +
+                                    std::to_string(numRecords) + " rows");
+    if (H5TBwrite_records(groupId, table_name, index, 1, recordSize, fieldOffsets, fieldSizes, row) < 0)
+        throw std::runtime_error("cannot write row " + std::to_string(index) + " of \"MoleculeDataTable\"");
+    // The map stays valid (same ID, same row), but a stored copy is dropped as after every replace.
+    if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
+        H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+}
+
+bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return mode == "w" || mode == "a"; }
+
+void MolDataTable::_invalidateSerializedMolIdToIndexMap() {
+    utils::H5Lock lock;
+    if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
+        H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+}
+
+void MolDataTable::buildMolIdToIndexMap() {
+    utils::H5Lock lock;
+    if (molIdToIndexMapBuilt) return;
+    if (_loadMolIdToIndexMapFromH5()) {
+        molIdToIndexMapBuilt = true;
+        return;
+    }
+    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    molIdToIndexMap.clear();
+    molIdToIndexMap.reserve(numRecords);
+    // A small table needs no million-row buffer (1.1 GB).
+    const uint64_t sliceRows = std::min<uint64_t>(numRecords, kScanSliceRows);
+    auto buffer = callocOrThrow<TMolData>(sliceRows);
+    for (uint64_t start = 0; start < numRecords; start += kScanSliceRows) {
+        const uint64_t n = std::min<uint64_t>(kScanSliceRows, numRecords - start);
+        if (H5TBread_records(groupId, table_name, start, n, recordSize, fieldOffsets, fieldSizes, buffer.get()) <
+            0) {
+            // A map built from a slice that was never read would send lookups to wrong rows.
+            molIdToIndexMap.clear();
+            throw std::runtime_error("cannot read rows " + std::to_string(start) + " to " +
+                                     std::to_string(start + n - 1) + " of \"MoleculeDataTable\"");
+        }
+        for (uint64_t i = 0; i < n; ++i) molIdToIndexMap[idText(buffer.get()[i].ID)] = start + i;
+    }
+    buffer.reset();
+    molIdToIndexMapBuilt = true;
+    _writeMolIdToIndexMapToH5();
+    std::cout << " ... finished building map." << std::endl;
+}
+
+bool MolDataTable::_loadMolIdToIndexMapFromH5() {
+    utils::H5Lock lock;
+    if (numRecords == 0) {
+        molIdToIndexMap.clear();
+        return true;
+    }
+    if (!utils::linkExists(group, mol_id_index_table_name)) return false;
+    hsize_t nfields = 0, nrecords = 0;
+    if (H5TBget_table_info(groupId, mol_id_index_table_name, &nfields, &nrecords) < 0) return false;
+    if (nfields != 2 || nrecords != numRecords) return false;
+    auto buffer = callocOrThrow<TMolIdIndex>(nrecords);
+    if (H5TBread_records(groupId, mol_id_index_table_name, 0, nrecords, sizeof(TMolIdIndex), kIndexOffsets,
+                         kIndexSizes, buffer.get()) < 0)
+        return false;
+    // A row index outside the table cannot come from a scan of this table: do not trust such a copy.
+    for (hsize_t i = 0; i < nrecords; ++i)
+        if (buffer.get()[i].index >= numRecords) return false;
+    molIdToIndexMap.clear();
+    molIdToIndexMap.reserve(nrecords);
+    for (hsize_t i = 0; i < nrecords; ++i) molIdToIndexMap[idText(buffer.get()[i].ID)] = buffer.get()[i].index;
+    return true;
+}
+
+bool MolDataTable::_writeMolIdToIndexMapToH5() {
+    utils::H5Lock lock;
+    if (!_canWriteSerializedMolIdToIndexMap()) return false;
+    if (molIdToIndexMap.empty()) return true;
+    if (utils::linkExists(group, mol_id_index_table_name)) H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+    const size_t n = molIdToIndexMap.size();
+    auto buffer = callocOrThrow<TMolIdIndex>(n);
+    size_t i = 0;
+    for (const auto& entry : molIdToIndexMap) {
+        TMolIdIndex& rec = buffer.get()[i++];
+        std::memcpy(rec.ID, entry.first.data(), std::min<size_t>(entry.first.size(), sizeof(rec.ID) - 1));
+        rec.index = entry.second;
+    }
+    hid_t idType = H5Tcopy(H5T_C_S1);
+    if (idType < 0) return false;
+    if (H5Tset_size(idType, kIndexSizes[0]) < 0) {
+        H5Tclose(idType);
+        return false;
+    }
+    const hid_t types[2] = {idType, H5T_NATIVE_UINT64};
+    herr_t status = H5TBmake_table(mol_id_index_table_name, groupId, mol_id_index_table_name, 2, (hsize_t)n,
+                                   sizeof(TMolIdIndex), kIndexFieldNames, kIndexOffsets, types, chunkSize, nullptr,
+                                   compress, buffer.get());
+    H5Tclose(idType);
+    return status >= 0;
+}

@@ -1,23 +1,304 @@
+// FingerprintStore lifecycle: opening or creating the file, the magic number and root attributes, the
+// plain accessors, closing and destruction.
 #include "FingerprintStore.h"
+
+#include <hdf5.h>
+
+#include <iostream>
+#include <memory>
 #include <stdexcept>
-#define TODO throw std::logic_error("not built yet")
-FingerprintStore::FingerprintStore(const std::string&, int, std::string, int, std::string, std::string, float, std::string, bool) { TODO; }
-FingerprintStore::~FingerprintStore() {}
-bool FingerprintStore::magicNumberExists() { TODO; }
-bool FingerprintStore::setMagicNumber() { TODO; }
-bool FingerprintStore::setInfo(std::string) { TODO; }
-std::string FingerprintStore::getFingerprintParameters() { TODO; }
-std::string FingerprintStore::getInfo() { TODO; }
-int FingerprintStore::getMolIdMaxLength() { TODO; }
-int FingerprintStore::getFPBitsSize() { TODO; }
-float FingerprintStore::getInnerClusteringThreshold() { TODO; }
-uint64 FingerprintStore::getNumberOfMolecules() { TODO; }
-void FingerprintStore::performInnerClusteringAndWrite() { TODO; }
-void FingerprintStore::reDoInnerClusteringInMemory(float) { TODO; }
-void FingerprintStore::buildMolIdToIndexMap() { TODO; }
-void FingerprintStore::buildMolIdIndexTable() { TODO; }
-void FingerprintStore::close() { TODO; }
-void FingerprintStore::requireOpen(const char*) const { TODO; }
-bool FingerprintStore::_writeRootAttributes() { TODO; }
-bool FingerprintStore::_populateRootAttributes() { TODO; }
-void FingerprintStore::_releaseEverything() {}
+
+#include "../clustering/InnerClusteringAgent.h"
+#include "../utils/exceptions.h"
+#include "../utils/h5_access.h"
+
+namespace {
+
+const char* const kMagicNumber = "kestrel-search-892167801775531034751912048751";
+
+// Closes one HDF5 C++ object without letting a library failure escape: close() must release every handle
+// even when one of them is already invalid.
+template <typename T>
+void closeQuietly(T* object) {
+    if (object == nullptr) return;
+    try {
+        object->close();
+    } catch (const H5::Exception&) {
+    }
+    delete object;
+}
+
+void closeObjectById(hid_t id) {
+    switch (H5Iget_type(id)) {
+        case H5I_DATASET:
+            H5Dclose(id);
+            break;
+        case H5I_GROUP:
+            H5Gclose(id);
+            break;
+        case H5I_DATATYPE:
+            H5Tclose(id);
+            break;
+        case H5I_ATTR:
+            H5Aclose(id);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_chars, std::string mode_,
+                                   int fpSizeBits, std::string fp_params, std::string info_, float cluster_threshold,
+                                   std::string cluster_mode, bool cluster_parallel)
+    : magicNumber(kMagicNumber),
+      magicNumberAttrName("magic-number"),
+      filename(filename_),
+      file(nullptr),
+      mode("r"),
+      molDataTable(nullptr),
+      innerClusteringAgent(nullptr),
+      popCountBinsGroup(nullptr),
+      clusterIDsName("clusterIDs"),
+      popCountArrayName("popCountArray"),
+      popCountBinsName("popCountBins"),
+      clustersName("clusters"),
+      clusterFPName("clusterFP"),
+      fpArrayInClusterName("fpArrayInCluster"),
+      rootGroup(nullptr),
+      molIdMaxLength(0),
+      fpSize(0),
+      CFPSize(0),
+      molIdOffset(0),
+      CFPPopCountIndex(0),
+      innerClusteringThreshold(0.2f),
+      binRecords(nullptr) {
+    utils::H5Lock lock;
+    mode = mode_;
+    const bool create = mode == "w";
+    const bool writable = create || mode == "a";
+
+    if (create) {
+        // Checked before the file is touched: a record needs at least one ID word (word 0 carries the end of a
+        // member run in representatives) and one fingerprint word.
+        if (mol_id_max_chars < 0)
+            throw std::invalid_argument("mol_id_max_chars must be 0 or more, got " + std::to_string(mol_id_max_chars));
+        if (fpSizeBits < 64)
+            throw std::invalid_argument("fpSize must be at least 64 bits, got " + std::to_string(fpSizeBits));
+        molIdMaxLength = mol_id_max_chars;
+        innerClusteringThreshold = cluster_threshold;
+        fpParams = fp_params;
+        molIdOffset = (uint64)((molIdMaxLength + 8) / 8);
+        fpSize = (uint64)(fpSizeBits / 64);
+        CFPSize = molIdOffset + fpSize + 1;
+        CFPPopCountIndex = molIdOffset + fpSize;
+        info = info_;
+    }
+
+    try {
+        // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
+        // clustering mode leaves an existing file untouched, even in mode "w".
+        if (writable) innerClusteringAgent = new InnerClusteringAgent(this, cluster_mode, cluster_parallel);
+
+        const unsigned flags = create ? H5F_ACC_TRUNC : (mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
+        file = new H5::H5File(filename, flags);
+        rootGroup = new H5::Group(file->openGroup("/"));
+        molDataTable = new MolDataTable(rootGroup, utils::linkExists(rootGroup, MolDataTable::table_name), mode);
+
+        if ((mode == "a" || mode == "r") && !magicNumberExists())
+            throw std::runtime_error("The input h5 file is not created by kestrel!");
+        if (create) {
+            setMagicNumber();
+            _writeRootAttributes();
+        } else {
+            _populateRootAttributes();
+        }
+        if (mode == "a" || mode == "r") {
+            // A file with the magic number is ours; a geometry that does not add up cannot be read safely.
+            if (molIdOffset < 1 || fpSize < 1 || CFPSize != molIdOffset + fpSize + 1 ||
+                CFPPopCountIndex != molIdOffset + fpSize)
+                throw std::runtime_error(
+                    "The root attributes of " + filename + " describe an impossible record geometry (molIdOffset " +
+                    std::to_string((long long)molIdOffset) + ", fpSize " + std::to_string((long long)fpSize) +
+                    ", CFPSize " + std::to_string((long long)CFPSize) + ", CFPPopCountIndex " +
+                    std::to_string((long long)CFPPopCountIndex) + ")");
+        }
+    } catch (...) {
+        // The destructor does not run for a constructor that throws.
+        _releaseEverything();
+        throw;
+    }
+}
+
+FingerprintStore::~FingerprintStore() {
+    utils::H5Lock lock;
+    _releaseEverything();
+}
+
+void FingerprintStore::_releaseEverything() {
+    utils::H5Lock lock;
+    try {
+        close();
+    } catch (...) {
+    }
+    try {
+        freeMemory();
+    } catch (...) {
+    }
+    delete molDataTable;
+    molDataTable = nullptr;
+    delete innerClusteringAgent;
+    innerClusteringAgent = nullptr;
+}
+
+void FingerprintStore::requireOpen(const char* operation) const {
+    if (file == nullptr)
+        throw utils::ClosedError(std::string(operation) + ": the store is closed (file " + filename + ")");
+}
+
+bool FingerprintStore::magicNumberExists() {
+    utils::H5Lock lock;
+    requireOpen("magic_number_exists");
+    std::string stored = utils::get_string_attribute(rootGroup, magicNumberAttrName);
+    if (stored == "not-found") return false;
+    return stored == magicNumber;
+}
+
+bool FingerprintStore::setMagicNumber() {
+    utils::H5Lock lock;
+    requireOpen("set_magic_number");
+    return utils::set_string_attribute(rootGroup, magicNumberAttrName, magicNumber);
+}
+
+bool FingerprintStore::setInfo(std::string text) {
+    utils::H5Lock lock;
+    requireOpen("set_info");
+    if (mode == "w" || mode == "a") {
+        info = text;
+        return utils::set_string_attribute(rootGroup, "info", info);
+    }
+    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    return false;
+}
+
+std::string FingerprintStore::getFingerprintParameters() {
+    utils::H5Lock lock;
+    return fpParams;
+}
+
+std::string FingerprintStore::getInfo() {
+    utils::H5Lock lock;
+    return info;
+}
+
+int FingerprintStore::getMolIdMaxLength() {
+    utils::H5Lock lock;
+    return molIdMaxLength;
+}
+
+int FingerprintStore::getFPBitsSize() {
+    utils::H5Lock lock;
+    return (int)((uint32_t)fpSize * 64u);
+}
+
+float FingerprintStore::getInnerClusteringThreshold() {
+    utils::H5Lock lock;
+    return innerClusteringThreshold;
+}
+
+uint64 FingerprintStore::getNumberOfMolecules() {
+    utils::H5Lock lock;
+    return molDataTable == nullptr ? 0 : molDataTable->numRecords;
+}
+
+void FingerprintStore::performInnerClusteringAndWrite() {
+    utils::H5Lock lock;
+    if (innerClusteringAgent == nullptr) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    requireOpen("perform_clustering_write");
+    innerClusteringAgent->performInnerClusteringAndWrite();
+}
+
+void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
+    utils::H5Lock lock;
+    if (innerClusteringAgent == nullptr) {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+        return;
+    }
+    requireOpen("redo_clustering_write");
+    innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+}
+
+void FingerprintStore::buildMolIdToIndexMap() {
+    utils::H5Lock lock;
+    requireOpen("build_mol_id_to_index_map");
+    molDataTable->buildMolIdToIndexMap();
+}
+
+void FingerprintStore::buildMolIdIndexTable() {
+    utils::H5Lock lock;
+    requireOpen("build_mol_id_index_table");
+    molDataTable->buildMolIdToIndexMap();
+}
+
+void FingerprintStore::close() {
+    utils::H5Lock lock;
+    if (popCountBinsGroup != nullptr) {
+        for (auto& entry : clustersGroups) closeQuietly(entry.second);
+        clustersGroups.clear();
+        for (auto& entry : popCountBinGroups) closeQuietly(entry.second);
+        popCountBinGroups.clear();
+        closeQuietly(popCountBinsGroup);
+        popCountBinsGroup = nullptr;
+    }
+    if (rootGroup != nullptr) {
+        closeQuietly(rootGroup);
+        rootGroup = nullptr;
+    }
+    if (file != nullptr) {
+        H5::H5File* f = file;
+        file = nullptr;  // closed from here on, whatever the library says below
+        const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
+        ssize_t open = H5Fget_obj_count(f->getId(), kinds);
+        if (open > 0) {
+            std::vector<hid_t> ids((size_t)open);
+            ssize_t got = H5Fget_obj_ids(f->getId(), kinds, (size_t)open, ids.data());
+            for (ssize_t i = 0; i < got; ++i) closeObjectById(ids[(size_t)i]);
+        }
+        closeQuietly(f);
+    }
+}
+
+bool FingerprintStore::_writeRootAttributes() {
+    utils::H5Lock lock;
+    const H5::PredType& i32 = H5::PredType::NATIVE_INT;
+    utils::set_scaler_attribute(rootGroup, "molIdMaxLength", i32, (int)molIdMaxLength);
+    utils::set_scaler_attribute(rootGroup, "fpSize", i32, (unsigned long long)fpSize);
+    utils::set_scaler_attribute(rootGroup, "CFPSize", i32, (unsigned long long)CFPSize);
+    utils::set_scaler_attribute(rootGroup, "CFPPopCountIndex", i32, (unsigned long long)CFPPopCountIndex);
+    utils::set_scaler_attribute(rootGroup, "molIdOffset", i32, (unsigned long long)molIdOffset);
+    utils::set_scaler_attribute(rootGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                innerClusteringThreshold);
+    utils::set_string_attribute(rootGroup, "fp_params", fpParams);
+    utils::set_string_attribute(rootGroup, "info", info);
+    return true;
+}
+
+bool FingerprintStore::_populateRootAttributes() {
+    utils::H5Lock lock;
+    if (popCounts.empty() && utils::linkExists(rootGroup, popCountArrayName))
+        utils::readDataSetFromH5<int>(rootGroup, popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
+    // The 64-bit members take the stored 32-bit values sign-extended.
+    molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup, "molIdMaxLength");
+    fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "fpSize");
+    CFPSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "CFPSize");
+    CFPPopCountIndex = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "CFPPopCountIndex");
+    molIdOffset = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "molIdOffset");
+    innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup, "innerClusteringThreshold");
+    fpParams = utils::get_string_attribute(rootGroup, "fp_params");
+    info = utils::get_string_attribute(rootGroup, "info");
+    return true;
+}
