@@ -1,12 +1,195 @@
+// The clustering agent: mode check, the three drivers that decide which bins are clustered, the per-bin
+// pass shared by memory and disk mode, and the cluster scan (sequential or OpenMP).
 #include "InnerClusteringAgent.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
 #include <stdexcept>
-#define TODO throw std::logic_error("not built yet")
-InnerClusteringAgent::InnerClusteringAgent(FingerprintStore*, std::string, bool) { TODO; }
-bool InnerClusteringAgent::performInnerClusteringAndWrite() { TODO; }
-bool InnerClusteringAgent::reDoInnerClusteringInMemory(float) { TODO; }
-void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int>) { TODO; }
-void InnerClusteringAgent::_doInnerClustering(int, H5::Group*) { TODO; }
-void InnerClusteringAgent::_addFingerprintToCluster(uint64*, int, std::vector<utils::dt_inner_clusters_fingerprints>&) { TODO; }
-bool InnerClusteringAgent::_writeClusters(H5::Group*, std::vector<utils::dt_inner_clusters_fingerprints>&) { TODO; }
-void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(uint64*, uint64, int, std::vector<utils::dt_inner_clusters_fingerprints>&, std::vector<uint64>&) { TODO; }
-bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group*, std::vector<utils::dt_inner_clusters_fingerprints>&, std::vector<uint64>&) { TODO; }
+#include <string>
+
+#include "../store/FingerprintStore.h"
+#include "../utils/exceptions.h"
+#include "../utils/h5_access.h"
+#include "cluster_kernels.h"
+
+namespace {
+
+const char* const kThresholdAttr = "innerClusteringThreshold";
+const char* const kBinsGroup = "popCountBins";
+const char* const kCfpData = "cfpData";
+
+std::string binGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+
+void requireUsableStore(const FingerprintStore* store, const char* operation) {
+    if (store == nullptr || store->rootGroup == nullptr)
+        throw utils::ClosedError(std::string(operation) + ": the store is closed");
+}
+
+void printDone(uint64 startMs) {
+    const double minutes = (utils::get_posix_clock_time() - (double)startMs) / 60000.0;
+    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+}
+
+}  // namespace
+
+namespace clustering {
+
+RecordGeometry geometryOfStore(const FingerprintStore* store) {
+    RecordGeometry g{store->CFPSize, store->molIdOffset, store->fpSize, store->CFPPopCountIndex};
+    if (g.recordWords == 0 || g.fpOffset == 0 || g.popIndex != g.fpOffset + g.fpWords ||
+        g.recordWords != g.popIndex + 1)
+        throw std::runtime_error(
+            "inner clustering: the root attributes of '" + store->filename + "' describe no usable record (CFPSize " +
+            std::to_string(g.recordWords) + ", molIdOffset " + std::to_string(g.fpOffset) + ", fpSize " +
+            std::to_string(g.fpWords) + ", CFPPopCountIndex " + std::to_string(g.popIndex) + ")");
+    return g;
+}
+
+uint64* newRepresentative(const uint64* F, const RecordGeometry& g) {
+    uint64* R = (uint64*)malloc(g.recordWords * sizeof(uint64));
+    if (R == nullptr) throw std::bad_alloc();
+    memset(R, 0, g.fpOffset * sizeof(uint64));
+    memcpy(R + g.fpOffset, F + g.fpOffset, (g.fpWords + 1) * sizeof(uint64));  // fingerprint + popcount
+    return R;
+}
+
+long long findQualifyingCluster(const uint64* F, const std::vector<utils::dt_inner_clusters_fingerprints>& list,
+                                const RecordGeometry& g, float t, bool parallel) {
+    const long long n = (long long)list.size();
+    const utils::dt_inner_clusters_fingerprints* clusters = list.data();
+    if (!parallel || list.size() <= kParallelScanMinClusters) {
+        for (long long i = 0; i < n; ++i)
+            if (qualifies(F, clusters[i].clusterFP, g, t)) return i;
+        return -1;
+    }
+    // One contiguous block of positions per thread. Whichever match is stored last wins; with cancellation
+    // enabled (OMP_CANCELLATION=true) the other threads stop at their next cancellation point.
+    long long result = -1;
+#pragma omp parallel shared(result)
+    {
+#pragma omp for schedule(static)
+        for (long long i = 0; i < n; ++i) {
+            if (qualifies(F, clusters[i].clusterFP, g, t)) {
+#pragma omp atomic write
+                result = i;
+#pragma omp cancel for
+            }
+#pragma omp cancellation point for
+        }
+#pragma omp barrier
+    }
+    return result;
+}
+
+void sortByMemberCount(std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const utils::dt_inner_clusters_fingerprints& a, const utils::dt_inner_clusters_fingerprints& b) {
+                         return a.numFPs > b.numFPs;
+                     });
+}
+
+}  // namespace clustering
+
+InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string clusteringMode, bool parallel)
+    : store(store), clusteringMode("memory"), parallel(false) {
+    if (clusteringMode != "memory" && clusteringMode != "disk" && clusteringMode != "cuda")
+        throw "clustering mode should be either memory, disk, or cuda";
+    this->clusteringMode = clusteringMode;
+    this->parallel = parallel;
+}
+
+bool InnerClusteringAgent::performInnerClusteringAndWrite() {
+    utils::H5Lock lock;
+    requireUsableStore(store, "perform_clustering_write");
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64 start = (uint64)utils::get_posix_clock_time();
+    {
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        const std::vector<int> popCounts = store->popCounts;
+        for (int p : popCounts) {
+            std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
+            // A bin is current when it was last clustered at exactly this threshold; NaN never matches.
+            if (utils::attributeExists(bin.get(), kThresholdAttr) &&
+                utils::get_scaler_attribute<float>(bin.get(), kThresholdAttr) == store->innerClusteringThreshold)
+                continue;
+            _doInnerClustering(p, bin.get());
+        }
+    }
+    printDone(start);
+    return true;
+}
+
+bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
+    utils::H5Lock lock;
+    requireUsableStore(store, "redo_clustering_write");
+    store->innerClusteringThreshold = threshold;
+    performInnerClusteringAndWrite();
+    utils::set_scaler_attribute(store->rootGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, threshold);
+    return true;
+}
+
+void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touched) {
+    utils::H5Lock lock;
+    requireUsableStore(store, "update_fingerprints");
+    std::cout << "Performing inner clustering ..." << std::endl;
+    const uint64 start = (uint64)utils::get_posix_clock_time();
+    {
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        for (int p : touched) {
+            std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
+            _doInnerClustering(p, bin.get());
+        }
+    }
+    printDone(start);
+}
+
+void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup) {
+    utils::H5Lock lock;
+    if (clusteringMode == "cuda") throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    const bool disk = clusteringMode == "disk";
+
+    const uint64 total = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
+    if (total % g.recordWords != 0)
+        throw std::runtime_error("dataset \"" + std::string(kBinsGroup) + "/" + binGroupName(popCount) + "/" +
+                                 kCfpData + "\" holds " + std::to_string(total) + " words, not a whole number of " +
+                                 std::to_string(g.recordWords) + "-word records");
+
+    // One buffer of at most 1000 records, reused for every chunk: reading memory stays constant.
+    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
+    std::vector<uint64> buffer((size_t)std::min(total, chunkWords));
+    clustering::WorkingList working;
+    std::vector<uint64> pairs;  // disk mode: (word position in cfpData, creation index) per assigned record
+
+    uint64 position = 0;
+    for (uint64 k = 0; position < total; ++k) {
+        const uint64 words = std::min(total - position, chunkWords);
+        utils::getFingerprintFromIndex(binGroup, kCfpData, position, words, buffer.data());
+        for (uint64 off = 0; off < words; off += g.recordWords, position += g.recordWords) {
+            uint64* record = buffer.data() + off;
+            // Empty fingerprints and records vacated by an update are never clustered.
+            if (record[g.popIndex] == 0) continue;
+            if (disk)
+                _addFingerprintToClusterDiskMemory(record, position, popCount, working.clusters, pairs);
+            else
+                _addFingerprintToCluster(record, popCount, working.clusters);
+        }
+        // Largest clusters first, so that the scan usually stops early; after chunk 0 and every tenth.
+        if (k % clustering::kSortEveryChunks == 0) clustering::sortByMemberCount(working.clusters);
+        if (words < chunkWords) break;
+    }
+
+    if (disk)
+        _writeClustersDiskMemory(binGroup, working.clusters, pairs);
+    else
+        _writeClusters(binGroup, working.clusters);
+
+    std::cout << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
+              << "; No. of clusters: " << working.clusters.size() << std::endl;
+}

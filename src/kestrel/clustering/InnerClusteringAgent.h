@@ -5,7 +5,7 @@
 // joins the first cluster (in current list order) whose representative R satisfies
 //     (float)common >= (float)union * t      common = popcount(F & R), union = F[p] + R[p] - common
 // or founds a new cluster at the end of the list. After chunk 0 and every tenth chunk of 1000 records the
-// list is sorted by member count, largest first. The order of the list at write time is the order in the
+// list is sorted by member count, largest first (stable: equal counts keep their order). The order of the list at write time is the order in the
 // file. Each bin's "innerClusteringThreshold" attribute is written last, so an interrupted bin keeps its
 // previous attribute and is redone by the next run.
 #pragma once
@@ -38,7 +38,9 @@ class InnerClusteringAgent {
                                   std::vector<utils::dt_inner_clusters_fingerprints>& list);
     bool _writeClusters(H5::Group* binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list);
 
-    // disk mode: pairs holds (word position in cfpData, cluster) per assigned record
+    // disk mode: pairs holds (word position in cfpData, creation index of the cluster joined) per assigned
+    // record; while the pass runs, word 0 of each working representative holds its creation index, so the
+    // pairs keep naming their cluster across the reorderings of the list
     void _addFingerprintToClusterDiskMemory(uint64* record, uint64 position, int popCount,
                                             std::vector<utils::dt_inner_clusters_fingerprints>& list,
                                             std::vector<uint64>& pairs);

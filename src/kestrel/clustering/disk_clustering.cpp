@@ -1,0 +1,118 @@
+// Disk mode: the pass keeps only the representatives and, per assigned record, its position in "cfpData"
+// and the cluster it joined (16 bytes); the writer copies the members within the file.
+//
+// The working list is reordered during the pass, so a pair cannot name its cluster by list position.
+// Each working representative carries its creation index in identifier word 0 (a word that has no meaning
+// while clustering runs, and that the writer replaces by the end of the cluster's run); a pair holds that
+// index, which survives every reordering.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "../store/FingerprintStore.h"
+#include "../utils/h5_access.h"
+#include "InnerClusteringAgent.h"
+#include "cluster_kernels.h"
+
+void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(
+    uint64* record, uint64 position, int popCount, std::vector<utils::dt_inner_clusters_fingerprints>& list,
+    std::vector<uint64>& pairs) {
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    const long long c =
+        clustering::findQualifyingCluster(record, list, g, store->innerClusteringThreshold, parallel);
+
+    if (c >= 0) {
+        utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
+        pairs.push_back(position);
+        pairs.push_back(cluster.clusterFP[0]);
+        clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
+        cluster.numFPs += 1;
+        return;
+    }
+
+    const uint64 creationIndex = list.size();  // clusters are never removed during a pass
+    pairs.push_back(position);
+    pairs.push_back(creationIndex);
+    clustering::reserveOneMore(list);
+    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
+    cluster.clusterFP = clustering::newRepresentative(record, g);
+    cluster.clusterFP[0] = creationIndex;
+    list.push_back(cluster);
+}
+
+bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
+                                                    std::vector<utils::dt_inner_clusters_fingerprints>& list,
+                                                    std::vector<uint64>& pairs) {
+    utils::H5Lock lock;
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    if (list.empty() && utils::removeLinkIfExists(binGroup, "clusters")) return true;
+
+    std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
+    std::vector<int> ids(list.size());
+    std::vector<uint64> runStart(list.size());  // by creation index: next free word of the cluster's run
+    std::vector<uint64> representatives(list.size() * g.recordWords);
+    uint64 end = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        utils::dt_inner_clusters_fingerprints& cluster = list[i];
+        const uint64 creationIndex = cluster.clusterFP[0];
+        if (creationIndex >= list.size()) throw std::logic_error("disk clustering: corrupt creation index");
+        ids[i] = (int)i;
+        runStart[creationIndex] = end;
+        end += cluster.numFPs * g.recordWords;
+        cluster.clusterFP[0] = end;
+        std::copy(cluster.clusterFP, cluster.clusterFP + g.recordWords, representatives.begin() + i * g.recordWords);
+    }
+    if (!list.empty())
+        utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+                                            representatives.size(), g.recordWords);
+    std::vector<uint64>().swap(representatives);
+    utils::createEmptyFpDataset(clusters.get(), "fpArrayInCluster", end, g.recordWords);
+
+    // Members in file order, read a block of up to 1000 records at a time. Within a block the
+    // destinations are sorted and runs of adjacent destinations go out in one write: a cluster's members
+    // from one block are adjacent in its run, and so are consecutive single-member clusters.
+    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
+    // A block spans at most chunkWords of cfpData (vacated records inside it included).
+    const uint64 span = pairs.empty() ? 0 : pairs[pairs.size() - 2] + g.recordWords - pairs[0];
+    std::vector<uint64> block((size_t)std::min(chunkWords, span));
+    std::vector<uint64> stage(block.size());
+    std::vector<std::pair<uint64, uint64>> moves;  // (destination word, offset in block)
+    moves.reserve((size_t)clustering::kChunkRecords);
+    uint64 written = 0;
+    for (size_t i = 0; i < pairs.size();) {
+        const uint64 blockStart = pairs[i];
+        size_t j = i;
+        moves.clear();
+        while (j < pairs.size() && pairs[j] >= blockStart && pairs[j] + g.recordWords <= blockStart + chunkWords) {
+            uint64& next = runStart[pairs[j + 1]];
+            moves.emplace_back(next, pairs[j] - blockStart);
+            next += g.recordWords;
+            j += 2;
+        }
+        const uint64 blockWords = pairs[j - 2] + g.recordWords - blockStart;
+        utils::getFingerprintFromIndex(binGroup, "cfpData", blockStart, blockWords, block.data());
+        std::sort(moves.begin(), moves.end());
+        for (size_t m = 0; m < moves.size();) {
+            size_t r = m;
+            uint64 words = 0;
+            while (r < moves.size() && moves[r].first == moves[m].first + words) {
+                std::copy(block.begin() + moves[r].second, block.begin() + moves[r].second + g.recordWords,
+                          stage.begin() + words);
+                words += g.recordWords;
+                ++r;
+            }
+            utils::updateFingerprintAtIndex(clusters.get(), "fpArrayInCluster", moves[m].first, words, stage.data());
+            written += words;
+            m = r;
+        }
+        i = j;
+    }
+    // Every cluster receives exactly numFPs records, so no word of the run keeps the undefined fill value.
+    if (written != end) throw std::logic_error("disk clustering: members written do not fill fpArrayInCluster");
+
+    utils::addDataSetToH5(clusters.get(), "clusterIDs", H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    utils::set_scaler_attribute(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                store->innerClusteringThreshold);
+    return true;
+}

@@ -1,0 +1,104 @@
+// Memory mode: every cluster keeps copies of its members until the bin is written.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "../store/FingerprintStore.h"
+#include "../utils/h5_access.h"
+#include "InnerClusteringAgent.h"
+#include "cluster_kernels.h"
+
+namespace {
+
+bool isPowerOfTwo(uint64 n) { return n != 0 && (n & (n - 1)) == 0; }
+
+}  // namespace
+
+void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount,
+                                                    std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    const size_t recordBytes = g.recordWords * sizeof(uint64);
+    const long long c =
+        clustering::findQualifyingCluster(record, list, g, store->innerClusteringThreshold, parallel);
+
+    if (c >= 0) {
+        utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
+        // Member arrays grow geometrically: the capacity of a run of n members is the next power of two
+        // >= n, so it is implied by numFPs and needs no field of its own.
+        const uint64 n = cluster.numFPs;
+        if (isPowerOfTwo(n)) {
+            uint64* grown = (uint64*)realloc(cluster.fpArray, 2 * n * recordBytes);
+            if (grown == nullptr) throw std::bad_alloc();
+            cluster.fpArray = grown;
+        }
+        memcpy(cluster.fpArray + n * g.recordWords, record, recordBytes);
+        cluster.numFPs = n + 1;
+        clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
+        return;
+    }
+
+    clustering::reserveOneMore(list);
+    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
+    cluster.clusterFP = clustering::newRepresentative(record, g);
+    cluster.fpArray = (uint64*)malloc(recordBytes);
+    if (cluster.fpArray == nullptr) {
+        free(cluster.clusterFP);
+        throw std::bad_alloc();
+    }
+    memcpy(cluster.fpArray, record, recordBytes);
+    list.push_back(cluster);
+}
+
+bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
+                                          std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    utils::H5Lock lock;
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    // An empty bin that had clusters only loses them; its threshold attribute stays as it was.
+    if (list.empty() && utils::removeLinkIfExists(binGroup, "clusters")) return true;
+
+    std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
+    std::vector<int> ids(list.size());
+    // Representatives go out in one append; members through a staging buffer of up to 1000 records, so a
+    // bin of many small clusters does not cost one dataset extension per cluster.
+    std::vector<uint64> representatives(list.size() * g.recordWords);
+    const uint64 stageWords = clustering::kChunkRecords * g.recordWords;
+    std::vector<uint64> stage;
+    stage.reserve((size_t)stageWords);
+
+    uint64 end = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        utils::dt_inner_clusters_fingerprints& cluster = list[i];
+        ids[i] = (int)i;
+        const uint64 runWords = cluster.numFPs * g.recordWords;
+        end += runWords;
+        cluster.clusterFP[0] = end;
+        std::copy(cluster.clusterFP, cluster.clusterFP + g.recordWords, representatives.begin() + i * g.recordWords);
+
+        if (stage.size() + runWords > stageWords && !stage.empty()) {
+            utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
+                                                g.recordWords);
+            stage.clear();
+        }
+        if (runWords >= stageWords) {
+            utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", cluster.fpArray, runWords,
+                                                g.recordWords);
+        } else {
+            stage.insert(stage.end(), cluster.fpArray, cluster.fpArray + runWords);
+        }
+    }
+    if (!stage.empty())
+        utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
+                                            g.recordWords);
+    if (!list.empty())
+        utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+                                            representatives.size(), g.recordWords);
+
+    utils::addDataSetToH5(clusters.get(), "clusterIDs", H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    // Last write of the bin: until it lands, an interrupted run leaves the previous attribute and the bin
+    // is clustered again next time.
+    utils::set_scaler_attribute(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
+                                store->innerClusteringThreshold);
+    return true;
+}
