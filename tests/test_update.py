@@ -1,0 +1,283 @@
+"""Updating stored molecules: in-place rewrites, moves between popcount bins, vacated records, re-clustering
+of the touched bins, repeated IDs and bad input. The file is read back with h5py, never only through
+kestrelLib."""
+import h5py
+import numpy as np
+import pytest
+
+import kestrelLib
+
+BITS = 128  # two fingerprint words keep the records small: molIdOffset 2 + 2 + popcount word = 5 words
+ID_WORDS = 2
+FP_WORDS = BITS // 64
+CFP = ID_WORDS + FP_WORDS + 1
+STALE = 0.75  # a threshold no store here uses: a bin that still carries it was not clustered again
+
+
+def fp(*bits):
+    """A fingerprint text of BITS characters with the given positions set."""
+    chars = ["0"] * BITS
+    for b in bits:
+        chars[b] = "1"
+    return "".join(chars)
+
+
+def record(mol_id, text):
+    """The compact record of (mol_id, text), built from the format's definition."""
+    id_bytes = mol_id.encode().ljust(ID_WORDS * 8, b"\0")
+    words = list(np.frombuffer(id_bytes, dtype="<u8"))
+    words += [int(text[64 * k:64 * k + 64], 2) for k in range(FP_WORDS)]
+    words.append(text.count("1"))
+    return np.array(words, dtype=np.uint64)
+
+
+FP_A3 = fp(0, 1, 2)  # popcount 3
+FP_B3 = fp(10, 70, 127)  # popcount 3
+FP_C3 = fp(5, 6, 100)  # popcount 3, another pattern
+FP_D5 = fp(0, 1, 2, 3, 4)  # popcount 5
+FP_E5 = fp(60, 61, 62, 63, 64)  # popcount 5
+FP_F7 = fp(*range(20, 27))  # popcount 7
+FP_G9 = fp(*range(30, 39))  # popcount 9 (no stored molecule has it)
+
+INITIAL = [("m1", FP_A3, "CCO"), ("m2", FP_B3, "CCN"), ("m3", FP_D5, "c1ccccc1"), ("m4", FP_F7, "O")]
+
+
+def open_store(path, mode="a"):
+    return kestrelLib.FingerprintStore(str(path), mode=mode)
+
+
+@pytest.fixture
+def db(tmp_path):
+    """A clustered file with bins 3 (m1, m2), 5 (m3) and 7 (m4); every bin's threshold attribute is then
+    set to STALE with h5py so that a re-clustered bin is recognised by its attribute."""
+    path = tmp_path / "db.h5"
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS)
+    store.append_fingerprints(INITIAL)
+    store.perform_clustering_write()
+    store.close()
+    with h5py.File(path, "r+") as f:
+        for name in f["popCountBins"]:
+            f["popCountBins"][name].attrs.modify("innerClusteringThreshold", np.float32(STALE))
+    return path
+
+
+def snapshot(path):
+    """Everything an update may write, read with h5py."""
+    with h5py.File(path, "r") as f:
+        bins = {name: f["popCountBins"][name]["cfpData"][:].copy() for name in f["popCountBins"]
+                if "cfpData" in f["popCountBins"][name]}
+        return {
+            "bins": bins,
+            "table": f["MoleculeDataTable"][:].copy(),
+            "popCountArray": f["popCountArray"][:].tolist(),
+        }
+
+
+def assert_same(a, b):
+    assert a["popCountArray"] == b["popCountArray"]
+    assert a["bins"].keys() == b["bins"].keys()
+    for name in a["bins"]:
+        np.testing.assert_array_equal(a["bins"][name], b["bins"][name], err_msg=name)
+    np.testing.assert_array_equal(a["table"], b["table"])
+
+
+def rows(path):
+    """ID -> (popcount, fpIndex, SMILES) of every row."""
+    with h5py.File(path, "r") as f:
+        t = f["MoleculeDataTable"][:]
+    return {r["ID"].decode(): (int(r["popcount"]), int(r["fpIndex"]), r["SMILES"].decode()) for r in t}
+
+
+def records_of(path, popcount):
+    with h5py.File(path, "r") as f:
+        return f[f"popCountBins/popCountBin_{popcount}/cfpData"][:].reshape(-1, CFP)
+
+
+def reclustered(path):
+    """The popcounts whose bin was clustered again since the fixture marked them stale: its attribute was
+    rewritten, or (a bin left with vacated records only) its old "clusters" group was dropped."""
+    with h5py.File(path, "r") as f:
+        bins = f["popCountBins"]
+        return {int(name.split("_")[1]) for name in bins
+                if bins[name].attrs.get("innerClusteringThreshold") != np.float32(STALE)
+                or "clusters" not in bins[name]}
+
+
+def clustered_members(path, popcount):
+    with h5py.File(path, "r") as f:
+        return f[f"popCountBins/popCountBin_{popcount}/clusters/fpArrayInCluster"][:].reshape(-1, CFP)
+
+
+def update(path, triples):
+    store = open_store(path)
+    try:
+        store.update_fingerprints(triples)
+        return store.get_smiles_for_id(triples[-1][0]) if triples else None
+    finally:
+        store.close()
+
+
+def test_identical_resubmission_writes_nothing_and_reclusters_its_bin(db, capfd):
+    before = snapshot(db)
+    update(db, [("m1", FP_A3, "something else")])
+    assert_same(before, snapshot(db))
+    assert reclustered(db) == {3}
+    out = capfd.readouterr().out
+    assert "Performing inner clustering ..." in out and "inner clustering done" in out
+
+
+def test_same_popcount_change_is_rewritten_in_place(db):
+    before = rows(db)
+    smiles = update(db, [("m1", FP_C3, "NEW")])
+    assert smiles == "CCO"  # the row, SMILES included, is not touched by an in-place rewrite
+    assert rows(db) == before
+    recs = records_of(db, 3)
+    assert len(recs) == 2
+    np.testing.assert_array_equal(recs[before["m1"][1] // CFP], record("m1", FP_C3))
+    np.testing.assert_array_equal(recs[before["m2"][1] // CFP], record("m2", FP_B3))
+    assert reclustered(db) == {3}
+    # the new fingerprint is what clustering now holds for bin 3
+    members = {tuple(r) for r in clustered_members(db, 3)}
+    assert tuple(record("m1", FP_C3)) in members and tuple(record("m1", FP_A3)) not in members
+
+
+def test_move_vacates_old_record_appends_to_new_bin_and_replaces_row(db):
+    store = open_store(db)
+    store.build_mol_id_index_table()
+    store.close()
+    before = rows(db)
+    old_index = before["m1"][1]
+    bin5_before = records_of(db, 5)
+
+    smiles = update(db, [("m1", FP_E5, "NEW")])
+
+    assert smiles == "NEW"
+    after = rows(db)
+    assert after["m1"] == (5, len(bin5_before) * CFP, "NEW")
+    assert {k: v for k, v in after.items() if k != "m1"} == {k: v for k, v in before.items() if k != "m1"}
+    vacated = records_of(db, 3)[old_index // CFP]
+    np.testing.assert_array_equal(vacated[:ID_WORDS], record("m1", FP_A3)[:ID_WORDS])
+    assert not vacated[ID_WORDS:].any()
+    bin5 = records_of(db, 5)
+    np.testing.assert_array_equal(bin5[:-1], bin5_before)
+    np.testing.assert_array_equal(bin5[-1], record("m1", FP_E5))
+    assert reclustered(db) == {3, 5}
+    # clustering skips the vacated record: bin 3 keeps only m2, bin 5 holds m3 and m1
+    np.testing.assert_array_equal(clustered_members(db, 3), [record("m2", FP_B3)])
+    assert len(clustered_members(db, 5)) == 2
+    with h5py.File(db, "r") as f:
+        assert "MolIdIndexTable" not in f  # the stored index is stale once a row has been replaced
+        assert f["MoleculeDataTable"].shape[0] == len(INITIAL)
+
+
+def test_move_to_new_popcount_creates_and_lists_the_bin(db):
+    update(db, [("m3", FP_G9, "CCCl")])
+    with h5py.File(db, "r") as f:
+        assert f["popCountArray"][:].tolist() == [3, 5, 7, 9]
+        data = f["popCountBins/popCountBin_9/cfpData"]
+        assert data.dtype == np.uint64 and data.maxshape == (None,)
+    np.testing.assert_array_equal(records_of(db, 9), [record("m3", FP_G9)])
+    assert rows(db)["m3"] == (9, 0, "CCCl")
+    assert reclustered(db) == {5, 9}
+    store = open_store(db, "r")
+    assert store.get_smiles_for_id("m3") == "CCCl"
+    assert store.num_mols == len(INITIAL)
+    store.close()
+
+
+def test_moves_and_new_molecules_in_one_update(db, capfd):
+    """Moves into the same bin land in one block; new IDs are appended as by an append and reported as
+    not found; every touched popcount is re-clustered."""
+    update(db, [("m1", FP_D5, "A"), ("new1", FP_G9, "B"), ("m2", FP_E5, "C"), ("m4", FP_F7, "O")])
+    after = rows(db)
+    assert sorted([after["m1"][1], after["m2"][1]]) == [CFP, 2 * CFP]
+    assert after["new1"] == (9, 0, "B")
+    bin5 = records_of(db, 5)
+    assert len(bin5) == 3
+    assert {tuple(r) for r in bin5[1:]} == {tuple(record("m1", FP_D5)), tuple(record("m2", FP_E5))}
+    assert not records_of(db, 3)[:, ID_WORDS:].any()  # both bin-3 records vacated
+    assert reclustered(db) == {3, 5, 7, 9}
+    err = capfd.readouterr().err
+    assert "Molecule id 'new1' not found in molecule data table\n" in err
+
+
+def test_all_zero_fingerprint_reads_as_absent_and_is_appended_again(db):
+    store = open_store(db)
+    store.append_fingerprints([("z", fp(), "Z0")])
+    store.update_fingerprints([("z", FP_A3, "Z3")])
+    assert store.num_mols == len(INITIAL) + 2
+    assert store.get_smiles_for_id("z") == "Z3"  # the later row wins
+    store.close()
+    np.testing.assert_array_equal(records_of(db, 0), [record("z", fp())])  # untouched
+    np.testing.assert_array_equal(records_of(db, 3)[-1], record("z", FP_A3))
+
+
+def test_repeated_id_last_entry_wins(db):
+    """Resolved against the table as it was, the second entry would append a second record for m1 and
+    leave the first one orphaned in bin 5."""
+    bin5_before = records_of(db, 5)
+    update(db, [("m1", FP_E5, "first"), ("new", FP_B3, "x"), ("m1", FP_F7, "second"), ("new", FP_G9, "y")])
+    after = rows(db)
+    assert after["m1"] == (7, CFP, "second")
+    assert after["new"] == (9, 0, "y")
+    with h5py.File(db, "r") as f:
+        assert f["MoleculeDataTable"].shape[0] == len(INITIAL) + 1
+    np.testing.assert_array_equal(records_of(db, 5), bin5_before)
+    m1_words = record("m1", FP_A3)[:ID_WORDS]
+    live = [r for p in (3, 5, 7, 9) for r in records_of(db, p)
+            if (r[:ID_WORDS] == m1_words).all() and r[-1] != 0]
+    assert len(live) == 1
+
+
+@pytest.mark.parametrize("bad", [
+    ("m2", FP_B3[:-1] + "2", "CCN"),  # not a base-2 text
+    ("m2", FP_B3 + "0", "CCN"),  # longer than the record holds
+    ("x" * 16, FP_B3, "CCN"),  # longer than mol_id_max_chars
+    ("m1", "01a" + FP_A3[3:], "CCO"),  # an entry that a later one with the same ID replaces
+])
+def test_bad_input_raises_before_anything_is_written(db, bad):
+    before = snapshot(db)
+    with pytest.raises(ValueError):
+        update(db, [("m3", FP_G9, "moved"), bad, ("m1", FP_E5, "moved too")])
+    assert_same(before, snapshot(db))
+    assert reclustered(db) == set()
+
+
+def test_row_pointing_outside_its_bin_fails_before_anything_is_written(db):
+    with h5py.File(db, "r+") as f:
+        table = f["MoleculeDataTable"]
+        t = table[:]
+        t["fpIndex"][t["ID"] == b"m4"] = 1000 * CFP
+        table[...] = t
+    before = snapshot(db)
+    with pytest.raises(RuntimeError, match="m4.*popCountBin_7/cfpData"):
+        update(db, [("m1", FP_E5, "moved"), ("m4", FP_G9, "moved")])
+    assert_same(before, snapshot(db))
+
+
+def test_empty_update_writes_nothing_and_runs_clustering(db, capfd):
+    before = snapshot(db)
+    update(db, [])
+    assert_same(before, snapshot(db))
+    assert reclustered(db) == set()
+    out = capfd.readouterr().out
+    assert "Performing inner clustering ...\n" in out and "inner clustering done" in out
+
+
+def test_read_only_store(db, capfd):
+    store = open_store(db, "r")
+    store.update_fingerprints([("m1", FP_A3, "CCO")])  # nothing to write
+    assert "Inner clustering not allowed!\n" in capfd.readouterr().out
+    before = snapshot(db)
+    with pytest.raises(RuntimeError):
+        store.update_fingerprints([("m1", FP_E5, "NEW")])
+    store.close()
+    assert_same(before, snapshot(db))
+
+
+def test_update_and_lookup_on_closed_store_raise(db):
+    store = open_store(db)
+    store.close()
+    for call in (lambda: store.update_fingerprints([("m1", FP_E5, "x")]), lambda: store.get_smiles_for_id("m1")):
+        with pytest.raises(RuntimeError, match="closed"):
+            call()
