@@ -72,16 +72,18 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
         const std::string& id = std::get<0>(fingerprints[i]);
         const std::string& fp = std::get<1>(fingerprints[i]);
         const std::string& smiles = std::get<2>(fingerprints[i]);
+        // A NUL byte would end the stored text early (and the message text too, so it is not quoted).
+        if (const void* nul = std::memchr(id.data(), '\0', id.size()))
+            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: molecule ID has a NUL character at byte " +
+                                        std::to_string((const char*)nul - id.data()));
         if (id.size() > maxIdBytes)
             throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: molecule ID '" + id + "' has " +
                                         std::to_string(id.size()) + " bytes, more than the " +
                                         std::to_string(maxIdBytes) + " this database stores");
-        if (std::memchr(id.data(), '\0', id.size()) != nullptr)
-            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: molecule ID '" + id +
-                                        "' contains a NUL character");
-        if (std::memchr(smiles.data(), '\0', smiles.size()) != nullptr)
+        if (const void* nul = std::memchr(smiles.data(), '\0', smiles.size()))
             throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: SMILES of molecule '" + id +
-                                        "' contains a NUL character");
+                                        "' has a NUL character at byte " +
+                                        std::to_string((const char*)nul - smiles.data()));
         if (fp.size() > maxBits)
             throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: fingerprint of molecule '" + id +
                                         "' has " + std::to_string(fp.size()) + " characters, more than the " +
