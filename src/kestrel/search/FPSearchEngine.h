@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../store/FingerprintStore.h"
+#include "../utils/bitops.h"
 #include "../utils/records.h"
 
 typedef std::vector<std::pair<std::string, float>> SearchResults;
@@ -93,4 +94,23 @@ class FPSearchEngine {
 
     // Searches hold it shared, close() exclusively.
     std::shared_mutex _lifetime;
+
+   private:
+    // The bins as loaded by the store, in popcount order: shallow views of fp_store->binRecords (the store
+    // refuses to reload them while it belongs to the engine) and the popcount of each.
+    std::vector<utils::dt_inner_clusters_fingerprints> _bins;
+    std::vector<int32_t> _binPopCounts;
+    utils::AndPopcountManyFn _andPopcountMany = nullptr;
+
+    // Throws utils::ClosedError after close(); call with _lifetime held.
+    void _requireOpen(const char* operation) const;
+    uint64* _prepareChecked(const std::string& query, const std::string& what);
+    // Score of a query (popcount a) against a record (popcount b) sharing `common` bits.
+    float _score(uint64 common, uint64 a, uint64 b) const;
+    // The members of one cluster: the loaded array, or a buffer read from the file (owned by `owned`).
+    const uint64* _clusterMembers(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
+                                  uint64 end, bool fromDisk, std::unique_ptr<uint64, void (*)(void*)>& owned);
+    void _steppedSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,
+                        float threshold, int limits, SearchResults& results, bool fromDisk);
+    void _batchSearchGroup(utils::dt_batch_data& group, float threshold, int limits, bool fromDisk);
 };

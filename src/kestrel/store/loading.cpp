@@ -1,9 +1,213 @@
-#include "FingerprintStore.h"
+// Loading the clustered bins into memory, the on-demand member reads of the disk search, and their release.
+//
+// Loading is where the file's cluster data is checked once, so that the searches can trust it without a
+// bound check in their inner loops: the record geometry, the popcount list, and for every clustered bin
+// the sizes of "clusterFP" and "fpArrayInCluster" and the member-run ends held in word 0 of the
+// representatives. A file that fails raises a runtime error naming the bin and what is wrong, and asks for
+// the file to be rebuilt; nothing that was loaded before the failure is kept half-built.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <stdexcept>
-#define TODO throw std::logic_error("not built yet")
-void FingerprintStore::loadDataInMemory(bool) { TODO; }
-bool FingerprintStore::_populateDataInMemory(bool) { TODO; }
-void FingerprintStore::_populateClustersInMemory(int, utils::dt_inner_clusters_fingerprints*, bool) { TODO; }
-void FingerprintStore::initH5GroupsMappingForPopCountBins() { TODO; }
-uint64* FingerprintStore::getFPsForCluster(int, uint64, uint64) { TODO; }
-void FingerprintStore::freeMemory() { TODO; }
+#include <string>
+#include <vector>
+
+#include "../utils/h5_access.h"
+#include "FingerprintStore.h"
+
+namespace {
+
+const char* const kRebuild = "\n  There are inconsistencies in h5 file. Please rebuild the file!";
+
+[[noreturn]] void missingPath(const std::string& name) {
+    throw std::runtime_error("The following path in h5 file does not exist: " + name + "!" + kRebuild);
+}
+
+[[noreturn]] void inconsistent(const std::string& where, const std::string& detail) {
+    throw std::runtime_error("Inconsistent data in " + where + ": " + detail + "." + kRebuild);
+}
+
+// A bin record under construction: owns its buffers until it is handed over.
+struct RecordGuard {
+    utils::dt_inner_clusters_fingerprints r{};
+    RecordGuard(const RecordGuard&) = delete;
+    RecordGuard& operator=(const RecordGuard&) = delete;
+    RecordGuard() = default;
+    ~RecordGuard() { utils::free_dt_inner_clusters_fingerprints(r); }
+    utils::dt_inner_clusters_fingerprints release() {
+        utils::dt_inner_clusters_fingerprints out = r;
+        r = utils::dt_inner_clusters_fingerprints{};
+        return out;
+    }
+};
+
+uint64* allocWords(uint64 n, const std::string& what) {
+    // malloc(0) may return null; a one-word buffer keeps "null" meaning "not loaded".
+    void* p = std::malloc(sizeof(uint64) * (n == 0 ? 1 : n));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<uint64*>(p);
+}
+
+}  // namespace
+
+void FingerprintStore::loadDataInMemory(bool clustersOnly) {
+    utils::H5Lock lock;
+    if (heldByEngine)
+        throw std::runtime_error(
+            "load_data_in_memory: this store belongs to a search engine, which manages its loaded data; "
+            "open a separate FingerprintStore to load data yourself");
+    if (mode != "r") return;
+    _populateDataInMemory(clustersOnly);
+}
+
+bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
+    utils::H5Lock lock;
+    requireOpen("load_data_in_memory");
+
+    // The searches address every record through these numbers; a file whose attributes disagree would
+    // make them read the wrong words or outside a buffer.
+    if (molIdOffset < 1 || fpSize < 1 || fpSize > (uint64(1) << 24) || CFPSize != molIdOffset + fpSize + 1 ||
+        CFPPopCountIndex != CFPSize - 1)
+        inconsistent("the root attributes",
+                     "record geometry molIdOffset " + std::to_string(molIdOffset) + ", fpSize " +
+                         std::to_string(fpSize) + ", CFPSize " + std::to_string(CFPSize) + ", CFPPopCountIndex " +
+                         std::to_string(CFPPopCountIndex) +
+                         " does not satisfy CFPSize = molIdOffset + fpSize + 1 = CFPPopCountIndex + 1 with "
+                         "molIdOffset >= 1 and fpSize >= 1");
+    const long long maxPop = (long long)(64 * fpSize);
+    for (size_t i = 0; i < popCounts.size(); ++i) {
+        if (popCounts[i] < 0 || popCounts[i] > maxPop)
+            inconsistent(popCountArrayName, "popcount " + std::to_string(popCounts[i]) + " is outside 0.." +
+                                                std::to_string(maxPop));
+        if (i > 0 && popCounts[i] <= popCounts[i - 1])
+            inconsistent(popCountArrayName, "popcounts are not strictly ascending at position " + std::to_string(i));
+    }
+
+    // A second load replaces the first.
+    freeMemory();
+
+    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+
+    const size_t n = popCounts.size();
+    binRecords = static_cast<utils::dt_inner_clusters_fingerprints*>(
+        std::calloc(n == 0 ? 1 : n, sizeof(utils::dt_inner_clusters_fingerprints)));
+    if (binRecords == nullptr) throw std::bad_alloc();
+    numBinRecords = n;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string name = _getPopCountGroupName(popCounts[i]);
+        if (!utils::linkExists(bins.get(), name)) missingPath(name);
+        _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly);
+    }
+    return true;
+}
+
+void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
+                                                 bool clustersOnly) {
+    utils::H5Lock lock;
+    requireOpen("load_data_in_memory");
+    const std::string binName = _getPopCountGroupName(popcount);
+    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+    if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
+    std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binName));
+    if (!utils::linkExists(bin.get(), clustersName)) return;
+    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
+
+    std::vector<int> ids;
+    if (!utils::readDataSetFromH5<int>(clusters.get(), clusterIDsName, H5::PredType::NATIVE_INT, ids))
+        missingPath(clusterIDsName);
+
+    RecordGuard g;
+    g.r.popCount = popcount;
+    g.r.numClusters = ids.size();
+    const uint64 k = g.r.numClusters;
+    const bool hasReps = utils::linkExists(clusters.get(), clusterFPName);
+    const bool hasMembers = utils::linkExists(clusters.get(), fpArrayInClusterName);
+    if (hasReps && hasMembers) {
+        const uint64 m = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), clusterFPName);
+        if (m != k * CFPSize)
+            inconsistent(binName, "\"" + clusterFPName + "\" holds " + std::to_string(m) + " words, not " +
+                                      std::to_string(k) + " clusters x " + std::to_string(CFPSize) + " words");
+        const uint64 f = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
+        g.r.clusterFP = allocWords(m, clusterFPName);
+        utils::getFingerprintFromIndex(clusters.get(), clusterFPName, 0, m, g.r.clusterFP);
+
+        // Member runs: cluster j covers words [end(j-1), end(j)) of "fpArrayInCluster"; every run holds at
+        // least one whole record and the last one ends at the end of the dataset.
+        uint64 prev = 0;
+        for (uint64 j = 0; j < k; ++j) {
+            const uint64 end = g.r.clusterFP[j * CFPSize];
+            if (end <= prev || end % CFPSize != 0 || end > f)
+                inconsistent(binName, "cluster " + std::to_string(j) + " ends at word " + std::to_string(end) +
+                                          " (previous end " + std::to_string(prev) + ", \"" +
+                                          fpArrayInClusterName + "\" holds " + std::to_string(f) +
+                                          " words, records of " + std::to_string(CFPSize) + ")");
+            prev = end;
+        }
+        if (prev != f)
+            inconsistent(binName, "the member runs end at word " + std::to_string(prev) + " but \"" +
+                                      fpArrayInClusterName + "\" holds " + std::to_string(f) + " words");
+        g.r.numFPs = f / CFPSize;
+
+        if (!clustersOnly) {
+            g.r.fpArray = allocWords(f, fpArrayInClusterName);
+            utils::getFingerprintFromIndex(clusters.get(), fpArrayInClusterName, 0, f, g.r.fpArray);
+            // Scores index the reciprocal table with the members' popcount words.
+            for (uint64 r = 0; r < g.r.numFPs; ++r)
+                if (g.r.fpArray[r * CFPSize + CFPPopCountIndex] != (uint64)popcount)
+                    inconsistent(binName, "member record " + std::to_string(r) + " has popcount " +
+                                              std::to_string(g.r.fpArray[r * CFPSize + CFPPopCountIndex]));
+        }
+    } else if (k > 0) {
+        // Without both datasets the clusters cannot be searched; a record that claimed them would send the
+        // search into buffers that do not exist.
+        inconsistent(binName, std::to_string(k) + " clusters are listed but \"" +
+                                  (hasReps ? fpArrayInClusterName : clusterFPName) + "\" is missing");
+    }
+    utils::free_dt_inner_clusters_fingerprints(*record);
+    *record = g.release();
+}
+
+void FingerprintStore::initH5GroupsMappingForPopCountBins() {
+    utils::H5Lock lock;
+    requireOpen("load_data_in_memory");
+    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
+    if (popCountBinsGroup == nullptr) popCountBinsGroup = utils::createOrOpenGroup(rootGroup, popCountBinsName);
+    for (int p : popCounts) {
+        const std::string name = _getPopCountGroupName(p);
+        if (!utils::linkExists(popCountBinsGroup, name)) missingPath(name);
+        auto binIt = popCountBinGroups.find(p);
+        if (binIt == popCountBinGroups.end())
+            binIt = popCountBinGroups.emplace(p, utils::createOrOpenGroup(popCountBinsGroup, name)).first;
+        if (clustersGroups.count(p) == 0 && utils::linkExists(binIt->second, clustersName))
+            clustersGroups.emplace(p, utils::createOrOpenGroup(binIt->second, clustersName));
+    }
+}
+
+uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
+    utils::H5Lock lock;
+    requireOpen("getFPsForCluster");
+    auto it = clustersGroups.find(popcount);
+    if (it == clustersGroups.end())
+        throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) +
+                                 " has no open \"" + clustersName + "\" group");
+    if (end < start)
+        throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
+                                    std::to_string(start));
+    const uint64 n = end - start;
+    std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(n, fpArrayInClusterName), &std::free);
+    if (!utils::getFingerprintFromIndex(it->second, fpArrayInClusterName, start, n, buffer.get()))
+        missingPath(fpArrayInClusterName);
+    return buffer.release();
+}
+
+void FingerprintStore::freeMemory() {
+    utils::H5Lock lock;
+    if (binRecords == nullptr) return;
+    for (size_t i = 0; i < numBinRecords; ++i) utils::free_dt_inner_clusters_fingerprints(binRecords[i]);
+    std::free(binRecords);
+    binRecords = nullptr;
+    numBinRecords = 0;
+}

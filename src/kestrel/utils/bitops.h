@@ -1,12 +1,20 @@
 // Word-level kernels shared by clustering and search: AND + popcount over the fingerprint words of two
-// records, and a plain popcount. They take raw word pointers and a word count so that they can be made
-// fast in one place and checked against a naive reference.
+// records, a plain popcount, and the bulk form that counts one query against a run of records.
+// They take raw word pointers and a word count so that they can be made fast in one place and checked
+// against a naive reference.
 //
-// Both use the processor's population-count instruction on whole 64-bit words (the build enables it);
-// there is no per-bit work anywhere.
+// andPopcount / popcountWords are inline scalar loops on the processor's population-count instruction
+// (the build enables it); there is no per-bit work anywhere.
+//
+// andPopcountMany is the search's hot loop. It exists in two versions that return identical counts (the
+// counts are integers, so "identical" is exact): a scalar one, and one using AVX-512 VPOPCNTDQ that is
+// compiled for that instruction set only and must be called only when the processor has it.
+// selectAndPopcountMany() picks the best one for the running processor; callers pick once and keep the
+// pointer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "compact_fp.h"
 
@@ -25,5 +33,26 @@ inline uint64 popcountWords(const uint64* a, size_t n) {
     for (size_t i = 0; i < n; ++i) c += (uint64)__builtin_popcountll(a[i]);
     return c;
 }
+
+// Common-bit counts of one query against `count` records:
+//     out[i] = sum over w in [0, nWords) of popcount(q[w] & recs[i * stride + w])
+// `q` and `recs` point at the first fingerprint word (of the query and of record 0); records are `stride`
+// words apart (CFPSize for compact records, the fingerprint width for packed query arrays). A count is at
+// most 64 * nWords, which fits 32 bits for every fingerprint width a record can hold.
+typedef void (*AndPopcountManyFn)(const uint64* q, const uint64* recs, size_t stride, size_t count,
+                                  size_t nWords, uint32_t* out);
+
+void andPopcountManyScalar(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
+                           uint32_t* out);
+
+// Requires AVX-512F and AVX-512 VPOPCNTDQ (hasAvx512Popcount()).
+void andPopcountManyAvx512(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
+                           uint32_t* out);
+
+// True when the running processor executes andPopcountManyAvx512.
+bool hasAvx512Popcount();
+
+// andPopcountManyAvx512 when the processor has it, andPopcountManyScalar otherwise.
+AndPopcountManyFn selectAndPopcountMany();
 
 }  // namespace utils
