@@ -143,7 +143,7 @@ DOCS = [
       "The additional information can be used to store any additional details about the data stored in the file."],
      [("Parameters", ["info : str", "    The additional information to be set."]), ("Return", ["True"])]),
     ("append_fingerprints",
-     "self: kestrelLib.FingerprintStore, arg0: List[Tuple[str, str, str]]) -> None",
+     "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
      "Appends new molecular fingerprint data to the HDF5 file.",
      ["in the form of tuples (ID, SMILES, Fingerprint)",
       "The new molecular fingerprint data is written to the appropriate datasets within the HDF5 file."],
@@ -184,7 +184,7 @@ DOCS = [
      ["This method builds the molecule ID to index mapping through the molecule data table layer.",
       "the mapping is also stored in the HDF5 file as ``MolIdIndexTable`` so future sessions can load it faster.",
       "In read-only mode, the in-memory map can still be built, but the serialized table is not written."], []),
-    ("update_fingerprints", "self: kestrelLib.FingerprintStore, arg0: List[Tuple[str, str, str]]) -> None",
+    ("update_fingerprints", "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
      "Updates the molecular fingerprint data in the HDF5 file.",
      ["The method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 "
       "file accordingly."],
@@ -204,7 +204,8 @@ DOCS = [
 @pytest.mark.parametrize("method, signature, summary, sentences, sections", DOCS, ids=[d[0] for d in DOCS])
 def test_method_documentation(method, signature, summary, sentences, sections):
     lines = getattr(FingerprintStore, method).__doc__.splitlines()
-    assert lines[0] == f"{method}({signature}"
+    # older pybind11 releases spell the container types List[...] and Tuple[...]
+    assert re.sub(r"\b(List|Tuple)\[", lambda m: m.group(1).lower() + "[", lines[0]) == f"{method}({signature}"
     assert lines[1] == ""  # pybind11 separates the signature from the text
     assert lines[2] == summary
     # every text but set_info's leaves an empty line after its summary

@@ -212,32 +212,45 @@ def test_all_zero_fingerprint_reads_as_absent_and_is_appended_again(db):
     np.testing.assert_array_equal(records_of(db, 3)[-1], record("z", FP_A3))
 
 
-def test_repeated_id_last_entry_wins(db):
-    """Resolved against the table as it was, the second entry would append a second record for m1 and
-    leave the first one orphaned in bin 5."""
-    bin5_before = records_of(db, 5)
-    update(db, [("m1", FP_E5, "first"), ("new", FP_B3, "x"), ("m1", FP_F7, "second"), ("new", FP_G9, "y")])
-    after = rows(db)
-    assert after["m1"] == (7, CFP, "second")
-    assert after["new"] == (9, 0, "y")
-    with h5py.File(db, "r") as f:
-        assert f["MoleculeDataTable"].shape[0] == len(INITIAL) + 1
-    np.testing.assert_array_equal(records_of(db, 5), bin5_before)
-    m1_words = record("m1", FP_A3)[:ID_WORDS]
-    live = [r for p in (3, 5, 7, 9) for r in records_of(db, p)
-            if (r[:ID_WORDS] == m1_words).all() and r[-1] != 0]
-    assert len(live) == 1
-
-
-@pytest.mark.parametrize("bad", [
-    ("m2", FP_B3[:-1] + "2", "CCN"),  # not a base-2 text
-    ("m2", FP_B3 + "0", "CCN"),  # longer than the record holds
-    ("x" * 16, FP_B3, "CCN"),  # longer than mol_id_max_chars
-    ("m1", "01a" + FP_A3[3:], "CCO"),  # an entry that a later one with the same ID replaces
+@pytest.mark.parametrize("triples, expected", [
+    # a stored molecule moved twice: resolved as they stand, the second entry would append a second record
+    # and leave the first one orphaned in bin 5
+    ([("m1", FP_E5, "first"), ("m1", FP_F7, "second")], {"m1": (7, CFP, "second")}),
+    # a new ID given twice is appended once
+    ([("new", FP_B3, "x"), ("new", FP_G9, "y")], {"new": (9, 0, "y")}),
+    # same fingerprint, another SMILES: the last SMILES is stored
+    ([("m3", FP_G9, "one"), ("m3", FP_G9, "two")], {"m3": (9, 0, "two")}),
+    # the first and the last entry agree, the middle one differs
+    ([("m4", FP_G9, "a"), ("m4", FP_D5, "b"), ("m4", FP_G9, "a")], {"m4": (9, 0, "a")}),
 ])
-def test_bad_input_raises_before_anything_is_written(db, bad):
+def test_repeated_id_last_entry_wins(db, triples, expected):
+    before = rows(db)
+    bins_before = {p: records_of(db, p) for p in (3, 5, 7)}
+    update(db, triples)
+    after = rows(db)
+    with h5py.File(db, "r") as f:
+        assert f["MoleculeDataTable"].shape[0] == len(set(before) | set(expected))
+        assert f["popCountArray"][:].tolist() == sorted({3, 5, 7} | {v[0] for v in expected.values()})
+    for mol_id, row in expected.items():
+        assert after[mol_id] == row
+        id_words = record(mol_id, FP_A3)[:ID_WORDS]
+        live = [r for p in (3, 5, 7, 9) if p in bins_before or p == row[0]
+                for r in records_of(db, p) if (r[:ID_WORDS] == id_words).all() and r[-1] != 0]
+        assert len(live) == 1
+    for p, recs in bins_before.items():  # a bin grows only by the records of kept entries moving into it
+        arriving = [k for k, v in expected.items() if v[0] == p and before.get(k, (None,))[0] != p]
+        assert len(records_of(db, p)) == len(recs) + len(arriving)
+
+
+@pytest.mark.parametrize("bad, message", [
+    (("m2", FP_B3[:-1] + "2", "CCN"), "'m2'"),  # not a base-2 text
+    (("m2", FP_B3 + "0", "CCN"), r"fingerprints\[1\]"),  # longer than the record holds
+    (("x" * 16, FP_B3, "CCN"), r"fingerprints\[1\]"),  # longer than mol_id_max_chars
+    (("m1", "01a" + FP_A3[3:], "CCO"), "'m1'"),  # an entry that a later one with the same ID replaces
+])
+def test_bad_input_raises_before_anything_is_written(db, bad, message):
     before = snapshot(db)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         update(db, [("m3", FP_G9, "moved"), bad, ("m1", FP_E5, "moved too")])
     assert_same(before, snapshot(db))
     assert reclustered(db) == set()

@@ -43,10 +43,65 @@ class MolFpListGuard {
     std::vector<utils::dt_mol_fp_data>& list_;
 };
 
-// The molecule ID as the table keys it: the bytes before the first zero byte.
-std::string tableKey(const std::string& id) { return std::string(id.c_str()); }
-
 std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+// The same ID twice in one update list: only the last entry is kept. Resolved as they stand, every entry
+// would work from the row as it was before the update, so a later entry would start from a record that an
+// earlier one had already vacated and would leave an orphaned record that search then reports twice.
+//
+// `records` is the encoded, popcount-sorted form of `input`, which does not say which record came from
+// which entry; the last entry of a repeated ID is recognised by its content instead (its record and its
+// SMILES as stored), and entries with equal content are interchangeable.
+void keepLastEntryPerId(const std::vector<MolTriple>& input, std::vector<utils::dt_mol_fp_data>& records,
+                        uint64 molIdOffset, uint64 CFPSize) {
+    std::unordered_map<std::string, size_t> last;
+    last.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) last[std::get<0>(input[i])] = i;
+    if (last.size() == input.size()) return;
+
+    std::unordered_map<std::string, size_t> entries;
+    for (const MolTriple& t : input) ++entries[std::get<0>(t)];
+    struct LastEntry {
+        std::vector<uint64> cfp;
+        std::string smiles;  // as stored: empty when too long for the field
+        bool found = false;
+    };
+    std::unordered_map<std::string, LastEntry> repeated;
+    for (const auto& kv : last) {
+        if (entries[kv.first] < 2) continue;
+        const MolTriple& t = input[kv.second];
+        LastEntry& e = repeated[kv.first];
+        e.cfp.assign(CFPSize, 0);
+        utils::BitStrToCompactFPArray(std::get<1>(t), kv.first, e.cfp.data(), (int)molIdOffset, (int)CFPSize);
+        const std::string& smiles = std::get<2>(t);
+        if (smiles.size() < sizeof(utils::dt_mol_fp_data::smiles)) e.smiles = smiles;
+    }
+
+    size_t kept = 0;
+    for (size_t k = 0; k < records.size(); ++k) {
+        utils::dt_mol_fp_data& r = records[k];
+        auto it = repeated.find(fieldText(r.molId, sizeof(r.molId)));
+        bool keep = true;
+        if (it != repeated.end()) {
+            LastEntry& e = it->second;
+            keep = !e.found && std::equal(e.cfp.begin(), e.cfp.end(), r.cfp) &&
+                   e.smiles == fieldText(r.smiles, sizeof(r.smiles));
+            e.found = e.found || keep;
+        }
+        // Each buffer stays in exactly one slot, so the list's guard frees it once whatever happens.
+        if (keep) {
+            if (kept != k) {
+                records[kept] = r;
+                r.cfp = nullptr;
+            }
+            ++kept;
+        } else {
+            free(r.cfp);
+            r.cfp = nullptr;
+        }
+    }
+    records.resize(kept);
+}
 
 }  // namespace
 
@@ -65,31 +120,12 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("update_fingerprints");
 
-    // The same ID twice in one list: only the last entry is kept. Resolved as they stand, the later entry
-    // would work from the row as it was before the earlier one moved the molecule, and would leave an
-    // orphaned record behind that search then reports twice.
-    std::unordered_map<std::string, size_t> lastEntry;
-    lastEntry.reserve(fingerprints.size());
-    for (size_t i = 0; i < fingerprints.size(); ++i) lastEntry[tableKey(std::get<0>(fingerprints[i]))] = i;
-    if (lastEntry.size() != fingerprints.size()) {
-        std::vector<MolTriple> kept, dropped;
-        kept.reserve(lastEntry.size());
-        for (size_t i = 0; i < fingerprints.size(); ++i) {
-            if (lastEntry[tableKey(std::get<0>(fingerprints[i]))] == i)
-                kept.push_back(std::move(fingerprints[i]));
-            else
-                dropped.push_back(std::move(fingerprints[i]));
-        }
-        // A dropped entry is still input: a bad fingerprint text in it is reported like any other.
-        std::vector<utils::dt_mol_fp_data> check = _buildSortedMolFpData(dropped);
-        utils::free_mol_fp_data_list(check);
-        fingerprints.swap(kept);
-    }
-
+    // Every entry is checked and encoded (the append pipeline's validation, naming the entry's position in
+    // the list) before anything is written.
     std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
     MolFpListGuard recordsGuard(records);
-    fingerprints.clear();
-    fingerprints.shrink_to_fit();
+    keepLastEntryPerId(fingerprints, records, molIdOffset, CFPSize);
+    std::vector<MolTriple>().swap(fingerprints);
 
     // Phase one: look every ID up before anything is written. The lists below share the records' buffers;
     // only `records` owns them.
