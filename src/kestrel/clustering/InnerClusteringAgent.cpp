@@ -36,6 +36,36 @@ void printDone(uint64 startMs) {
     std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
 }
 
+// A bin needs no clustering when it was last clustered at exactly `threshold` (NaN never matches) and
+// its clusters still hold every live record of "cfpData". The attribute alone is not enough: an append
+// extends a clustered bin without touching its attribute, and the new records would be in no cluster
+// (invisible to search) if the bin were skipped. Members == records settles the common case from the
+// dataset sizes; otherwise (vacated records, or records appended) the popcount words are counted.
+bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::RecordGeometry& g) {
+    if (!utils::attributeExists(binGroup, kThresholdAttr) ||
+        !(utils::get_scaler_attribute<float>(binGroup, kThresholdAttr) == threshold))
+        return false;
+    const uint64 totalWords = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
+    if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
+    uint64 memberWords = 0;
+    if (utils::linkExists(binGroup, "clusters")) {
+        std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup, "clusters"));
+        memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), "fpArrayInCluster");
+    }
+    if (memberWords == totalWords) return true;
+    if (memberWords > totalWords) return false;
+    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
+    std::vector<uint64> buffer((size_t)std::min(totalWords, chunkWords));
+    uint64 live = 0;
+    for (uint64 position = 0; position < totalWords;) {
+        const uint64 words = std::min(totalWords - position, chunkWords);
+        utils::getFingerprintFromIndex(binGroup, kCfpData, position, words, buffer.data());
+        for (uint64 off = g.popIndex; off < words; off += g.recordWords) live += buffer[off] != 0;
+        position += words;
+    }
+    return live * g.recordWords == memberWords;
+}
+
 }  // namespace
 
 namespace clustering {
@@ -114,9 +144,7 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
         const std::vector<int> popCounts = store->popCounts;
         for (int p : popCounts) {
             std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
-            // A bin is current when it was last clustered at exactly this threshold; NaN never matches.
-            if (utils::attributeExists(bin.get(), kThresholdAttr) &&
-                utils::get_scaler_attribute<float>(bin.get(), kThresholdAttr) == store->innerClusteringThreshold)
+            if (binIsCurrent(bin.get(), store->innerClusteringThreshold, clustering::geometryOfStore(store)))
                 continue;
             _doInnerClustering(p, bin.get());
         }
