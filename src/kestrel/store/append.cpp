@@ -3,6 +3,11 @@
 //
 // Every input is checked and encoded before the first write, so a bad triple anywhere in the list leaves
 // the file as it was.
+//
+// Two entry points share one encoder and one writer: the update pipeline goes through the record list of
+// _buildSortedMolFpData / _saveFpMolData; AppendFingerprints writes straight from its encoded batch, which
+// saves a 1.1 KB record, a malloc and two copies per molecule (the table's compression already costs
+// about 4.5 us per row, and the append goal is 6.7 us per molecule).
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -21,15 +26,209 @@ struct FreeDeleter {
     void operator()(void* p) const { free(p); }
 };
 
-// Owns the records of a list until it is handed over (release) or dropped by an exception.
+template <typename T>
+std::unique_ptr<T, FreeDeleter> mallocOrThrow(size_t count) {
+    T* p = static_cast<T*>(malloc(sizeof(T) * (count == 0 ? 1 : count)));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T, FreeDeleter>(p);
+}
+
+// Frees the records' buffers on every path out, unless the list was handed on (emptied) first.
 struct RecordListGuard {
     std::vector<utils::dt_mol_fp_data>& list;
     explicit RecordListGuard(std::vector<utils::dt_mol_fp_data>& l) : list(l) {}
     ~RecordListGuard() { utils::free_mol_fp_data_list(list); }
 };
 
-const size_t kMaxSmilesChars = sizeof(((utils::dt_mol_fp_data*)nullptr)->smiles) - 1;  // 1023
-const size_t kMaxIdField = sizeof(((utils::dt_mol_fp_data*)nullptr)->molId) - 1;       // 63
+const size_t kIdField = sizeof(((TMolData*)nullptr)->ID);          // 64
+const size_t kSmilesField = sizeof(((TMolData*)nullptr)->SMILES);  // 1024
+
+// Rows go to the table in pieces of this many rows (10 chunks, 11 MB) through one reused buffer. Piece
+// boundaries fall on the table's chunk boundaries, so no chunk is compressed twice within one append.
+const size_t kRowPieceRows = 10000;
+
+// A batch checked and encoded, in input order, with its sorted order.
+struct EncodedBatch {
+    std::unique_ptr<uint64, FreeDeleter> words;  // n records of CFPSize words, input order
+    std::vector<uint64> popcount;                 // popcount word of each record
+    std::vector<uint32_t> order;                  // order[slot] = input index; slots ascend by popcount
+};
+
+// Checks every triple and encodes it; nothing touches the file. Throws std::invalid_argument naming the
+// list index and the molecule.
+EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>& fingerprints) {
+    if (fingerprints.size() > (size_t)INT_MAX)
+        throw std::invalid_argument("fingerprints: at most " + std::to_string(INT_MAX) +
+                                    " molecules can be added in one call, got " + std::to_string(fingerprints.size()));
+    if (s.molIdOffset < 1 || s.fpSize < 1 || s.CFPSize != s.molIdOffset + s.fpSize + 1)
+        throw std::runtime_error("cannot encode fingerprints: the store " + s.filename +
+                                 " has no valid record geometry (is it a database file?)");
+    const size_t n = fingerprints.size();
+    const size_t cfpSize = (size_t)s.CFPSize;
+    const size_t maxBits = (size_t)(64 * s.fpSize);
+    // An ID must come back from the record and the table exactly as given: it has to fit the declared
+    // length, the record's ID words (with their terminating zero) and the 64-byte field.
+    size_t maxIdBytes = s.molIdMaxLength < 0 ? 0 : (size_t)s.molIdMaxLength;
+    maxIdBytes = std::min(maxIdBytes, std::min(kIdField - 1, (size_t)s.molIdOffset * 8 - 1));
+
+    EncodedBatch batch;
+    batch.words = mallocOrThrow<uint64>(n * cfpSize);
+    batch.popcount.resize(n);
+    std::vector<size_t> longSmiles;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& id = std::get<0>(fingerprints[i]);
+        const std::string& fp = std::get<1>(fingerprints[i]);
+        const std::string& smiles = std::get<2>(fingerprints[i]);
+        auto where = [i]() { return "fingerprints[" + std::to_string(i) + "]: "; };
+        // A NUL byte would end the stored text early (and the message text too, so it is not quoted).
+        if (const void* nul = std::memchr(id.data(), '\0', id.size()))
+            throw std::invalid_argument(where() + "molecule ID has a NUL character at byte " +
+                                        std::to_string((const char*)nul - id.data()));
+        if (id.size() > maxIdBytes)
+            throw std::invalid_argument(where() + "molecule ID '" + id + "' has " + std::to_string(id.size()) +
+                                        " bytes, more than the " + std::to_string(maxIdBytes) +
+                                        " this database stores");
+        if (const void* nul = std::memchr(smiles.data(), '\0', smiles.size()))
+            throw std::invalid_argument(where() + "SMILES of molecule '" + id + "' has a NUL character at byte " +
+                                        std::to_string((const char*)nul - smiles.data()));
+        if (fp.size() > maxBits)
+            throw std::invalid_argument(where() + "fingerprint of molecule '" + id + "' has " +
+                                        std::to_string(fp.size()) + " characters, more than the " +
+                                        std::to_string(maxBits) + " bits of a fingerprint in this database");
+        uint64* cfp = batch.words.get() + i * cfpSize;
+        // Rejects a character other than '0'/'1' with its position.
+        utils::BitStrToCompactFPArray(fp, id, cfp, (int)s.molIdOffset, (int)s.CFPSize);
+        batch.popcount[i] = cfp[s.CFPPopCountIndex];
+        if (smiles.size() >= kSmilesField) longSmiles.push_back(i);
+    }
+
+    // Counting sort by popcount. It is stable, so molecules of equal popcount keep their input order, which
+    // fixes the order of a bin's records (and therefore its clustering) for a given input.
+    std::vector<size_t> start(maxBits + 2, 0);
+    for (size_t i = 0; i < n; ++i) ++start[(size_t)batch.popcount[i] + 1];
+    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+    batch.order.resize(n);
+    for (size_t i = 0; i < n; ++i) batch.order[start[(size_t)batch.popcount[i]]++] = (uint32_t)i;
+
+    // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
+    for (size_t i : longSmiles)
+        std::cerr << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
+                  << std::get<2>(fingerprints[i]).size() << " characters, more than " << kSmilesField - 1
+                  << "; it is stored empty" << std::endl;
+    return batch;
+}
+
+// Fills a whole row, every byte written once: the unused ends of the two text fields and the alignment gap
+// are zero, so no stale memory reaches the file.
+inline void setRow(TMolData& row, const char* id, size_t idLen, int32_t popcount, uint64 fpIndex,
+                   const char* smiles, size_t smilesLen) {
+    if (smilesLen >= kSmilesField) smilesLen = 0;  // stored empty (reported by the encoder)
+    std::memcpy(row.ID, id, idLen);
+    std::memset(row.ID + idLen, 0, kIdField - idLen);
+    std::memset(reinterpret_cast<char*>(&row) + offsetof(TMolData, popcount), 0,
+                offsetof(TMolData, SMILES) - offsetof(TMolData, popcount));
+    row.popcount = popcount;
+    row.fpIndex = fpIndex;
+    std::memcpy(row.SMILES, smiles, smilesLen);
+    std::memset(row.SMILES + smilesLen, 0, kSmilesField - smilesLen);
+}
+
+// Writes n molecules given in sorted order (slot 0..n-1, ascending popcount word). `src` supplies
+//   const uint64* record(size_t slot)   the slot's CFPSize words
+//   void text(size_t slot, const char*& id, size_t& idLen, const char*& smiles, size_t& smilesLen)
+// Each bin receives one extend-and-write; then "popCountArray" is replaced; then the rows are appended.
+template <typename Source>
+void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
+    if (n == 0) return;
+    if (n > (size_t)INT_MAX)
+        throw std::invalid_argument("at most " + std::to_string(INT_MAX) + " molecules can be saved at once");
+    const size_t cfpSize = (size_t)s.CFPSize;
+    auto popcountAt = [&](size_t slot) { return src.record(slot)[s.CFPPopCountIndex]; };
+
+    size_t longestRun = 0;
+    for (size_t a = 0, b; a < n; a = b) {
+        for (b = a + 1; b < n && popcountAt(b) == popcountAt(a);) ++b;
+        longestRun = std::max(longestRun, b - a);
+    }
+    auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
+    std::vector<uint64> fpIndex(n);
+
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup, s.popCountBinsName));
+    std::vector<int> touched;
+    for (size_t a = 0, b; a < n; a = b) {
+        const uint64 word = popcountAt(a);
+        for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
+        const int q = (int)(uint32_t)word;
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(q)));
+        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        for (size_t k = a; k < b; ++k) {
+            std::memcpy(buffer.get() + (k - a) * cfpSize, src.record(k), sizeof(uint64) * cfpSize);
+            fpIndex[k] = nextIndex;
+            nextIndex += cfpSize;
+        }
+        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
+        touched.push_back(q);
+    }
+    buffer.reset();
+    bins.reset();
+
+    for (int q : touched)
+        if (std::find(s.popCounts.begin(), s.popCounts.end(), q) == s.popCounts.end()) s.popCounts.push_back(q);
+    std::sort(s.popCounts.begin(), s.popCounts.end());
+    utils::addDataSetToH5(s.rootGroup, s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
+                          {(unsigned long)s.popCounts.size()});
+
+    MolDataTable& table = *s.molDataTable;
+    const size_t chunk = (size_t)table.chunkSize;
+    size_t pieceRows = std::min(n, kRowPieceRows);
+    auto rows = mallocOrThrow<TMolData>(pieceRows);
+    for (size_t a = 0; a < n;) {
+        // The first piece ends where the table's last started chunk ends.
+        size_t m = kRowPieceRows - (size_t)(table.numRecords % chunk);
+        m = std::min(std::min(m, pieceRows), n - a);
+        for (size_t k = 0; k < m; ++k) {
+            const char *id, *smiles;
+            size_t idLen, smilesLen;
+            src.text(a + k, id, idLen, smiles, smilesLen);
+            setRow(rows.get()[k], id, idLen, (int32_t)(uint32_t)popcountAt(a + k), fpIndex[a + k], smiles,
+                   smilesLen);
+        }
+        // The records are already in their bins: a failure here must not pass for success.
+        if (!table.append(rows.get(), (int)m))
+            throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of " + s.filename + " (" +
+                                     std::to_string(a) + " of " + std::to_string(n) +
+                                     " rows were added; all records were written to their bins)");
+        a += m;
+    }
+}
+
+// Sorted view of an encoded batch over the caller's triples.
+struct BatchSource {
+    const EncodedBatch& batch;
+    const std::vector<MolTriple>& triples;
+    size_t cfpSize;
+    const uint64* record(size_t slot) const { return batch.words.get() + (size_t)batch.order[slot] * cfpSize; }
+    void text(size_t slot, const char*& id, size_t& idLen, const char*& smiles, size_t& smilesLen) const {
+        const MolTriple& t = triples[batch.order[slot]];
+        id = std::get<0>(t).data();
+        idLen = std::get<0>(t).size();
+        smiles = std::get<2>(t).data();
+        smilesLen = std::get<2>(t).size();
+    }
+};
+
+// Sorted view of a record list (update pipeline).
+struct RecordSource {
+    const std::vector<utils::dt_mol_fp_data>& records;
+    const uint64* record(size_t slot) const { return records[slot].cfp; }
+    void text(size_t slot, const char*& id, size_t& idLen, const char*& smiles, size_t& smilesLen) const {
+        const utils::dt_mol_fp_data& r = records[slot];
+        id = r.molId;
+        idLen = strnlen(r.molId, sizeof(r.molId) - 1);
+        smiles = r.smiles;
+        smilesLen = strnlen(r.smiles, sizeof(r.smiles) - 1);
+    }
+};
 
 }  // namespace
 
@@ -42,92 +241,30 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
         std::cerr << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
-    std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
-    RecordListGuard guard(records);
-    // The input texts are no longer needed: give their memory back before the rows are built.
-    std::vector<MolTriple>().swap(fingerprints);
-    _saveFpMolData(records);
+    EncodedBatch batch = encodeBatch(*this, fingerprints);
+    saveSorted(*this, fingerprints.size(), BatchSource{batch, fingerprints, (size_t)CFPSize});
 }
 
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const std::vector<MolTriple>& fingerprints) {
     utils::H5Lock lock;
-    if (fingerprints.size() > (size_t)INT_MAX)
-        throw std::invalid_argument("fingerprints: at most " + std::to_string(INT_MAX) +
-                                    " molecules can be added in one call, got " + std::to_string(fingerprints.size()));
-    if (molIdOffset < 1 || fpSize < 1 || CFPSize != molIdOffset + fpSize + 1)
-        throw std::runtime_error("cannot encode fingerprints: the store " + filename +
-                                 " has no valid record geometry (is it a database file?)");
+    EncodedBatch batch = encodeBatch(*this, fingerprints);
     const size_t n = fingerprints.size();
-    const size_t maxBits = (size_t)(64 * fpSize);
-    // An ID must come back from the record and the table exactly as given: it has to fit the declared
-    // length, the record's ID words (with their terminating zero) and the 64-byte field.
-    size_t maxIdBytes = molIdMaxLength < 0 ? 0 : (size_t)molIdMaxLength;
-    maxIdBytes = std::min(maxIdBytes, std::min(kMaxIdField, (size_t)molIdOffset * 8 - 1));
-
-    // Pass 1: check and encode every molecule; nothing is written to the file here.
-    std::unique_ptr<uint64, FreeDeleter> words(static_cast<uint64*>(malloc(sizeof(uint64) * CFPSize * (n ? n : 1))));
-    if (!words) throw std::bad_alloc();
-    std::vector<uint64> popcountOf(n);
-    for (size_t i = 0; i < n; ++i) {
-        const std::string& id = std::get<0>(fingerprints[i]);
-        const std::string& fp = std::get<1>(fingerprints[i]);
-        const std::string& smiles = std::get<2>(fingerprints[i]);
-        // A NUL byte would end the stored text early (and the message text too, so it is not quoted).
-        if (const void* nul = std::memchr(id.data(), '\0', id.size()))
-            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: molecule ID has a NUL character at byte " +
-                                        std::to_string((const char*)nul - id.data()));
-        if (id.size() > maxIdBytes)
-            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: molecule ID '" + id + "' has " +
-                                        std::to_string(id.size()) + " bytes, more than the " +
-                                        std::to_string(maxIdBytes) + " this database stores");
-        if (const void* nul = std::memchr(smiles.data(), '\0', smiles.size()))
-            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: SMILES of molecule '" + id +
-                                        "' has a NUL character at byte " +
-                                        std::to_string((const char*)nul - smiles.data()));
-        if (fp.size() > maxBits)
-            throw std::invalid_argument("fingerprints[" + std::to_string(i) + "]: fingerprint of molecule '" + id +
-                                        "' has " + std::to_string(fp.size()) + " characters, more than the " +
-                                        std::to_string(maxBits) + " bits of a fingerprint in this database");
-        uint64* cfp = words.get() + i * CFPSize;
-        // Rejects a character other than '0'/'1' with its position.
-        utils::BitStrToCompactFPArray(fp, id, cfp, (int)molIdOffset, (int)CFPSize);
-        popcountOf[i] = cfp[CFPPopCountIndex];
-    }
-
-    // Pass 2: counting sort by popcount. It is stable, so molecules of equal popcount keep their input order,
-    // which fixes the order of a bin's records (and therefore its clustering) for a given input. Records are
-    // placed straight into their sorted slot: moving 1.1 KB records through a comparison sort costs far more.
-    std::vector<size_t> start((size_t)maxBits + 2, 0);
-    for (size_t i = 0; i < n; ++i) ++start[(size_t)popcountOf[i] + 1];
-    for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[start[(size_t)popcountOf[i]]++] = i;
-
     std::vector<utils::dt_mol_fp_data> records;
     records.reserve(n);
     RecordListGuard guard(records);
-    std::vector<size_t> longSmiles;
     for (size_t slot = 0; slot < n; ++slot) {
-        const size_t i = order[slot];
+        const size_t i = batch.order[slot];
         records.emplace_back();  // zero-filled: unused bytes of the ID and SMILES fields stay zero
         utils::dt_mol_fp_data& r = records.back();
         r.cfp = static_cast<uint64*>(malloc(sizeof(uint64) * CFPSize));
         if (r.cfp == nullptr) throw std::bad_alloc();
-        std::memcpy(r.cfp, words.get() + i * CFPSize, sizeof(uint64) * CFPSize);
-        r.popcount = (int32_t)(uint32_t)popcountOf[i];
+        std::memcpy(r.cfp, batch.words.get() + i * CFPSize, sizeof(uint64) * CFPSize);
+        r.popcount = (int32_t)(uint32_t)batch.popcount[i];
         const std::string& id = std::get<0>(fingerprints[i]);
         std::memcpy(r.molId, id.data(), id.size());
         const std::string& smiles = std::get<2>(fingerprints[i]);
-        if (smiles.size() <= kMaxSmilesChars)
-            std::memcpy(r.smiles, smiles.data(), smiles.size());
-        else
-            longSmiles.push_back(i);
+        if (smiles.size() < sizeof(r.smiles)) std::memcpy(r.smiles, smiles.data(), smiles.size());
     }
-    // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
-    for (size_t i : longSmiles)
-        std::cerr << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
-                  << std::get<2>(fingerprints[i]).size() << " characters, more than " << kMaxSmilesChars
-                  << "; it is stored empty" << std::endl;
     std::vector<utils::dt_mol_fp_data> out;
     out.swap(records);  // the guard now holds an empty list
     return out;
@@ -136,54 +273,5 @@ std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const
 void FingerprintStore::_saveFpMolData(std::vector<utils::dt_mol_fp_data>& records) {
     utils::H5Lock lock;
     requireOpen("append_fingerprints");
-    if (records.empty()) return;
-    const size_t n = records.size();
-    if (n > (size_t)INT_MAX)
-        throw std::invalid_argument("at most " + std::to_string(INT_MAX) + " molecules can be saved at once");
-
-    std::unique_ptr<TMolData, FreeDeleter> rows(static_cast<TMolData*>(calloc(n, sizeof(TMolData))));
-    if (!rows) throw std::bad_alloc();
-    // One contiguous buffer for the words of the largest run of equal popcount, reused for every bin.
-    size_t longestRun = 0;
-    for (size_t a = 0, b; a < n; a = b) {
-        for (b = a + 1; b < n && records[b].cfp[CFPPopCountIndex] == records[a].cfp[CFPPopCountIndex];) ++b;
-        longestRun = std::max(longestRun, b - a);
-    }
-    std::unique_ptr<uint64, FreeDeleter> buffer(static_cast<uint64*>(malloc(sizeof(uint64) * CFPSize * longestRun)));
-    if (!buffer) throw std::bad_alloc();
-
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
-    std::vector<int> touched;
-    for (size_t a = 0, b; a < n; a = b) {
-        const uint64 word = records[a].cfp[CFPPopCountIndex];
-        for (b = a + 1; b < n && records[b].cfp[CFPPopCountIndex] == word;) ++b;
-        const int q = (int)(uint32_t)word;
-        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(q)));
-        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
-        for (size_t k = a; k < b; ++k) {
-            const utils::dt_mol_fp_data& r = records[k];
-            std::memcpy(buffer.get() + (k - a) * CFPSize, r.cfp, sizeof(uint64) * CFPSize);
-            TMolData& row = rows.get()[k];
-            std::memcpy(row.ID, r.molId, sizeof(row.ID));
-            std::memcpy(row.SMILES, r.smiles, sizeof(row.SMILES));
-            row.popcount = r.popcount;
-            row.fpIndex = nextIndex;
-            nextIndex += CFPSize;
-        }
-        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.get(), (uint64)(b - a) * CFPSize, CFPSize);
-        touched.push_back(q);
-    }
-    buffer.reset();
-    bins.reset();
-
-    for (int q : touched)
-        if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) popCounts.push_back(q);
-    std::sort(popCounts.begin(), popCounts.end());
-    utils::addDataSetToH5(rootGroup, popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
-                          {(unsigned long)popCounts.size()});
-
-    // The records are already in their bins: a failure here must not pass for success.
-    if (!molDataTable->append(rows.get(), (int)n))
-        throw std::runtime_error("cannot append " + std::to_string(n) + " rows to \"MoleculeDataTable\" of " +
-                                 filename + " (the records were written to their bins)");
+    saveSorted(*this, records.size(), RecordSource{records});
 }
