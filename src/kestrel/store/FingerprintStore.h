@@ -75,6 +75,9 @@ class FingerprintStore {
     // Set by the search engine that owns this store: its loaded data is the engine's and is released
     // only by the engine, so load_data_in_memory refuses to reload it under a running search.
     bool heldByEngine = false;
+    // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
+    // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.
+    std::map<int, H5::DataSet> memberDataSets;
 
     // ---- lifecycle and root attributes
     bool magicNumberExists();

@@ -189,22 +189,40 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
 uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
     utils::H5Lock lock;
     requireOpen("getFPsForCluster");
-    auto it = clustersGroups.find(popcount);
-    if (it == clustersGroups.end())
-        throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) +
-                                 " has no open \"" + clustersName + "\" group");
     if (end < start)
         throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
                                     std::to_string(start));
+    auto it = memberDataSets.find(popcount);
+    if (it == memberDataSets.end()) {
+        auto group = clustersGroups.find(popcount);
+        if (group == clustersGroups.end())
+            throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
+                                     clustersName + "\" group");
+        if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
+        it = memberDataSets.emplace(popcount, group->second->openDataSet(fpArrayInClusterName)).first;
+    }
     const uint64 n = end - start;
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(n, fpArrayInClusterName), &std::free);
-    if (!utils::getFingerprintFromIndex(it->second, fpArrayInClusterName, start, n, buffer.get()))
-        missingPath(fpArrayInClusterName);
+    if (n > 0) {
+        H5::DataSpace fileSpace = it->second.getSpace();
+        hsize_t first[1] = {start}, count[1] = {n}, length[1] = {0};
+        fileSpace.getSimpleExtentDims(length);
+        if (end > length[0])
+            throw std::runtime_error("getFPsForCluster: words " + std::to_string(start) + ".." + std::to_string(end) +
+                                     " are outside \"" + fpArrayInClusterName + "\" of " +
+                                     _getPopCountGroupName(popcount) + " (" + std::to_string(length[0]) + " words)");
+        fileSpace.selectHyperslab(H5S_SELECT_SET, count, first);
+        H5::DataSpace memSpace(1, count);
+        it->second.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    }
     return buffer.release();
 }
 
 void FingerprintStore::freeMemory() {
     utils::H5Lock lock;
+    // A handle already closed with the file (close() closes every open object) is skipped by the
+    // library's own validity check when it is destroyed here.
+    memberDataSets.clear();
     if (binRecords == nullptr) return;
     for (size_t i = 0; i < numBinRecords; ++i) utils::free_dt_inner_clusters_fingerprints(binRecords[i]);
     std::free(binRecords);

@@ -1,0 +1,548 @@
+"""Search engine: loading, single and batch search, checked against a brute-force scan that uses the same
+float32 score formula; edge cases of the bounds; loading of broken files; the engine's Python lifecycle."""
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+
+import kestrelLib
+
+BITS = 1024
+UNLIMITED = 2**31 - 1
+THRESHOLDS = [0.0, 0.3, 0.5, 0.7, 0.75, 0.8, 0.9, 0.95, 1.0]
+MODES = ["memory", "disk"]
+
+# recip[i] = 1/i in single precision, recip[0] = 0: the score is float32(common) * recip[a + b - common].
+RECIP = np.zeros(2 * BITS + 2, dtype=np.float32)
+RECIP[1:] = np.float32(1) / np.arange(1, 2 * BITS + 2, dtype=np.float32)
+
+
+def score32(common, union):
+    return np.float32(common) * RECIP[union]
+
+
+def to_text(row) -> str:
+    return (np.asarray(row, dtype=np.uint8) + ord("0")).tobytes().decode()
+
+
+def prefix_bits(n, width=BITS):
+    row = np.zeros(width, dtype=np.uint8)
+    row[:n] = 1
+    return row
+
+
+def build_db(path, ids, bits, cluster_threshold=0.5, fp_size=BITS):
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=fp_size, cluster_threshold=cluster_threshold)
+    store.append_fingerprints([(i, to_text(r), "C") for i, r in zip(ids, bits)])
+    store.perform_clustering_write()
+    store.close()
+    return str(path)
+
+
+def clustered_bits(seed=7, centers=40, per_center=70, loose=300):
+    """Members are centers with a few bits flipped; densities differ between centers, and some loose
+    fingerprints of mixed density belong to no center."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for c in range(centers):
+        density = [0.03, 0.08, 0.15, 0.3][c % 4]
+        center = rng.random(BITS) < density
+        for _ in range(per_center):
+            flips = rng.random(BITS) < rng.choice([0.005, 0.02, 0.05])
+            rows.append(center ^ flips)
+    for _ in range(loose):
+        rows.append(rng.random(BITS) < rng.choice([0.02, 0.1, 0.25]))
+    bits = np.array(rows, dtype=np.uint8)
+    bits = bits[bits.sum(1) > 0]  # records of popcount 0 are never clustered, hence never found
+    return bits
+
+
+def all_scores(bits, qbits):
+    """The score of every stored fingerprint against the query, by the engine's float32 formula."""
+    a = int(qbits.sum())
+    b = bits.sum(1).astype(np.int64)
+    c = bits.astype(np.int64) @ qbits.astype(np.int64)
+    return c.astype(np.float32) * RECIP[a + b - c]
+
+
+def hits_of(scores, ids, threshold):
+    keep = np.nonzero(scores >= np.float32(threshold))[0]
+    return {ids[i]: float(scores[i]) for i in keep}
+
+
+def brute_force(bits, ids, qbits, threshold):
+    """Every stored molecule scoring >= threshold, as {id: score}."""
+    return hits_of(all_scores(bits, qbits), ids, threshold)
+
+
+class Db:
+    def __init__(self, path, ids, bits, queries):
+        self.path, self.ids, self.bits, self.queries = path, ids, bits, queries
+        self.texts = [to_text(q) for q in queries]
+        self.scores = [all_scores(bits, q) for q in queries]
+
+    def expected(self, qi, threshold):
+        return hits_of(self.scores[qi], self.ids, threshold)
+
+
+@pytest.fixture(scope="module")
+def db(tmp_path_factory):
+    bits = clustered_bits()
+    ids = [f"m{i}" for i in range(len(bits))]
+    path = build_db(tmp_path_factory.mktemp("search") / "db.h5", ids, bits)
+    rng = np.random.default_rng(99)
+    queries = [bits[5], bits[800], bits[2000]]  # stored fingerprints (exact matches)
+    queries += [bits[i] ^ (rng.random(BITS) < 0.02) for i in (10, 1500, 2500)]  # near a center
+    queries += [(rng.random(BITS) < d).astype(np.uint8) for d in (0.05, 0.12, 0.3)]  # unrelated
+    queries += [np.zeros(BITS, dtype=np.uint8)]  # empty query: scores 0 everywhere
+    return Db(path, ids, bits, [np.asarray(q, dtype=np.uint8) for q in queries])
+
+
+@pytest.fixture(scope="module", params=MODES)
+def engine(request, db):
+    e = kestrelLib.FPSearchEngineBase(db.path, request.param)
+    yield e
+    e.close()
+
+
+def assert_sorted_desc(hits):
+    scores = [s for _, s in hits]
+    assert scores == sorted(scores, reverse=True)
+
+
+# ---------------------------------------------------------------------------------------------- exactness
+
+
+@pytest.mark.parametrize("threshold", THRESHOLDS)
+def test_unlimited_search_returns_exactly_the_brute_force_hits(engine, db, threshold):
+    for qi, text in enumerate(db.texts):
+        hits = engine._search(text, threshold, UNLIMITED)
+        expected = db.expected(qi, threshold)
+        assert len(hits) == len(dict(hits)), "a molecule was reported twice"
+        assert dict(hits) == expected
+        assert_sorted_desc(hits)
+
+
+@pytest.mark.parametrize("limits", [1, 10])
+@pytest.mark.parametrize("threshold", THRESHOLDS)
+def test_limited_search_returns_the_best_scores(engine, db, threshold, limits):
+    for qi, text in enumerate(db.texts):
+        hits = engine._search(text, threshold, limits)
+        expected = db.expected(qi, threshold)
+        assert [s for _, s in hits] == sorted(expected.values(), reverse=True)[:limits]
+        for mol_id, score in hits:
+            assert expected[mol_id] == score
+
+
+@pytest.mark.parametrize("limits", [0, -1])
+def test_limit_zero_or_negative_returns_nothing(engine, db, limits):
+    for threshold in (0.0, 0.5, 1.0):
+        assert engine._search(db.texts[0], threshold, limits) == []
+
+
+def test_memory_and_disk_engines_agree(db):
+    memory = kestrelLib.FPSearchEngineBase(db.path, "memory")
+    disk = kestrelLib.FPSearchEngineBase(db.path, "disk")
+    try:
+        for threshold in (0.3, 0.8):
+            for limits in (1, 10, UNLIMITED):
+                assert [memory._search(t, threshold, limits) for t in db.texts] == [
+                    disk._search(t, threshold, limits) for t in db.texts
+                ]
+            assert memory._batch_search(db.texts, threshold, 10) == disk._batch_search(db.texts, threshold, 10)
+    finally:
+        memory.close()
+        disk.close()
+
+
+@pytest.mark.parametrize("limits", [0, 1, 10, UNLIMITED])
+@pytest.mark.parametrize("threshold", [0.0, 0.5, 0.8, 0.9, 1.0])
+def test_batch_holds_the_single_search_hits(engine, db, threshold, limits):
+    order = list(range(len(db.texts))) + [1, 1]  # repeated texts get their own lists
+    texts = [db.texts[qi] for qi in order]
+    lists = engine._batch_search(texts, threshold, limits)
+    assert len(lists) == len(texts)
+    for qi, text, hits in zip(order, texts, lists):
+        expected = db.expected(qi, threshold)
+        assert len(hits) == len(dict(hits))
+        assert_sorted_desc(hits)
+        for mol_id, score in hits:
+            assert expected[mol_id] == score
+        single = engine._search(text, threshold, limits)
+        if limits == UNLIMITED:
+            assert dict(hits) == expected
+        elif single:
+            # Ties at the cut may be broken differently; everything strictly better than the cut is shared.
+            cut = single[-1][1]
+            assert {h for h in single if h[1] > cut} <= set(hits)
+            assert [s for _, s in hits[: len(single)]] == [s for _, s in single]
+    assert lists[-1] == lists[-2] == lists[1]
+
+
+def test_batch_of_nothing_and_of_empty_queries(engine):
+    assert engine._batch_search([], 0.5, 10) == []
+    assert engine._batch_search(["0" * BITS, "0" * BITS], 0.1, 10) == [[], []]
+
+
+# ------------------------------------------------------------------------------------ bounds at the edges
+
+
+@pytest.fixture(scope="module")
+def prefix_db(tmp_path_factory):
+    """Fingerprint p{n} has bits 0..n-1, one per bin; query q{m} = bits 0..m-1 shares min(n, m) bits with it,
+    so scores hit the float rounding of n * (1/m) exactly at the thresholds tried."""
+    sizes = list(range(1, 49))
+    bits = np.array([prefix_bits(n) for n in sizes], dtype=np.uint8)
+    ids = [f"p{n}" for n in sizes]
+    return Db(build_db(tmp_path_factory.mktemp("prefix") / "prefix.h5", ids, bits), ids, bits, [])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_thresholds_equal_to_achievable_scores(prefix_db, mode):
+    """Every score a query can reach, used as the threshold: a record scoring exactly the threshold must be
+    found, including where (float)n/(float)m rounds below n * (1/m) (e.g. 9/10) and where
+    ceilf(m * t) exceeds the common bits of a record that reaches t (e.g. 9 bits of 11)."""
+    e = kestrelLib.FPSearchEngineBase(prefix_db.path, mode)
+    try:
+        for m in range(1, 49):
+            q = prefix_bits(m)
+            thresholds = {float(score32(min(n, m), max(n, m))) for n in range(1, 49)}
+            for t in sorted(thresholds):
+                expected = brute_force(prefix_db.bits, prefix_db.ids, q, t)
+                assert dict(e._search(to_text(q), t, UNLIMITED)) == expected, (m, t)
+                assert dict(e._batch_search([to_text(q)], t, UNLIMITED)[0]) == expected, (m, t)
+                top = e._search(to_text(q), t, 1)
+                assert [s for _, s in top] == sorted(expected.values(), reverse=True)[:1], (m, t)
+    finally:
+        e.close()
+
+
+def test_rounding_cases_of_the_bounds_are_present(prefix_db):
+    """The thresholds above include the cases where the naive bounds would drop a hit."""
+    ratio_below = score32(9, 10) > np.float32(9) / np.float32(10)
+    ceil_above = np.ceil(np.float32(11) * score32(9, 11)) > 9
+    assert ratio_below and ceil_above
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_exact_match_scores_below_one_for_some_popcounts(prefix_db, mode):
+    e = kestrelLib.FPSearchEngineBase(prefix_db.path, mode)
+    try:
+        s41 = float(score32(41, 41))
+        assert s41 == pytest.approx(0.99999994) and s41 < 1.0
+        assert e._search(to_text(prefix_bits(41)), 1.0, 10) == []
+        assert e._search(to_text(prefix_bits(41)), 0.99, 1) == [("p41", s41)]
+        assert e._search(to_text(prefix_bits(40)), 1.0, 10) == [("p40", 1.0)]
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_bins_are_taken_best_bound_first(tmp_path, mode):
+    """Query popcount 10 against bins 5, 8, 10, 12, 20 (threshold 0.5): 10, 12, 8, then 5 and 20 tied."""
+    sizes = [5, 8, 10, 12, 20, 9]
+    ids = [f"p{n}" for n in sizes]
+    path = build_db(tmp_path / "bins.h5", ids, [prefix_bits(n) for n in sizes])
+    e = kestrelLib.FPSearchEngineBase(path, mode)
+    try:
+        q = to_text(prefix_bits(10))
+        hits = e._search(q, 0.5, UNLIMITED)
+        assert [i for i, _ in hits[:4]] == ["p10", "p9", "p12", "p8"]
+        assert sorted(i for i, _ in hits[4:]) == ["p20", "p5"]
+        assert [s for _, s in hits] == [1.0, float(score32(9, 10)), float(score32(10, 12)), float(score32(8, 10)), 0.5, 0.5]
+        # 9/10 reaches 0.9; 8/10 and 10/12 do not.
+        assert e._search(q, 0.9, UNLIMITED) == [("p10", 1.0), ("p9", float(score32(9, 10)))]
+        assert e._search(q, 0.5, 3) == hits[:3]
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_early_stop_waits_for_a_complete_level(tmp_path, mode):
+    """x (bin 20) shares 18 bits with the query and scores 0.818; y (bin 22) shares 19 and scores 0.826,
+    but its representative is too weak for the 0.9 level. After level 0.9 one hit >= 0.8 is known, yet the
+    better y is still unscanned: the search may stop only on hits at or above a completed level."""
+    q = prefix_bits(20)
+    x = prefix_bits(18)
+    x[[100, 101]] = 1
+    y = prefix_bits(19)
+    y[[200, 201, 202]] = 1
+    path = build_db(tmp_path / "stop.h5", ["x", "y"], [x, y])
+    e = kestrelLib.FPSearchEngineBase(path, mode)
+    try:
+        assert e._search(to_text(q), 0.8, 1) == [("y", float(score32(19, 23)))]
+        assert float(score32(19, 23)) > float(score32(18, 22)) >= 0.8
+        assert e._batch_search([to_text(q)], 0.8, 1)[0][0] == ("y", float(score32(19, 23)))
+    finally:
+        e.close()
+
+
+# ------------------------------------------------------------------------------------------------ queries
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        ("1" * (BITS + 1), "1025 characters"),
+        ("01" * 10 + "2", "position 20"),
+        ("0 1", "position 1"),
+    ],
+)
+def test_bad_query_text_raises_value_error(engine, db, query, message):
+    with pytest.raises(ValueError, match=message):
+        engine._search(query, 0.5, 10)
+    with pytest.raises(ValueError, match="query 1"):
+        engine._batch_search([db.texts[0], query], 0.5, 10)
+    assert engine._search(db.texts[0], 0.5, 1)  # the engine is still usable
+
+
+def test_search_rejects_keywords(engine, db):
+    with pytest.raises(TypeError):
+        engine._search(query=db.texts[0], threshold=0.5, limits=1)
+    with pytest.raises(TypeError):
+        engine._batch_search(queries=[db.texts[0]], threshold=0.5, limits=1)
+
+
+# ------------------------------------------------------------------------------------- engine lifecycle
+
+
+def test_missing_file_raises_module_file_not_found_error(tmp_path):
+    path = str(tmp_path / "nope.h5")
+    with pytest.raises(kestrelLib.FileNotFoundError) as info:
+        kestrelLib.FPSearchEngineBase(filename=path, mode="memory")
+    assert isinstance(info.value, FileNotFoundError)
+    assert str(info.value) == f"Database file not found: '{path}'"
+
+
+def test_fp_store_identity_keep_alive_and_close(db):
+    e = kestrelLib.FPSearchEngineBase(db.path)
+    store = e.fp_store
+    assert e.fp_store is store
+    assert store.num_mols == e.num_mols == len(db.bits)
+    del e
+    gc.collect()
+    assert store.num_mols == len(db.bits)  # the store keeps its engine alive
+
+    e = kestrelLib.FPSearchEngineBase(db.path, "disk")
+    store = e.fp_store
+    e.close()
+    e.close()  # harmless
+    assert e.fp_store is None
+    for call in (lambda: e._search(db.texts[0], 0.5, 1), lambda: e._batch_search(db.texts, 0.5, 1),
+                 lambda: e.num_mols):
+        with pytest.raises(RuntimeError, match="closed"):
+            call()
+    with pytest.raises(RuntimeError, match="closed"):
+        store.magic_number_exists()  # the store object survives the close and reports it
+    del e
+    gc.collect()
+    with pytest.raises(RuntimeError, match="closed"):
+        store.get_smiles_for_id("m0")
+
+
+@pytest.mark.parametrize("first, second", [("memory", "disk"), ("disk", "disk"), ("disk", "memory")])
+def test_two_engines_on_one_file_are_independent(db, first, second):
+    a = kestrelLib.FPSearchEngineBase(db.path, first)
+    b = kestrelLib.FPSearchEngineBase(db.path, second)
+    try:
+        expected = b._search(db.texts[3], 0.3, UNLIMITED)
+        a.close()  # must not close anything that belongs to the other engine's store
+        assert b._search(db.texts[3], 0.3, UNLIMITED) == expected
+        assert b.fp_store.magic_number_exists()
+    finally:
+        a.close()
+        b.close()
+
+
+def test_engine_store_cannot_be_reloaded_under_the_engine(db):
+    e = kestrelLib.FPSearchEngineBase(db.path)
+    try:
+        with pytest.raises(RuntimeError, match="search engine"):
+            e.fp_store.load_data_in_memory(True)
+        assert e._search(db.texts[0], 0.9, 1)[0][1] == 1.0
+    finally:
+        e.close()
+
+
+def test_plain_store_loads_twice(db):
+    store = kestrelLib.FingerprintStore(db.path, mode="r")
+    store.load_data_in_memory(False)
+    store.load_data_in_memory(True)  # replaces the first load
+    store.close()
+
+
+@pytest.mark.parametrize("mode, reads_file", [("disk", True), ("memory", False), ("", False), ("Disk", False),
+                                              ("disk ", False)])
+def test_only_disk_mode_reads_members_from_the_file(db, mode, reads_file):
+    e = kestrelLib.FPSearchEngineBase(db.path, mode)
+    try:
+        e.fp_store.close()  # memory engines keep answering; the disk engine needs the file
+        if reads_file:
+            with pytest.raises(RuntimeError, match="closed"):
+                e._search(db.texts[0], 0.5, 10)
+        else:
+            assert e._search(db.texts[0], 0.9, 1)[0][1] == 1.0
+    finally:
+        e.close()
+
+
+# ------------------------------------------------------------------------------------ broken files
+
+
+@pytest.fixture(scope="module")
+def small_db(tmp_path_factory):
+    bits = clustered_bits(seed=3, centers=4, per_center=40, loose=20)
+    ids = [f"s{i}" for i in range(len(bits))]
+    return Db(build_db(tmp_path_factory.mktemp("small") / "small.h5", ids, bits), ids, bits, [])
+
+
+def _bin_with_clusters(f, min_clusters=2):
+    for name, grp in f["popCountBins"].items():
+        if "clusters" in grp and grp["clusters/clusterIDs"].shape[0] >= min_clusters:
+            return name
+    raise AssertionError("no bin with enough clusters")
+
+
+def _set_end(f, name, k, value):
+    ds = f[f"popCountBins/{name}/clusters/clusterFP"]
+    cfp = int(f.attrs["CFPSize"])
+    ds[k * cfp] = value
+
+
+def _replace(f, path, data):
+    del f[path]
+    f.create_dataset(path, data=np.asarray(data, dtype=np.uint64), maxshape=(None,), chunks=True)
+
+
+def _mut_end_not_multiple(f, name):
+    _set_end(f, name, 0, int(f[f"popCountBins/{name}/clusters/clusterFP"][0]) - 1)
+
+
+def _mut_end_decreasing(f, name):
+    _set_end(f, name, 1, int(f[f"popCountBins/{name}/clusters/clusterFP"][0]))
+
+
+def _mut_end_past_members(f, name):
+    n = f[f"popCountBins/{name}/clusters/fpArrayInCluster"].shape[0]
+    k = f[f"popCountBins/{name}/clusters/clusterIDs"].shape[0]
+    _set_end(f, name, k - 1, n + int(f.attrs["CFPSize"]))
+
+
+def _mut_short_cluster_fp(f, name):
+    path = f"popCountBins/{name}/clusters/clusterFP"
+    _replace(f, path, f[path][: -int(f.attrs["CFPSize"])])
+
+
+def _mut_short_members(f, name):
+    path = f"popCountBins/{name}/clusters/fpArrayInCluster"
+    _replace(f, path, f[path][: -int(f.attrs["CFPSize"])])
+
+
+def _mut_no_cluster_fp(f, name):
+    del f[f"popCountBins/{name}/clusters/clusterFP"]
+
+
+def _mut_no_bin(f, name):
+    del f[f"popCountBins/{name}"]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize(
+    "mutate, message",
+    [
+        (_mut_end_not_multiple, "BIN: cluster 0 ends at word"),
+        (_mut_end_decreasing, "BIN: cluster 1 ends at word"),
+        (_mut_end_past_members, "BIN: cluster"),
+        (_mut_short_cluster_fp, 'BIN: "clusterFP" holds'),
+        (_mut_short_members, "BIN: "),
+        (_mut_no_cluster_fp, 'BIN: .* "clusterFP" is missing'),
+        (_mut_no_bin, "The following path in h5 file does not exist: BIN!"),
+    ],
+)
+def test_broken_cluster_data_is_refused_at_loading(small_db, tmp_path, mode, mutate, message):
+    path = str(tmp_path / "broken.h5")
+    shutil.copy(small_db.path, path)
+    with h5py.File(path, "r+") as f:
+        name = _bin_with_clusters(f)
+        mutate(f, name)
+    with pytest.raises(RuntimeError, match=message.replace("BIN", name)) as info:
+        kestrelLib.FPSearchEngineBase(path, mode)
+    assert str(info.value).endswith("Please rebuild the file!")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_member_with_wrong_popcount_word_is_reported(small_db, tmp_path, mode):
+    path = str(tmp_path / "member.h5")
+    shutil.copy(small_db.path, path)
+    with h5py.File(path, "r+") as f:
+        name = _bin_with_clusters(f)
+        members = f[f"popCountBins/{name}/clusters/fpArrayInCluster"]
+        cfp = int(f.attrs["CFPSize"])
+        members[cfp - 1] = 10**6  # would index far outside the reciprocal table
+        first = members[:cfp]
+        fp_words = first[int(f.attrs["molIdOffset"]):cfp - 1]
+    query = "".join(format(int(w), "064b") for w in fp_words)  # the record itself: its cluster gets scanned
+    if mode == "memory":
+        with pytest.raises(RuntimeError, match=f"{name}: member record 0 has popcount 1000000"):
+            kestrelLib.FPSearchEngineBase(path, mode)
+    else:
+        e = kestrelLib.FPSearchEngineBase(path, mode)
+        try:
+            with pytest.raises(RuntimeError, match="Please rebuild the file!"):
+                e._search(query, 0.0, UNLIMITED)
+        finally:
+            e.close()
+
+
+# ----------------------------------------------------------------------------------------- kernels
+
+
+KERNEL_CHECK = r"""
+#include <cstdio>
+#include <random>
+#include <vector>
+#include "utils/bitops.h"
+int main() {
+    if (!utils::hasAvx512Popcount()) return 77;
+    std::mt19937_64 gen(5);
+    // Widths 1..40 cover the masked tail of every length and the fixed 8/16/32-word paths; strides
+    // longer than the width leave words between records that must not be counted.
+    for (size_t words = 1; words <= 40; ++words)
+        for (size_t extra : {0, 3}) {
+            const size_t stride = words + extra, count = 37;
+            std::vector<unsigned long long> q(words), recs(stride * count);
+            for (auto& w : q) w = gen();
+            for (auto& w : recs) w = gen() & gen();
+            recs[stride] = ~0ULL;
+            std::vector<uint32_t> a(count), b(count);
+            utils::andPopcountManyScalar(q.data(), recs.data(), stride, count, words, a.data());
+            utils::andPopcountManyAvx512(q.data(), recs.data(), stride, count, words, b.data());
+            for (size_t i = 0; i < count; ++i)
+                if (a[i] != b[i] || a[i] != utils::andPopcount(q.data(), recs.data() + i * stride, words)) {
+                    std::printf("width %zu stride %zu record %zu: %u vs %u\n", words, stride, i, a[i], b[i]);
+                    return 1;
+                }
+        }
+    return 0;
+}
+"""
+
+
+def test_avx512_kernel_counts_equal_scalar_counts(tmp_path):
+    if shutil.which("g++") is None:
+        pytest.skip("no C++ compiler")
+    src_root = os.path.join(os.path.dirname(__file__), "..", "src", "kestrel")
+    (tmp_path / "check.cpp").write_text(KERNEL_CHECK)
+    exe = tmp_path / "check"
+    subprocess.run(["g++", "-O2", "-std=c++17", "-mpopcnt", "-I", src_root, str(tmp_path / "check.cpp"),
+                    os.path.join(src_root, "utils", "bitops.cpp"), "-o", str(exe)], check=True)
+    run = subprocess.run([str(exe)], capture_output=True, text=True)
+    if run.returncode == 77:
+        pytest.skip("processor without AVX-512 VPOPCNTDQ")
+    assert run.returncode == 0, run.stdout
