@@ -81,6 +81,11 @@ class MolDataTable {
     // position (the update pipeline), so the map stays valid across many replaces. Drops the stored index
     // copy in a writable store, as every replace does.
     void replaceMolDataAtIndex(uint64_t index, TMolData* row);
+    // Many rows in one read or one write (rows[i] belongs to indices[i]; any order, no index twice, all
+    // below numRecords): each compressed chunk of the table is decompressed, and for a write recompressed,
+    // once per call instead of once per row. The write keeps the map, like replaceMolDataAtIndex.
+    void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
+    void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
     bool _canWriteSerializedMolIdToIndexMap() const;
     void _invalidateSerializedMolIdToIndexMap();
 

@@ -6,9 +6,11 @@
 // points inside its bin's "cfpData". Phase two writes: stored molecules are rewritten in place or moved,
 // new ones are appended as by an append, and every touched bin is clustered again.
 //
-// A moved molecule's row keeps its ID and its row number, so it is rewritten by row number
-// (MolDataTable::replaceMolDataAtIndex) and the ID index stays valid for the rest of the update instead
-// of being rebuilt by a full table scan after every moved molecule.
+// A moved molecule's row keeps its ID and its row number, so it is rewritten by row number and the ID index
+// stays valid for the rest of the update instead of being rebuilt by a full table scan after every moved
+// molecule. Rows are read and rewritten in batches (MolDataTable::readRowsAtIndices, replaceRowsAtIndices):
+// the table is compressed in chunks of 1000 rows, and row-by-row access would decompress, and for writes
+// recompress, a whole chunk per molecule.
 #include <H5Cpp.h>
 
 #include <algorithm>
@@ -132,21 +134,33 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     std::vector<utils::dt_mol_fp_data> modified, added;
     std::vector<TMolData> storedRows;
     std::set<int> touched;
-    for (const utils::dt_mol_fp_data& r : records) {
-        TMolData row;
-        std::memset(&row, 0, sizeof(row));
-        molDataTable->getMolDataFromId(r.molId, &row);
+    std::vector<uint64_t> rowIndex;  // row of each record found in the table, in record order
+    std::vector<size_t> foundAt;
+    for (size_t k = 0; k < records.size(); ++k) {
+        // An ID that is not stored is reported on standard error by the table and handled as new.
+        std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(records[k].molId);
+        if (index.empty()) continue;
+        rowIndex.push_back(index[0]);
+        foundAt.push_back(k);
+    }
+    std::vector<TMolData> found(rowIndex.size());  // zero-filled
+    molDataTable->readRowsAtIndices(rowIndex, found.data());
+    for (size_t k = 0, j = 0; k < records.size(); ++k) {
+        const utils::dt_mol_fp_data& r = records[k];
+        const TMolData* row = nullptr;
+        if (j < foundAt.size() && foundAt[j] == k) row = &found[j++];
         // A row with popcount 0 (a fingerprint without a set bit) reads as absent.
-        if (row.popcount > 0) {
+        if (row != nullptr && row->popcount > 0) {
             modified.push_back(r);
-            storedRows.push_back(row);
+            storedRows.push_back(*row);
             touched.insert(r.popcount);
-            touched.insert(row.popcount);
+            touched.insert(row->popcount);
         } else {
             added.push_back(r);
             touched.insert(r.popcount);
         }
     }
+    std::vector<TMolData>().swap(found);
 
     // Every stored row must point at a whole record inside its bin's "cfpData"; a row that does not
     // means a broken file, reported before anything is written.
@@ -212,6 +226,8 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     std::vector<uint64> moving;  // the records moving into the current new bin, back to back
     std::vector<size_t> movingAt;
     std::set<int> newPopCounts;
+    std::vector<uint64_t> movedRowIndex;  // rows of moved molecules, rewritten together at the end
+    std::vector<TMolData> movedRows;
     const size_t n = modified.size();
 
     // The records are sorted by popcount, so all molecules moving into one bin are neighbours: each bin
@@ -258,17 +274,21 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             row.popcount = r.popcount;
             row.fpIndex = pos;
             pos += CFPSize;
-            // The ID index was built by the look-ups of this update and stays valid: the row keeps its ID
-            // and its row number.
-            std::vector<uint64_t> rowIndex = molDataTable->getIndexOfMolDataFromID(r.molId);
-            if (rowIndex.empty())
+            // The ID index was built by the look-ups of this update and stays valid: a moved molecule's row
+            // keeps its ID and its row number.
+            std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
+            if (index.empty())
                 throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
                                          "' vanished from the molecule data table during an update");
-            molDataTable->replaceMolDataAtIndex(rowIndex[0], &row);
+            movedRowIndex.push_back(index[0]);
+            movedRows.push_back(row);
         }
         if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
         first = end;
     }
+
+    // One write for all moved rows: each compressed chunk of the table is rewritten once, not once per row.
+    molDataTable->replaceRowsAtIndices(movedRowIndex, movedRows.data());
 
     // "popCountArray" is rewritten only when a move created a bin, so an update that changes nothing
     // writes nothing.

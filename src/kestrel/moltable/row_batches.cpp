@@ -1,0 +1,120 @@
+// Reading and rewriting many rows of "MoleculeDataTable" at once.
+//
+// The table is chunked by 1000 rows (1.1 MB) and compressed, and a chunk does not fit the library's default
+// 1 MB chunk cache: every single-row Table API call decompresses a whole chunk, and every single-row write
+// also recompresses it (milliseconds per row). One point selection over all the rows, in ascending order,
+// lets the library visit each chunk once per call.
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../utils/h5_access.h"
+#include "MolDataTable.h"
+
+namespace {
+
+// Closes one library identifier on every path.
+class Hid {
+   public:
+    Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
+    ~Hid() {
+        if (id_ >= 0) closer_(id_);
+    }
+    Hid(const Hid&) = delete;
+    Hid& operator=(const Hid&) = delete;
+    hid_t get() const { return id_; }
+    bool ok() const { return id_ >= 0; }
+
+   private:
+    hid_t id_;
+    herr_t (*closer_)(hid_t);
+};
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+
+// Positions of `indices` in ascending index order; rejects repeated and out-of-range indices.
+std::vector<size_t> ascendingOrder(const std::vector<uint64_t>& indices, uint64_t numRecords) {
+    std::vector<size_t> order(indices.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return indices[a] < indices[b]; });
+    for (size_t j = 0; j < order.size(); ++j) {
+        uint64_t index = indices[order[j]];
+        if (index >= numRecords)
+            throw std::invalid_argument("row index " + std::to_string(index) + " is outside \"MoleculeDataTable\" of " +
+                                        std::to_string(numRecords) + " rows");
+        if (j > 0 && index == indices[order[j - 1]])
+            throw std::invalid_argument("row index " + std::to_string(index) + " is given twice");
+    }
+    return order;
+}
+
+hid_t simpleSpace(hsize_t count) { return H5Screate_simple(1, &count, nullptr); }
+
+// Selects the given rows (ascending) in the table's file space and builds the matching memory space and
+// the in-memory row type (the TMolData layout; fields are matched to the file's by name).
+struct RowSelection {
+    Hid dataset, fileSpace, memSpace, memType;
+    RowSelection(hid_t groupId, const char* name, const std::vector<hsize_t>& coords, const size_t* offsets,
+                 const char* const* names, const hid_t* types, size_t recordSize)
+        : dataset(H5Dopen2(groupId, name, H5P_DEFAULT), H5Dclose),
+          fileSpace(dataset.ok() ? H5Dget_space(dataset.get()) : -1, H5Sclose),
+          memSpace(simpleSpace(coords.size()), H5Sclose),
+          memType(H5Tcreate(H5T_COMPOUND, recordSize), H5Tclose) {
+        if (!dataset.ok() || !fileSpace.ok() || !memSpace.ok() || !memType.ok())
+            throw std::runtime_error(std::string("cannot open \"") + name + "\"");
+        for (int f = 0; f < 4; ++f)
+            if (H5Tinsert(memType.get(), names[f], offsets[f], types[f]) < 0)
+                throw std::runtime_error(std::string("cannot build the row type of \"") + name + "\"");
+        if (H5Sselect_elements(fileSpace.get(), H5S_SELECT_SET, coords.size(), coords.data()) < 0)
+            throw std::runtime_error(std::string("cannot select rows of \"") + name + "\"");
+    }
+};
+
+}  // namespace
+
+void MolDataTable::readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows) {
+    utils::H5Lock lock;
+    if (indices.empty()) return;
+    std::vector<size_t> order = ascendingOrder(indices, numRecords);
+    std::vector<hsize_t> coords(order.size());
+    for (size_t j = 0; j < order.size(); ++j) coords[j] = indices[order[j]];
+    std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(calloc(order.size(), sizeof(TMolData))));
+    if (!buffer) throw std::bad_alloc();
+
+    RowSelection sel(groupId, table_name, coords, fieldOffsets, fieldNames, fieldTypes, recordSize);
+    if (H5Dread(sel.dataset.get(), sel.memType.get(), sel.memSpace.get(), sel.fileSpace.get(), H5P_DEFAULT,
+                buffer.get()) < 0)
+        throw std::runtime_error("cannot read " + std::to_string(order.size()) + " rows of \"MoleculeDataTable\"");
+    for (size_t j = 0; j < order.size(); ++j) rows[order[j]] = buffer.get()[j];
+}
+
+void MolDataTable::replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows) {
+    utils::H5Lock lock;
+    if (indices.empty()) return;
+    std::vector<size_t> order = ascendingOrder(indices, numRecords);
+    std::vector<hsize_t> coords(order.size());
+    std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(malloc(order.size() * sizeof(TMolData))));
+    if (!buffer) throw std::bad_alloc();
+    for (size_t j = 0; j < order.size(); ++j) {
+        coords[j] = indices[order[j]];
+        buffer.get()[j] = rows[order[j]];
+    }
+
+    RowSelection sel(groupId, table_name, coords, fieldOffsets, fieldNames, fieldTypes, recordSize);
+    herr_t status = H5Dwrite(sel.dataset.get(), sel.memType.get(), sel.memSpace.get(), sel.fileSpace.get(),
+                             H5P_DEFAULT, buffer.get());
+    // Same IDs on the same rows: the map stays valid, but a stored copy is dropped as after every replace.
+    if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
+        H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+    if (status < 0)
+        throw std::runtime_error("cannot write " + std::to_string(order.size()) + " rows of \"MoleculeDataTable\"");
+}
