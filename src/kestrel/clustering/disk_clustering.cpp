@@ -69,9 +69,10 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     std::vector<uint64>().swap(representatives);
     utils::createEmptyFpDataset(clusters.get(), "fpArrayInCluster", end, g.recordWords);
 
-    // Members in file order, read a block of up to 1000 records at a time. Within a block the
-    // destinations are sorted and runs of adjacent destinations go out in one write: a cluster's members
-    // from one block are adjacent in its run, and so are consecutive single-member clusters.
+    // Members in file order, read a block of up to 1000 records at a time. A block's records go out in one
+    // write whose file selection is the union of their destinations, sorted and merged into runs (a
+    // cluster's members from one block are adjacent in its run): one library call per block instead of
+    // one per record.
     const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
     // A block spans at most chunkWords of cfpData (vacated records inside it included).
     const uint64 span = pairs.empty() ? 0 : pairs[pairs.size() - 2] + g.recordWords - pairs[0];
@@ -79,6 +80,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     std::vector<uint64> stage(block.size());
     std::vector<std::pair<uint64, uint64>> moves;  // (destination word, offset in block)
     moves.reserve((size_t)clustering::kChunkRecords);
+    std::vector<std::pair<uint64, uint64>> runs;  // (destination word, words) of the block, ascending
     uint64 written = 0;
     for (size_t i = 0; i < pairs.size();) {
         const uint64 blockStart = pairs[i];
@@ -93,19 +95,19 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
         const uint64 blockWords = pairs[j - 2] + g.recordWords - blockStart;
         utils::getFingerprintFromIndex(binGroup, "cfpData", blockStart, blockWords, block.data());
         std::sort(moves.begin(), moves.end());
-        for (size_t m = 0; m < moves.size();) {
-            size_t r = m;
-            uint64 words = 0;
-            while (r < moves.size() && moves[r].first == moves[m].first + words) {
-                std::copy(block.begin() + moves[r].second, block.begin() + moves[r].second + g.recordWords,
-                          stage.begin() + words);
-                words += g.recordWords;
-                ++r;
-            }
-            utils::updateFingerprintAtIndex(clusters.get(), "fpArrayInCluster", moves[m].first, words, stage.data());
-            written += words;
-            m = r;
+        runs.clear();
+        uint64 staged = 0;
+        for (const auto& move : moves) {
+            std::copy(block.begin() + move.second, block.begin() + move.second + g.recordWords,
+                      stage.begin() + staged);
+            staged += g.recordWords;
+            if (!runs.empty() && runs.back().first + runs.back().second == move.first)
+                runs.back().second += g.recordWords;
+            else
+                runs.emplace_back(move.first, g.recordWords);
         }
+        utils::updateFingerprintRuns(clusters.get(), "fpArrayInCluster", runs, stage.data());
+        written += staged;
         i = j;
     }
     // Every cluster receives exactly numFPs records, so no word of the run keeps the undefined fill value.

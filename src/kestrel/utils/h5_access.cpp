@@ -311,4 +311,23 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, 
     return true;
 }
 
+bool updateFingerprintRuns(H5::Group* group, std::string name,
+                           const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    if (runs.empty()) return true;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    hsize_t total = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        hsize_t st[1] = {runs[i].first}, cnt[1] = {runs[i].second};
+        fileSpace.selectHyperslab(i == 0 ? H5S_SELECT_SET : H5S_SELECT_OR, cnt, st);
+        total += runs[i].second;
+    }
+    hsize_t memCount[1] = {total};
+    H5::DataSpace mem(1, memCount);
+    ds.write(data, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    return true;
+}
+
 }  // namespace utils

@@ -21,6 +21,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compact_fp.h"
@@ -96,5 +97,9 @@ uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name);
 bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out);
 bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
                               const uint64* data);
+// Overwrites several ranges of `name` in one library call: runs[i] = (start, count) in words, ascending and
+// not overlapping; `data` holds the runs' words back to back. False when `name` does not exist.
+bool updateFingerprintRuns(H5::Group* group, std::string name,
+                           const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data);
 
 }  // namespace utils
