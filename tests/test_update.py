@@ -186,16 +186,20 @@ def test_move_to_new_popcount_creates_and_lists_the_bin(db):
 
 
 def test_moves_and_new_molecules_in_one_update(db, capfd):
-    """Moves into the same bin land in one block; new IDs are appended as by an append and reported as
-    not found; every touched popcount is re-clustered."""
-    update(db, [("m1", FP_D5, "A"), ("new1", FP_G9, "B"), ("m2", FP_E5, "C"), ("m4", FP_F7, "O")])
+    """Several moves whose table rows come in another order than their popcounts (m4 is the last row but
+    the lowest new popcount), moves into one bin landing in one block, a new ID appended as by an append and
+    reported as not found; every touched popcount is re-clustered."""
+    update(db, [("m1", FP_D5, "A"), ("new1", FP_G9, "B"), ("m2", FP_E5, "C"), ("m4", FP_C3, "D")])
     after = rows(db)
-    assert sorted([after["m1"][1], after["m2"][1]]) == [CFP, 2 * CFP]
+    assert after["m4"] == (3, 2 * CFP, "D")
     assert after["new1"] == (9, 0, "B")
-    bin5 = records_of(db, 5)
-    assert len(bin5) == 3
-    assert {tuple(r) for r in bin5[1:]} == {tuple(record("m1", FP_D5)), tuple(record("m2", FP_E5))}
-    assert not records_of(db, 3)[:, ID_WORDS:].any()  # both bin-3 records vacated
+    assert (after["m1"][0], after["m1"][2], after["m2"][0], after["m2"][2]) == (5, "A", 5, "C")
+    assert sorted([after["m1"][1], after["m2"][1]]) == [CFP, 2 * CFP]
+    for mol_id, text in (("m1", FP_D5), ("m2", FP_E5), ("m4", FP_C3), ("new1", FP_G9), ("m3", FP_D5)):
+        popcount, index, _ = after[mol_id]
+        np.testing.assert_array_equal(records_of(db, popcount)[index // CFP], record(mol_id, text), err_msg=mol_id)
+    assert not records_of(db, 3)[:2, ID_WORDS:].any()  # m1 and m2 vacated
+    assert not records_of(db, 7)[:, ID_WORDS:].any()  # m4 vacated
     assert reclustered(db) == {3, 5, 7, 9}
     err = capfd.readouterr().err
     assert "Molecule id 'new1' not found in molecule data table\n" in err
@@ -294,3 +298,48 @@ def test_update_and_lookup_on_closed_store_raise(db):
     for call in (lambda: store.update_fingerprints([("m1", FP_E5, "x")]), lambda: store.get_smiles_for_id("m1")):
         with pytest.raises(RuntimeError, match="closed"):
             call()
+
+
+def test_many_updates_across_table_chunks(tmp_path, rng):
+    """2,500 rows span three 1000-row chunks of the table; 300 updates in random order (moves, in-place
+    rewrites, unchanged) must leave every row pointing at its own current record."""
+    path = tmp_path / "many.h5"
+    texts = {f"x{i}": fp(*rng.sample(range(BITS), rng.randint(1, 40))) for i in range(2500)}
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS)
+    store.append_fingerprints([(k, v, "S" + k) for k, v in texts.items()])
+    store.close()
+    chosen = rng.sample(sorted(texts), 300)
+    triples = []
+    for n, mol_id in enumerate(chosen):
+        if n % 3 == 0:  # move: a new random popcount
+            text = fp(*rng.sample(range(BITS), rng.randint(1, 40)))
+        elif n % 3 == 1:  # same popcount, other bits
+            text = fp(*rng.sample(range(BITS), texts[mol_id].count("1")))
+        else:  # unchanged
+            text = texts[mol_id]
+        triples.append((mol_id, text, "T" + mol_id))
+    with h5py.File(path, "r") as f:
+        ids_before = f["MoleculeDataTable"]["ID"][:]
+    store = open_store(path)
+    store.update_fingerprints(triples)
+    # the ID index kept through the update still finds every molecule's current row
+    looked_up = {mol_id: store.get_smiles_for_id(mol_id) for mol_id in chosen}
+    store.close()
+    with h5py.File(path, "r") as f:
+        np.testing.assert_array_equal(f["MoleculeDataTable"]["ID"][:], ids_before)  # rows keep their place
+    expected_smiles = {}
+    for mol_id, text, smiles in triples:
+        moved = text.count("1") != texts[mol_id].count("1")
+        expected_smiles[mol_id] = smiles if moved else "S" + mol_id
+        texts[mol_id] = text
+    assert looked_up == {mol_id: expected_smiles[mol_id] for mol_id in chosen}
+    after = rows(path)
+    assert len(after) == 2500
+    with h5py.File(path, "r") as f:
+        bins = {int(k.split("_")[1]): f["popCountBins"][k]["cfpData"][:].reshape(-1, CFP) for k in f["popCountBins"]}
+    for mol_id, (popcount, index, smiles) in after.items():
+        assert popcount == texts[mol_id].count("1"), mol_id
+        np.testing.assert_array_equal(bins[popcount][index // CFP], record(mol_id, texts[mol_id]), err_msg=mol_id)
+        assert smiles == expected_smiles.get(mol_id, "S" + mol_id), mol_id
+    live = sum(int((b[:, -1] != 0).sum()) for b in bins.values())
+    assert live == 2500  # every moved molecule left exactly one vacated record behind
