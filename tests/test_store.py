@@ -428,3 +428,28 @@ def test_repeated_ids_and_many_bins_across_appends(tmp_path):
             else:
                 assert rec == reference_record(mol_id, texts[mol_id][0], 2, 2), mol_id
         assert sorted(dup_records) == sorted(reference_record("dup", t, 2, 2) for t in texts["dup"])
+
+
+def test_large_append_onto_a_table_not_ending_on_a_chunk_boundary(db):
+    """Rows reach the table in pieces aligned to its 1000-row chunks: 3 existing rows, then 12,500 more
+    (pieces of 9,997 and 2,503 rows). Every row must still point at its own record."""
+    n = 12_500
+    rng = random.Random(3)
+    triples = [(f"r{i}", format(rng.getrandbits(64), "064b"), f"S{i}") for i in range(n)]
+    s = kestrelLib.FingerprintStore(db, mode="a")
+    s.append_fingerprints([(m, t + "0" * 960, smi) for m, t, smi in triples])
+    assert s.num_mols == n + 3
+    del s
+    order = sorted(range(n), key=lambda i: (triples[i][1].count("1"), i))  # stable by popcount
+    with h5py.File(db, "r") as f:
+        rows = f["MoleculeDataTable"][3:]
+        assert [r.decode() for r in rows["ID"]] == [triples[i][0] for i in order]
+        assert [r.decode() for r in rows["SMILES"]] == [triples[i][2] for i in order]
+        bins = {int(p): f[f"popCountBins/popCountBin_{p}/cfpData"][()] for p in f["popCountArray"][()]}
+    for row, i in zip(rows, order):
+        n_bits = int(row["popcount"])
+        assert n_bits == triples[i][1].count("1")
+        at = int(row["fpIndex"])
+        record = bins[n_bits][at:at + 19]
+        assert record[2] == int(triples[i][1], 2) and record[18] == n_bits, triples[i][0]
+        assert bytes(record[:2].tobytes()).rstrip(b"\0").decode() == triples[i][0]

@@ -246,6 +246,7 @@ void FingerprintStore::buildMolIdIndexTable() {
 
 void FingerprintStore::close() {
     utils::H5Lock lock;
+    memberDataSets.clear();  // dataset handles of the disk search, released before their file
     if (popCountBinsGroup != nullptr) {
         for (auto& entry : clustersGroups) closeQuietly(entry.second);
         clustersGroups.clear();
