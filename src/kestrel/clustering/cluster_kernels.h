@@ -36,6 +36,11 @@ constexpr uint64 kSortEveryChunks = 10;
 // At or above the threshold qualifies; t <= 0 admits everything, t > 1 nothing, a NaN t nothing (every
 // comparison with NaN is false). Whole 64-bit words and the popcount instruction, no per-bit work.
 inline bool qualifies(const uint64* F, const uint64* R, const RecordGeometry& g, float t) {
+    // common <= F[p] and union >= R[p], so (float)F[p] < (float)R[p] * t rules the cluster out without
+    // touching the fingerprint words (representatives only grow, and large ones are common at high t).
+    // The test is exact: it never rejects a cluster that the full test would accept, and it rejects
+    // nothing when t <= 0 or t is NaN.
+    if ((float)F[g.popIndex] < (float)R[g.popIndex] * t) return false;
     const uint64 common = utils::andPopcount(F + g.fpOffset, R + g.fpOffset, g.fpWords);
     const uint64 unionBits = F[g.popIndex] + R[g.popIndex] - common;
     return (float)common >= (float)unionBits * t;
