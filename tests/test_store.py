@@ -453,3 +453,17 @@ def test_large_append_onto_a_table_not_ending_on_a_chunk_boundary(db):
         record = bins[n_bits][at:at + 19]
         assert record[2] == int(triples[i][1], 2) and record[18] == n_bits, triples[i][0]
         assert bytes(record[:2].tobytes()).rstrip(b"\0").decode() == triples[i][0]
+
+
+@pytest.mark.parametrize("first_mode", ["r", "a"])
+def test_closing_one_store_leaves_another_on_the_same_file_working(db, first_mode):
+    """Two stores on one file (two search engines do this): the library counts open objects per file, so
+    closing the first must not close the second one's handles."""
+    first = kestrelLib.FingerprintStore(db, mode=first_mode)
+    second = kestrelLib.FingerprintStore(db, mode="r")
+    first.close()
+    assert second.magic_number_exists()
+    assert second.get_smiles_for_id("m3") == "CCC"
+    second.close()
+    s = kestrelLib.FingerprintStore(db, mode="w")  # both released: the file can be truncated
+    assert s.num_mols == 0

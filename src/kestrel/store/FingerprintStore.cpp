@@ -262,8 +262,12 @@ void FingerprintStore::close() {
     if (file != nullptr) {
         H5::H5File* f = file;
         file = nullptr;  // closed from here on, whatever the library says below
+        // Objects still open in the file would keep it open after the close. The library counts them per
+        // file, not per opener: when another store (two search engines on one file) has the same file open,
+        // the sweep would close that store's handles too, so it is left out then.
         const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-        ssize_t open = H5Fget_obj_count(f->getId(), kinds);
+        const bool sharedFile = H5Fget_obj_count(f->getId(), H5F_OBJ_FILE) > 1;
+        ssize_t open = sharedFile ? 0 : H5Fget_obj_count(f->getId(), kinds);
         if (open > 0) {
             std::vector<hid_t> ids((size_t)open);
             ssize_t got = H5Fget_obj_ids(f->getId(), kinds, (size_t)open, ids.data());
