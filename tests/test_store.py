@@ -126,6 +126,10 @@ def test_mode_w_empties_an_existing_database(db):
     (dict(fpSize=63), "fpSize"),
     (dict(fpSize=0), "fpSize"),
     (dict(fpSize=-1024), "fpSize"),
+    (dict(fpSize=2**31 - 1), "too large"),  # a chunk of 1000 such records exceeds the library's 4 GiB
+    (dict(mol_id_max_chars=2**31 - 1), "too large"),
+    (dict(info="a\0b"), "info contains a NUL"),
+    (dict(fp_params="{\0}"), "fp_params contains a NUL"),
 ])
 def test_impossible_geometry_is_refused_before_the_file_is_touched(db, kwargs, word):
     before = snapshot(db)
@@ -212,6 +216,9 @@ def test_magic_number_must_match_exactly(db, stored):
 def test_set_info_writes_in_mode_a_and_warns_in_mode_r(db, capfd):
     s = kestrelLib.FingerprintStore(db, mode="a")
     assert s.set_info("new text") is True and s.info == "new text"
+    with pytest.raises(ValueError, match="NUL"):
+        s.set_info("cut\0here")
+    assert s.info == "new text"
     del s
     with h5py.File(db, "r") as f:
         assert f.attrs["info"] == "new text"

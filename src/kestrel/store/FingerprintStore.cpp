@@ -89,11 +89,20 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         molIdMaxLength = mol_id_max_chars;
         innerClusteringThreshold = cluster_threshold;
         fpParams = fp_params;
-        molIdOffset = (uint64)((molIdMaxLength + 8) / 8);
+        molIdOffset = ((uint64)molIdMaxLength + 8) / 8;  // 64-bit: no overflow near INT_MAX
         fpSize = (uint64)(fpSizeBits / 64);
         CFPSize = molIdOffset + fpSize + 1;
         CFPPopCountIndex = molIdOffset + fpSize;
         info = info_;
+        // Record datasets are chunked by 1000 records, and the library limits a chunk to 4 GiB.
+        if (CFPSize * 1000 * sizeof(uint64) >= (uint64)1 << 32)
+            throw std::invalid_argument("fpSize " + std::to_string(fpSizeBits) + " bits with mol_id_max_chars " +
+                                        std::to_string(mol_id_max_chars) + " makes records of " +
+                                        std::to_string(CFPSize) + " words, too large to store");
+        // Attribute strings end at a NUL byte: the text would not come back as given.
+        if (fp_params.find('\0') != std::string::npos)
+            throw std::invalid_argument("fp_params contains a NUL character");
+        if (info_.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     }
 
     try {
@@ -174,6 +183,7 @@ bool FingerprintStore::setMagicNumber() {
 bool FingerprintStore::setInfo(std::string text) {
     utils::H5Lock lock;
     requireOpen("set_info");
+    if (text.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     if (mode == "w" || mode == "a") {
         info = text;
         return utils::set_string_attribute(rootGroup, "info", info);
