@@ -540,9 +540,11 @@ def test_avx512_kernel_counts_equal_scalar_counts(tmp_path):
     src_root = os.path.join(os.path.dirname(__file__), "..", "src", "kestrel")
     (tmp_path / "check.cpp").write_text(KERNEL_CHECK)
     exe = tmp_path / "check"
+    # The sanitizer run preloads its runtime into this process; the compiler and the check need none of it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
     subprocess.run(["g++", "-O2", "-std=c++17", "-mpopcnt", "-I", src_root, str(tmp_path / "check.cpp"),
-                    os.path.join(src_root, "utils", "bitops.cpp"), "-o", str(exe)], check=True)
-    run = subprocess.run([str(exe)], capture_output=True, text=True)
+                    os.path.join(src_root, "utils", "bitops.cpp"), "-o", str(exe)], check=True, env=env)
+    run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
     if run.returncode == 77:
         pytest.skip("processor without AVX-512 VPOPCNTDQ")
     assert run.returncode == 0, run.stdout
