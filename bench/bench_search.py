@@ -14,6 +14,7 @@ import ctypes
 import os
 import subprocess
 import sys
+import threading
 import time
 
 import h5py
@@ -261,6 +262,32 @@ def main():
         n = len(qtexts)
         log(f"{t:5.2f} {n / tb:10.0f} {n / per['memory']:11.0f} {tb / per['memory']:8.1f}"
             f" {n / per['disk']:9.0f} {tb / per['disk']:8.1f}")
+
+    log("")
+    log("threads: single queries at t = 0.8, limit 10, on one engine (the interpreter lock is released)")
+    log(f"{'mode':>7} {'1 thread q/s':>13} {'2 threads q/s':>14} {'ratio':>6}")
+    for mode, e in engines.items():
+        alone = [e._search(q, 0.8, 10) for q in qtexts]
+        rates = []
+        for n_threads in (1, 2):
+            wrong = []
+
+            def work(k):
+                for i in range(k, len(qtexts) * 4, n_threads):
+                    if e._search(qtexts[i % len(qtexts)], 0.8, 10) != alone[i % len(qtexts)]:
+                        wrong.append(i)
+
+            def run():
+                threads = [threading.Thread(target=work, args=(k,)) for k in range(n_threads)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+
+            elapsed, _ = timed(run, args.repeat)
+            rates.append(len(qtexts) * 4 / elapsed)
+            mismatches += len(wrong)
+        log(f"{mode:>7} {rates[0]:13.0f} {rates[1]:14.0f} {rates[1] / rates[0]:6.2f}")
 
     for e in engines.values():
         e.close()
