@@ -132,7 +132,7 @@ def worker_build_fpsim2(wd: Path, plan: dict) -> dict:
 
 def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
     """Runs single searches; returns (elapsed seconds per query, [(q, rows, scores)]). A peer stops early once
-    `budget_s` is spent (at least 20 queries); kestrelLib runs them all (budget None)."""
+    `budget_s` is spent (at least 5 queries); kestrelLib runs them all (budget None)."""
     times, hits = [], []
     start = time.perf_counter()
     for n, q in enumerate(qs):
@@ -141,7 +141,7 @@ def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
         el = time.perf_counter() - t0
         times.append(eng.elapsed_of_last() if times_inside else el)
         hits.append((int(q), rows, scores))
-        if budget_s is not None and n >= 19 and time.perf_counter() - start > budget_s:
+        if budget_s is not None and n >= 4 and time.perf_counter() - start > budget_s:
             break
     return times, hits
 
@@ -175,6 +175,7 @@ def worker_search(kind: str, wd: Path, plan: dict) -> dict:
     _, warm = _run_queries(eng, tq[:10], THREAD_T, None, None, inside)
     hits[("warmup", THREAD_T, None)] = warm
     peak = peak_rss()
+    res["rss_after_load"] = rss_now()
     res["rss_before_load"] = rss0
     res["peak_rss"] = peak
     res["bytes_per_mol"] = (peak - rss0) / n_mols
@@ -182,6 +183,7 @@ def worker_search(kind: str, wd: Path, plan: dict) -> dict:
     for t in plan["thresholds"]:
         times, h = _run_queries(eng, tq, t, None, budget, inside)
         res["workloads"][f"threshold {t}"] = _stats(times)
+        res["workloads"][f"threshold {t}"]["mean_hits"] = float(np.mean([len(r) for _, r, _ in h]))
         hits[("threshold", t, None)] = h
         print(f"[{kind}] threshold {t}: {_stats(times)['median_ms']:.3f} ms median over {len(times)}", flush=True)
     for k in plan["topk"]:
@@ -428,10 +430,13 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
             cells.append("")
     row("build: file bytes per molecule", cells)
 
+    def base_of(e):
+        return "kestrel-disk" if e == "fpsim2-disk" else base
+
     def timing_row(name, key):
-        b = results.get(base, {}).get("workloads", {}).get(key) if ok(base) else None
         cells = []
         for e in cols:
+            b = results.get(base_of(e), {}).get("workloads", {}).get(key) if ok(base_of(e)) else None
             w = results.get(e, {}).get("workloads", {}).get(key) if ok(e) else None
             if not w:
                 cells.append("failed" if e in results and not ok(e) else "")
@@ -445,13 +450,15 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
         row(name, cells)
 
     for t in meta["thresholds"]:
-        timing_row(f"threshold {t}: ms median / p95", f"threshold {t}")
+        w = results.get(base, {}).get("workloads", {}).get(f"threshold {t}") if ok(base) else None
+        hits = f" ({w['mean_hits']:,.0f} hits/query)" if w else ""
+        timing_row(f"threshold {t}{hits}: ms median / p95", f"threshold {t}")
     for k in meta["topk"]:
         timing_row(f"top-{k} (threshold 0): ms median / p95", f"top-{k}")
 
-    b = results[base]["workloads"]["batch"]["qps"] if ok(base) else None
     cells = []
     for e in cols:
+        b = results[base_of(e)]["workloads"]["batch"]["qps"] if ok(base_of(e)) else None
         w = results.get(e, {}).get("workloads", {}).get("batch") if ok(e) else None
         if not w:
             cells.append("")
@@ -473,15 +480,15 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
             cells.append(f"{w['qps_2']:.4g} (x{w['qps_2'] / w['qps_1']:.2f} of 1 thread)" if w else "")
     row(f"2 Python threads, t={THREAD_T}: queries/s", cells)
 
-    bm = results[base]["bytes_per_mol"] if ok(base) else None
     cells = []
     for e in cols:
         if not ok(e):
             cells.append("")
             continue
+        bm = results[base_of(e)]["bytes_per_mol"] if ok(base_of(e)) else None
         v = results[e]["bytes_per_mol"]
         c = fmt_int(v)
-        if e != base and bm:
+        if not e.startswith("kestrel") and bm:
             c += f" (x{v / bm:.2f})"
         cells.append(c)
     row("peak RSS bytes per molecule (after load + 10 searches)", cells)
@@ -558,7 +565,7 @@ def main() -> int:
                                                    "fpsim2-disk", "rdkit", "bruteforce"]),
                     help="comma-separated subset of the engines")
     ap.add_argument("--peer-budget", type=float, default=None,
-                    help="seconds a peer may spend per workload before it stops (at least 20 queries); "
+                    help="seconds a peer may spend per workload before it stops (at least 5 queries); "
                          "default 5 (quick) or 30 (full)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
@@ -654,12 +661,16 @@ def main() -> int:
         f"- Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores shared with other work "
         f"(load average at start {os.getloadavg()[0]:.1f}); commit {commit}; "
         f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC.",
-        "- Cells: ms per query median / p95; (xR) after a peer = the peer's figure divided by kestrelLib memory's "
-        "(for time and memory: R > 1 means kestrelLib is faster / smaller); for queries/s, kestrelLib memory's "
-        "divided by the peer's. [n q] = the peer ran only n queries within its time budget "
+        "- Cells: ms per query median / p95; (xR) after a peer = the peer's figure divided by kestrelLib's "
+        "(memory engine; for FPSim2 disk, kestrelLib's disk engine): for time and memory, R > 1 means kestrelLib "
+        "is faster / smaller; for queries/s, kestrelLib's divided by the peer's, R > 1 again meaning kestrelLib "
+        "is faster. [n q] = the peer ran only n queries within its time budget "
         f"({budget:.0f} s per workload); kestrelLib always runs all of them.",
+        "- kestrelLib, FPSim2 and RDKit are timed around the Python call, building the Python result included; "
+        "the brute-force scan is timed by its own clock inside C++ (scan and sort, no Python objects), so it "
+        "is a floor, and the hits per query say how much result building the others carry.",
         "- Batch: kestrelLib answers all queries in one `_batch_search` call; the peers have no batch call and "
-        "run their top-k search per query. Brute force times come from its own clock (no ctypes call).",
+        "run their top-k search per query.",
     ]
     if kb.get("ok"):
         header.append(f"- kestrelLib build: append {kb['append_s']:.1f} s, clustering {kb['cluster_s']:.1f} s "
@@ -673,7 +684,8 @@ def main() -> int:
         r = results[e]
         if r.get("ok"):
             header.append(f"- {engines.LABELS[e]}: loaded in {r['load_s']:.2f} s; peak RSS "
-                          f"{r['peak_rss'] / 1e6:.0f} MB (before loading {r['rss_before_load'] / 1e6:.0f} MB).")
+                          f"{r['peak_rss'] / 1e6:.0f} MB, {r['rss_after_load'] / 1e6:.0f} MB after loading and 10 "
+                          f"searches (before loading {r['rss_before_load'] / 1e6:.0f} MB).")
         else:
             header.append(f"- {engines.LABELS[e]}: FAILED: {r.get('error')}")
     for e, r in exact.items():
