@@ -260,14 +260,25 @@ def test_bad_input_raises_before_anything_is_written(db, bad, message):
     assert reclustered(db) == set()
 
 
-def test_row_pointing_outside_its_bin_fails_before_anything_is_written(db):
+def _row_outside_its_records(f):
+    table = f["MoleculeDataTable"]
+    t = table[:]
+    t["fpIndex"][t["ID"] == b"m4"] = 1000 * CFP
+    table[...] = t
+
+
+@pytest.mark.parametrize("break_file", [
+    _row_outside_its_records,
+    lambda f: f.__delitem__("popCountBins/popCountBin_7/cfpData"),
+    lambda f: f.__delitem__("popCountBins/popCountBin_7"),
+], ids=["row outside its records", "bin without records", "bin missing"])
+def test_broken_file_fails_before_anything_is_written(db, break_file):
+    """A row of m4 that points at no record: the update says so instead of skipping m4 silently, and the
+    move of m1 listed before it is not half done."""
     with h5py.File(db, "r+") as f:
-        table = f["MoleculeDataTable"]
-        t = table[:]
-        t["fpIndex"][t["ID"] == b"m4"] = 1000 * CFP
-        table[...] = t
+        break_file(f)
     before = snapshot(db)
-    with pytest.raises(RuntimeError, match="m4.*popCountBin_7/cfpData"):
+    with pytest.raises(RuntimeError, match=r"(?s)'m4'.*popCountBin_7.*Please rebuild the file!"):
         update(db, [("m1", FP_E5, "moved"), ("m4", FP_G9, "moved")])
     assert_same(before, snapshot(db))
 

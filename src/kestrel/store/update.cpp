@@ -3,8 +3,9 @@
 // An update works in two phases. Phase one writes nothing: it encodes and checks every triple (the append
 // pipeline's validation), drops all but the last entry of an ID given more than once, looks every ID up in
 // the molecule data table (the ID index is built at most once, here) and checks that every stored row
-// points inside its bin's "cfpData". Phase two writes: stored molecules are rewritten in place or moved,
-// new ones are appended as by an append, and every touched bin is clustered again.
+// points at a record inside its bin's "cfpData" (a broken file fails here, before any write). Phase two
+// writes: stored molecules are rewritten in place or moved, new ones are appended as by an append, and
+// every touched bin is clustered again.
 //
 // A moved molecule's row keeps its ID and its row number, so it is rewritten by row number and the ID index
 // stays valid for the rest of the update instead of being rebuilt by a full table scan after every moved
@@ -162,33 +163,34 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     }
     std::vector<TMolData>().swap(found);
 
-    // Every stored row must point at a whole record inside its bin's "cfpData"; a row that does not
-    // means a broken file, reported before anything is written.
-    if (!storedRows.empty() && utils::linkExists(rootGroup, popCountBinsName)) {
-        std::unique_ptr<H5::Group> bins(new H5::Group(rootGroup->openGroup(popCountBinsName)));
-        std::map<int, uint64> binWords;  // words in each old bin's "cfpData"; bins without one are absent
-        std::set<int> binsWithoutData;
+    // Every stored row must point at a whole record inside its bin's "cfpData". A row that does not means
+    // a broken file: it is reported before anything is written, rather than skipping that molecule and
+    // letting the caller believe it was updated.
+    if (!storedRows.empty()) {
+        auto missing = [&](const TMolData& old, const std::string& path) {
+            return std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
+                                      "' cannot be updated: the following path in h5 file does not exist: " +
+                                      path + "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
+        };
+        std::unique_ptr<H5::Group> bins;
+        if (utils::linkExists(rootGroup, popCountBinsName))
+            bins.reset(new H5::Group(rootGroup->openGroup(popCountBinsName)));
+        std::map<int, uint64> binWords;  // words in each old bin's "cfpData"
         for (const TMolData& old : storedRows) {
-            if (binsWithoutData.count(old.popcount)) continue;
+            const std::string binName = _getPopCountGroupName(old.popcount);
+            const std::string dataPath = popCountBinsName + "/" + binName + "/" + kCfpData;
+            if (!bins) throw missing(old, popCountBinsName);
             auto it = binWords.find(old.popcount);
             if (it == binWords.end()) {
-                std::string binName = _getPopCountGroupName(old.popcount);
-                bool hasData = false;
-                if (utils::linkExists(bins.get(), binName)) {
-                    H5::Group bin = bins->openGroup(binName);
-                    hasData = utils::linkExists(&bin, kCfpData);
-                    if (hasData) it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData)).first;
-                }
-                if (!hasData) {
-                    binsWithoutData.insert(old.popcount);
-                    continue;
-                }
+                if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
+                H5::Group bin = bins->openGroup(binName);
+                if (!utils::linkExists(&bin, kCfpData)) throw missing(old, dataPath);
+                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData)).first;
             }
             if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize) {
-                throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
-                                         "' points at word " + std::to_string(old.fpIndex) + " of " +
-                                         popCountBinsName + "/" + _getPopCountGroupName(old.popcount) + "/" +
-                                         kCfpData + ", which holds " + std::to_string(it->second) +
+                throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
+                                         std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
+                                         std::to_string(it->second) +
                                          " words: the file is inconsistent. Please rebuild the file!");
             }
         }
