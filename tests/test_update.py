@@ -354,3 +354,18 @@ def test_many_updates_across_table_chunks(tmp_path, rng):
         assert smiles == expected_smiles.get(mol_id, "S" + mol_id), mol_id
     live = sum(int((b[:, -1] != 0).sum()) for b in bins.values())
     assert live == 2500  # every moved molecule left exactly one vacated record behind
+
+
+def test_update_of_a_new_file_appends_and_clusters(tmp_path, capfd):
+    path = tmp_path / "fresh.h5"
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS)
+    assert store.get_smiles_for_id("m1") == ""
+    store.update_fingerprints([("m1", FP_A3, "CCO"), ("m2", FP_D5, "CCN")])
+    assert (store.num_mols, store.get_smiles_for_id("m1")) == (2, "CCO")
+    store.close()
+    assert rows(path) == {"m1": (3, 0, "CCO"), "m2": (5, 0, "CCN")}
+    with h5py.File(path, "r") as f:
+        assert f["popCountArray"][:].tolist() == [3, 5]
+        for p in (3, 5):
+            assert f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"] == np.float32(0.15)
+    assert "Molecule id 'm2' not found in molecule data table\n" in capfd.readouterr().err
