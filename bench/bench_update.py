@@ -17,8 +17,10 @@ that part grows with the table. The file is created with --threshold 0 by defaul
 single linear pass per bin (one cluster per bin) so that it does not drown the figures; pass another
 threshold to see the real clustering cost.
 
-    python bench/bench_update.py                  # 1,000,000 molecules, updates of 1,000 and 10,000
-    python bench/bench_update.py --n 100000       # a smaller file
+    KESTREL_BUILD_DIR=build/NAME python bench/bench_update.py             # 1,000,000 molecules
+    KESTREL_BUILD_DIR=build/NAME python bench/bench_update.py --n 100000  # a smaller file
+
+KESTREL_BUILD_DIR, when set, points at the build tree whose kestrelLib is measured.
 """
 import argparse
 import os
@@ -30,7 +32,11 @@ import time
 
 import numpy as np
 
-import kestrelLib
+_build = os.environ.get("KESTREL_BUILD_DIR")
+if _build:
+    sys.path.insert(0, os.path.abspath(_build))
+
+import kestrelLib  # noqa: E402
 
 BITS = 1024
 
