@@ -17,6 +17,9 @@ import resource
 import sys
 import tempfile
 import time
+import zlib
+
+import numpy as np
 
 _build = os.environ.get("KESTREL_BUILD_DIR")
 if _build:
@@ -34,6 +37,33 @@ def make_batch(rng: random.Random, start: int, count: int, pool: list) -> list:
     for i in range(start, start + count):
         out.append((f"ID{i:08d}", pool[rng.randrange(len(pool))], f"C{i:08d}" + "c1ccccc1" * 3 + "N" * 7))
     return out
+
+
+def deflate_floor(batch: list) -> float:
+    """Rows per CPU second that deflate level 6 (what the compressed molecule table uses) manages on chunks of
+    1000 rows of this data: the floor that the table's compression alone puts under every append."""
+    dt = np.dtype({"names": ["ID", "popcount", "fpIndex", "SMILES"], "formats": ["S64", "<i4", "<u8", "S1024"],
+                   "offsets": [0, 64, 72, 80], "itemsize": 1104})
+    rows = np.zeros(1000, dtype=dt)
+    for i, (mol_id, text, smiles) in enumerate(batch[:1000]):
+        rows[i] = (mol_id.encode(), text.count("1"), 19 * i, smiles.encode())
+    raw = rows.tobytes()
+    c0 = time.process_time()
+    for _ in range(50):
+        zlib.compress(raw, 6)
+    return 50 * 1000 / (time.process_time() - c0)
+
+
+def conversion_rate(store, batch: list) -> float:
+    """Molecules per CPU second of the list-to-C++ conversion alone: a closed store converts the argument,
+    then refuses the call."""
+    store.close()
+    c0 = time.process_time()
+    try:
+        store.append_fingerprints(batch)
+    except RuntimeError:
+        pass
+    return len(batch) / (time.process_time() - c0)
 
 
 def main() -> None:
@@ -68,6 +98,9 @@ def main() -> None:
         assert store.num_mols == count, store.num_mols
         store.close()
         size = os.path.getsize(path)
+        sample = make_batch(rng, 0, min(batch, count), pool)
+        conv = conversion_rate(store, sample)
+        floor = deflate_floor(sample)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     estimate = batch * (2 * 1104 + CFP_SIZE * 8)
     rate = count / in_append
@@ -77,6 +110,8 @@ def main() -> None:
           f"({in_lists:.2f} s building the Python lists, not counted)")
     print(f"molecules per second:       {rate:,.0f} wall; {cpu_rate:,.0f} per CPU second "
           f"(goal 150,000 on one core: {cpu_rate / 150_000:.2f}x)")
+    print(f"context, per CPU second:    table deflate alone {floor:,.0f} rows; list conversion alone {conv:,.0f} "
+          f"molecules; everything else {1 / (1 / cpu_rate - 1 / floor - 1 / conv):,.0f} molecules")
     print(f"file bytes per molecule:    {size / count:.1f}  (raw: {1104 + CFP_SIZE * 8} bytes of row + record)")
     print(f"peak resident memory:       {peak / 2**20:.0f} MiB  (before the store: {rss_before / 2**20:.0f} MiB)")
     print(f"pipeline estimate per batch:{estimate / 2**20:.0f} MiB; peak growth / estimate = "
