@@ -181,11 +181,35 @@ def timed(fn, repeat=1):
     return best, result
 
 
+def interleaved(calls, repeat):
+    """Runs the calls in turn, `repeat` rounds, so that all of them meet the same machine load; returns
+    {name: (best time, result)}."""
+    best = {name: (float("inf"), None) for name in calls}
+    for _ in range(repeat):
+        for name, fn in calls.items():
+            t0 = time.perf_counter()
+            result = fn()
+            elapsed = time.perf_counter() - t0
+            if elapsed < best[name][0]:
+                best[name] = (elapsed, result)
+    return best
+
+
+def per_query(queries, make_calls, repeat):
+    """Sum over queries of each call's best time, and the results per call, in query order."""
+    totals, results = {}, {}
+    for q in queries:
+        for name, (elapsed, result) in interleaved(make_calls(q), repeat).items():
+            totals[name] = totals.get(name, 0.0) + elapsed
+            results.setdefault(name, []).append(result)
+    return totals, results
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--molecules", type=int, default=1_000_000)
     ap.add_argument("--queries", type=int, default=40)
-    ap.add_argument("--repeat", type=int, default=3, help="timing runs; the best is reported")
+    ap.add_argument("--repeat", type=int, default=5, help="timing rounds; the best of each is kept")
     args = ap.parse_args()
 
     os.makedirs(CACHE, exist_ok=True)
@@ -210,58 +234,58 @@ def main():
     log("")
     log("single query, all hits >= t (limit unlimited); mean per query over %d queries" % len(qtexts))
     log(f"{'t':>5} {'hits/q':>8} {'brute ms':>9} {'memory ms':>10} {'x brute':>8} {'disk ms':>9} {'x brute':>8}")
+    queries = list(zip(qtexts, qwords))
     for t in THRESHOLDS:
-        tb, expected = timed(lambda: [brute.search(w, p, t) for w, p in qwords], args.repeat)
-        per = {}
-        for mode, e in engines.items():
-            per[mode], got = timed(lambda: [e._search(q, t, UNLIMITED) for q in qtexts], args.repeat)
-            for (idx, scores), hits in zip(expected, got):
+        times, res = per_query(queries, lambda q: {
+            "brute": lambda: brute.search(q[1][0], q[1][1], t),
+            "memory": lambda: engines["memory"]._search(q[0], t, UNLIMITED),
+            "disk": lambda: engines["disk"]._search(q[0], t, UNLIMITED)}, args.repeat)
+        for mode in engines:
+            for (idx, scores), hits in zip(res["brute"], res[mode]):
                 want = dict(zip(brute.ids(idx), scores.tolist()))
                 if dict(hits) != want or len(hits) != len(want):
                     mismatches += 1
-        n = len(qtexts)
-        hits = sum(len(i) for i, _ in expected) / n
-        log(f"{t:5.2f} {hits:8.1f} {tb / n * 1e3:9.3f} {per['memory'] / n * 1e3:10.3f} {tb / per['memory']:8.1f}"
-            f" {per['disk'] / n * 1e3:9.3f} {tb / per['disk']:8.1f}")
+        n, tb = len(qtexts), times["brute"]
+        hits = sum(len(i) for i, _ in res["brute"]) / n
+        log(f"{t:5.2f} {hits:8.1f} {tb / n * 1e3:9.3f} {times['memory'] / n * 1e3:10.3f} {tb / times['memory']:8.1f}"
+            f" {times['disk'] / n * 1e3:9.3f} {tb / times['disk']:8.1f}")
 
     log("")
     log("single query, best 10 (limit 10)")
     log(f"{'t':>5} {'brute ms':>9} {'memory ms':>10} {'x brute':>8} {'disk ms':>9} {'x brute':>8}")
     for t in THRESHOLDS:
-        def brute_top():
-            out = []
-            for w, p in qwords:
-                idx, scores = brute.search(w, p, t)
-                top = np.argsort(-scores, kind="stable")[:10]
-                out.append(scores[top])
-            return out
-        tb, expected = timed(brute_top, args.repeat)
-        per = {}
-        for mode, e in engines.items():
-            per[mode], got = timed(lambda: [e._search(q, t, 10) for q in qtexts], args.repeat)
-            for scores, hits in zip(expected, got):
+        def brute_top(w, p):
+            idx, scores = brute.search(w, p, t)
+            return scores[np.argsort(-scores, kind="stable")[:10]]
+        times, res = per_query(queries, lambda q: {
+            "brute": lambda: brute_top(*q[1]),
+            "memory": lambda: engines["memory"]._search(q[0], t, 10),
+            "disk": lambda: engines["disk"]._search(q[0], t, 10)}, args.repeat)
+        for mode in engines:
+            for scores, hits in zip(res["brute"], res[mode]):
                 if [s for _, s in hits] != scores.tolist():
                     mismatches += 1
-        n = len(qtexts)
-        log(f"{t:5.2f} {tb / n * 1e3:9.3f} {per['memory'] / n * 1e3:10.3f} {tb / per['memory']:8.1f}"
-            f" {per['disk'] / n * 1e3:9.3f} {tb / per['disk']:8.1f}")
+        n, tb = len(qtexts), times["brute"]
+        log(f"{t:5.2f} {tb / n * 1e3:9.3f} {times['memory'] / n * 1e3:10.3f} {tb / times['memory']:8.1f}"
+            f" {times['disk'] / n * 1e3:9.3f} {tb / times['disk']:8.1f}")
 
     log("")
     log(f"batch of {len(qtexts)} queries, limit 10 (batch lists are not cut; queries per second)")
     log(f"{'t':>5} {'brute q/s':>10} {'memory q/s':>11} {'x brute':>8} {'disk q/s':>9} {'x brute':>8}")
     for t in THRESHOLDS:
-        tb, expected = timed(lambda: [brute.search(w, p, t) for w, p in qwords], args.repeat)
-        per = {}
-        for mode, e in engines.items():
-            per[mode], got = timed(lambda: e._batch_search(qtexts, t, 10), args.repeat)
-            for (idx, scores), hits in zip(expected, got):
+        best = interleaved({
+            "brute": lambda: [brute.search(w, p, t) for w, p in qwords],
+            "memory": lambda: engines["memory"]._batch_search(qtexts, t, 10),
+            "disk": lambda: engines["disk"]._batch_search(qtexts, t, 10)}, args.repeat)
+        expected = best["brute"][1]
+        for mode in engines:
+            for (idx, scores), hits in zip(expected, best[mode][1]):
                 want = dict(zip(brute.ids(idx), scores.tolist()))
                 top = sorted(scores.tolist(), reverse=True)[:10]
                 if any(want.get(i) != s for i, s in hits) or [s for _, s in hits[:10]] != top:
                     mismatches += 1
-        n = len(qtexts)
-        log(f"{t:5.2f} {n / tb:10.0f} {n / per['memory']:11.0f} {tb / per['memory']:8.1f}"
-            f" {n / per['disk']:9.0f} {tb / per['disk']:8.1f}")
+        n, tb, tm, td = len(qtexts), best["brute"][0], best["memory"][0], best["disk"][0]
+        log(f"{t:5.2f} {n / tb:10.0f} {n / tm:11.0f} {tb / tm:8.1f} {n / td:9.0f} {tb / td:8.1f}")
 
     log("")
     log("threads: single queries at t = 0.8, limit 10, on one engine (the interpreter lock is released)")

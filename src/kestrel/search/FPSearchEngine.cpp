@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <new>
@@ -122,6 +123,18 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
 
     _bins.assign(store->binRecords, store->binRecords + store->numBinRecords);
     _binPopCounts.assign(store->popCounts.begin(), store->popCounts.begin() + store->numBinRecords);
+    _packedReps.resize((size_t)64 * (size_t)fpSize + 1);
+    for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
+        if (bin.numClusters == 0) continue;
+        const size_t words = (size_t)bin.numClusters * (size_t)fpSize;
+        const size_t bytes = (words * sizeof(uint64) + 63) / 64 * 64;
+        uint64* packed = static_cast<uint64*>(std::aligned_alloc(64, bytes));
+        if (packed == nullptr) throw std::bad_alloc();
+        _packedReps[(size_t)bin.popCount].reset(packed);
+        for (uint64 k = 0; k < bin.numClusters; ++k)
+            std::memcpy(packed + k * (size_t)fpSize, bin.clusterFP + k * (size_t)CFPSize + molIdOffset,
+                        sizeof(uint64) * (size_t)fpSize);
+    }
     _andPopcountMany = utils::selectAndPopcountMany();
     fp_store = store.release();
 }
@@ -129,6 +142,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
 FPSearchEngine::~FPSearchEngine() {
     std::unique_lock<std::shared_mutex> guard(_lifetime);
     _bins.clear();
+    _packedReps.clear();
     delete fp_store;  // closes the file and frees the loaded data
     fp_store = nullptr;
 }
@@ -139,6 +153,7 @@ void FPSearchEngine::close() {
     if (closed) return;
     _bins.clear();
     _binPopCounts.clear();
+    _packedReps.clear();
     // The closed store object stays until the engine is destroyed: a Python reference obtained from
     // fp_store keeps working and reports the closed store on every file operation.
     fp_store->freeMemory();

@@ -13,6 +13,7 @@
 // process-wide HDF5 lock per cluster read. close() waits for searches under way (`_lifetime`).
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -101,6 +102,13 @@ class FPSearchEngine {
     std::vector<utils::dt_inner_clusters_fingerprints> _bins;
     std::vector<int32_t> _binPopCounts;
     utils::AndPopcountManyFn _andPopcountMany = nullptr;
+    // By bin popcount: the fingerprint words of the bin's representatives packed back to back (fpSize words
+    // each, 64-byte aligned). Comparing a query with every representative of a bin is the search's main
+    // memory traffic; the packed copy reads exactly the fingerprint cache lines. Null for bins without clusters.
+    struct FreeDeleter {
+        void operator()(uint64* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<uint64, FreeDeleter>> _packedReps;
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;

@@ -100,6 +100,7 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
         const uint64 need = commonBitsNeeded(bin.maxPopcount, t);  // 0 for t <= 0
         if (bin.numClusters == 0) continue;
 
+        const uint64* reps = _packedReps[(size_t)bin.popCount].get();
         bool stop = false;
         uint64 start = 0;
         for (uint64 k = 0; k < bin.numClusters && !stop; ++k) {
@@ -109,7 +110,7 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
             const size_t na = active.size();
             repCommons.resize(na);
             // Symmetric: the representative plays the query, the open queries the records.
-            _andPopcountMany(rep + idWords, packed.data(), words, na, words, repCommons.data());
+            _andPopcountMany(reps + (size_t)k * words, packed.data(), words, na, words, repCommons.data());
             const uint64 bound = na == 0 ? 0 : *std::max_element(repCommons.begin(), repCommons.end());
             if (bound >= need && start < end) {
                 const size_t n = (size_t)((end - start) / stride);

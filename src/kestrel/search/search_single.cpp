@@ -110,7 +110,7 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             if (!st.counted) {
                 const size_t k = (size_t)bin.numClusters;
                 commons.resize(k);
-                _andPopcountMany(qfp, bin.clusterFP + idWords, stride, k, words, commons.data());
+                _andPopcountMany(qfp, _packedReps[(size_t)bin.popCount].get(), words, k, words, commons.data());
                 st.needAtThreshold = commonBitsNeeded(bin.maxPopcount, t);
                 for (size_t r = 0; r < k; ++r) {
                     c[r] = commons[r];
