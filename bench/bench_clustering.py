@@ -185,10 +185,12 @@ def main() -> None:
             clusters = np.array([b[2] for b in bins])
             records = np.array([b[1] for b in bins])
             peak = (res["rss_after_kb"] - res["rss_before_kb"]) / 1024
-            # Working memory of the largest bin: representatives plus, in disk mode, 16 bytes per record;
-            # in memory mode the members too (up to twice over while their arrays grow by doubling).
+            # Working memory of the largest bin: representatives and their scan-table rows (up to twice over
+            # while the table grows by doubling) plus, in disk mode, 16 bytes per record; in memory mode the
+            # members instead (up to twice over while their arrays grow by doubling).
             extra = 16 if mode == "disk" else 2 * CFP * 8
-            bound = max((c * CFP * 8 + r * extra) for _, r, c in bins) / 2**20
+            per_cluster = CFP * 8 + 2 * (CFP - 2) * 8
+            bound = max((c * per_cluster + r * extra) for _, r, c in bins) / 2**20
             digests[(mode, t)] = digest(run)
             print(f"{mode:7} {t:5.2f} {res['seconds']:8.1f} {res['cpu']:7.1f} {n / res['seconds']:9.0f} {len(bins):5d} "
                   f"{clusters.sum():9,d} {clusters.mean():8.1f} {clusters.max():10,d} "

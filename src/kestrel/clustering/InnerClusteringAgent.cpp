@@ -89,13 +89,14 @@ uint64* newRepresentative(const uint64* F, const RecordGeometry& g) {
     return R;
 }
 
-long long findQualifyingCluster(const uint64* F, const std::vector<utils::dt_inner_clusters_fingerprints>& list,
-                                const RecordGeometry& g, float t, bool parallel) {
-    const long long n = (long long)list.size();
-    const utils::dt_inner_clusters_fingerprints* clusters = list.data();
-    if (!parallel || list.size() <= kParallelScanMinClusters) {
+long long findQualifyingCluster(const uint64* F, const std::vector<uint64>& rows, const RecordGeometry& g,
+                                float t, bool parallel) {
+    const uint64 rowWords = scanRowWords(g);
+    const long long n = (long long)(rows.size() / rowWords);
+    const uint64* table = rows.data();
+    if (!parallel || (size_t)n <= kParallelScanMinClusters) {
         for (long long i = 0; i < n; ++i)
-            if (qualifies(F, clusters[i].clusterFP, g, t)) return i;
+            if (qualifies(F, table + i * rowWords, g, t)) return i;
         return -1;
     }
     // One contiguous block of positions per thread. Whichever match is stored last wins; with cancellation
@@ -105,7 +106,7 @@ long long findQualifyingCluster(const uint64* F, const std::vector<utils::dt_inn
     {
 #pragma omp for schedule(static)
         for (long long i = 0; i < n; ++i) {
-            if (qualifies(F, clusters[i].clusterFP, g, t)) {
+            if (qualifies(F, table + i * rowWords, g, t)) {
 #pragma omp atomic write
                 result = i;
 #pragma omp cancel for
@@ -194,6 +195,11 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
     std::vector<uint64> buffer((size_t)std::min(total, chunkWords));
     clustering::WorkingList working;
     std::vector<uint64> pairs;  // disk mode: (word position in cfpData, creation index) per assigned record
+    _scanRows.clear();
+    struct ReleaseScanRows {  // the table lives for this bin only, whatever way the bin ends
+        std::vector<uint64>& rows;
+        ~ReleaseScanRows() { std::vector<uint64>().swap(rows); }
+    } releaseScanRows{_scanRows};
 
     uint64 position = 0;
     for (uint64 k = 0; position < total; ++k) {
@@ -209,7 +215,10 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
                 _addFingerprintToCluster(record, popCount, working.clusters);
         }
         // Largest clusters first, so that the scan usually stops early; after chunk 0 and every tenth.
-        if (k % clustering::kSortEveryChunks == 0) clustering::sortByMemberCount(working.clusters);
+        if (k % clustering::kSortEveryChunks == 0) {
+            clustering::sortByMemberCount(working.clusters);
+            clustering::rebuildScanRows(_scanRows, working.clusters, g);
+        }
         if (words < chunkWords) break;
     }
 

@@ -27,6 +27,9 @@ class InnerClusteringAgent {
     FingerprintStore* store;  // not owned
     std::string clusteringMode;
     bool parallel;
+    // While a bin is clustered: the representatives' popcount and fingerprint words in list order, the
+    // contiguous table the cluster scan reads (clustering/cluster_kernels.h). Empty between bins.
+    std::vector<uint64> _scanRows;
 
     bool performInnerClusteringAndWrite();
     bool reDoInnerClusteringInMemory(float threshold);

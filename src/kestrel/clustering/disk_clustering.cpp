@@ -19,14 +19,16 @@ void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(
     uint64* record, uint64 position, int popCount, std::vector<utils::dt_inner_clusters_fingerprints>& list,
     std::vector<uint64>& pairs) {
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    if (_scanRows.size() != list.size() * clustering::scanRowWords(g)) clustering::rebuildScanRows(_scanRows, list, g);
     const long long c =
-        clustering::findQualifyingCluster(record, list, g, store->innerClusteringThreshold, parallel);
+        clustering::findQualifyingCluster(record, _scanRows, g, store->innerClusteringThreshold, parallel);
 
     if (c >= 0) {
         utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
         pairs.push_back(position);
         pairs.push_back(cluster.clusterFP[0]);
         clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
+        clustering::updateScanRow(_scanRows, (size_t)c, cluster.clusterFP, g);
         cluster.numFPs += 1;
         return;
     }
@@ -39,6 +41,7 @@ void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(
     cluster.clusterFP = clustering::newRepresentative(record, g);
     cluster.clusterFP[0] = creationIndex;
     list.push_back(cluster);
+    clustering::appendScanRow(_scanRows, cluster.clusterFP, g);
 }
 
 bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,

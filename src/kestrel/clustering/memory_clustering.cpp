@@ -20,8 +20,9 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount
                                                     std::vector<utils::dt_inner_clusters_fingerprints>& list) {
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     const size_t recordBytes = g.recordWords * sizeof(uint64);
+    if (_scanRows.size() != list.size() * clustering::scanRowWords(g)) clustering::rebuildScanRows(_scanRows, list, g);
     const long long c =
-        clustering::findQualifyingCluster(record, list, g, store->innerClusteringThreshold, parallel);
+        clustering::findQualifyingCluster(record, _scanRows, g, store->innerClusteringThreshold, parallel);
 
     if (c >= 0) {
         utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
@@ -36,6 +37,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount
         memcpy(cluster.fpArray + n * g.recordWords, record, recordBytes);
         cluster.numFPs = n + 1;
         clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
+        clustering::updateScanRow(_scanRows, (size_t)c, cluster.clusterFP, g);
         return;
     }
 
@@ -49,6 +51,7 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount
     }
     memcpy(cluster.fpArray, record, recordBytes);
     list.push_back(cluster);
+    clustering::appendScanRow(_scanRows, cluster.clusterFP, g);
 }
 
 bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
