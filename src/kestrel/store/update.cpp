@@ -194,6 +194,20 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
                                          " words: the file is inconsistent. Please rebuild the file!");
             }
         }
+        // Two molecules sharing one record would overwrite each other's.
+        std::vector<size_t> byRecord(storedRows.size());
+        for (size_t i = 0; i < byRecord.size(); ++i) byRecord[i] = i;
+        auto key = [&](size_t i) { return std::make_pair(storedRows[i].popcount, storedRows[i].fpIndex); };
+        std::sort(byRecord.begin(), byRecord.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+        for (size_t j = 1; j < byRecord.size(); ++j) {
+            const TMolData& a = storedRows[byRecord[j - 1]];
+            const TMolData& b = storedRows[byRecord[j]];
+            if (a.popcount == b.popcount && b.fpIndex - a.fpIndex < CFPSize)
+                throw std::runtime_error("Molecules '" + fieldText(a.ID, sizeof(a.ID)) + "' and '" +
+                                         fieldText(b.ID, sizeof(b.ID)) + "' point at the same record of " +
+                                         popCountBinsName + "/" + _getPopCountGroupName(a.popcount) + "/" +
+                                         kCfpData + ": the file is inconsistent. Please rebuild the file!");
+        }
     }
 
     // Phase two: write.
@@ -224,50 +238,63 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         return slot.get();
     };
 
-    std::vector<uint64> stored(CFPSize);
-    std::vector<uint64> moving;  // the records moving into the current new bin, back to back
-    std::vector<size_t> movingAt;
+    const size_t n = modified.size();
+    std::vector<char> moves(n, 0);
+
+    // Old records, one bin at a time: a single read of all the bin's records this update touches and a
+    // single write of those that change, so each chunk of "cfpData" is read and written once per update.
+    std::map<int, std::vector<size_t>> byOldBin;
+    for (size_t i = 0; i < n; ++i) byOldBin[storedRows[i].popcount].push_back(i);
+    std::vector<uint64> positions, stored, changedPositions, changed;
+    for (const auto& bin : byOldBin) {
+        const int p = bin.first;
+        const std::vector<size_t>& members = bin.second;
+        H5::Group* oldBin = binGroup(p);
+        positions.clear();
+        for (size_t i : members) positions.push_back(storedRows[i].fpIndex);
+        stored.assign(members.size() * CFPSize, 0);
+        // A stored molecule whose bin has no records is left as it is.
+        if (!utils::readRecordsAtPositions(oldBin, kCfpData, positions, CFPSize, stored.data())) continue;
+        changedPositions.clear();
+        changed.clear();
+        for (size_t j = 0; j < members.size(); ++j) {
+            const utils::dt_mol_fp_data& r = modified[members[j]];
+            uint64* s = stored.data() + j * CFPSize;
+            if (r.popcount != p) {
+                // Vacate: the ID words stay, the fingerprint and popcount words become zero, so
+                // clustering skips the record and the position is never handed out again.
+                std::fill(s + molIdOffset, s + CFPSize, 0ULL);
+                changed.insert(changed.end(), s, s + CFPSize);
+                changedPositions.push_back(positions[j]);
+                moves[members[j]] = 1;
+            } else if (!std::equal(r.cfp + molIdOffset, r.cfp + CFPPopCountIndex, s + molIdOffset)) {
+                // Same bin: rewrite in place. The row, SMILES included, stays as it is.
+                changed.insert(changed.end(), r.cfp, r.cfp + CFPSize);
+                changedPositions.push_back(positions[j]);
+            }
+        }
+        utils::writeRecordsAtPositions(oldBin, kCfpData, changedPositions, CFPSize, changed.data());
+    }
+
+    // New records of moved molecules. The list is sorted by popcount, so all molecules moving into one
+    // bin are neighbours: each bin receives them in one append, in list order, as if appended one by one.
+    std::vector<uint64> moving;
     std::set<int> newPopCounts;
     std::vector<uint64_t> movedRowIndex;  // rows of moved molecules, rewritten together at the end
     std::vector<TMolData> movedRows;
-    const size_t n = modified.size();
-
-    // The records are sorted by popcount, so all molecules moving into one bin are neighbours: each bin
-    // receives them in one append, in list order, as if they had been appended one by one.
-    for (size_t first = 0; first < n;) {
+    for (size_t first = 0, end; first < n; first = end) {
         const int q = modified[first].popcount;
-        size_t end = first;
-        while (end < n && modified[end].popcount == q) ++end;
-
+        for (end = first; end < n && modified[end].popcount == q;) ++end;
         moving.clear();
-        movingAt.clear();
-        for (size_t i = first; i < end; ++i) {
-            const utils::dt_mol_fp_data& r = modified[i];
-            const TMolData& old = storedRows[i];
-            H5::Group* oldBin = binGroup(old.popcount);
-            // A stored molecule whose bin has no records is left as it is.
-            if (!utils::getFingerprintFromIndex(oldBin, kCfpData, old.fpIndex, CFPSize, stored.data())) continue;
-            if (r.popcount != old.popcount) {
-                // Vacate: the ID words stay, the fingerprint and popcount words become zero, so
-                // clustering skips the record and the position is never handed out again.
-                std::fill(stored.begin() + molIdOffset, stored.end(), 0ULL);
-                utils::updateFingerprintAtIndex(oldBin, kCfpData, old.fpIndex, CFPSize, stored.data());
-                moving.insert(moving.end(), r.cfp, r.cfp + CFPSize);
-                movingAt.push_back(i);
-            } else if (!std::equal(r.cfp + molIdOffset, r.cfp + CFPPopCountIndex, stored.begin() + molIdOffset)) {
-                // Same bin: rewrite in place. The row, SMILES included, stays as it is.
-                utils::updateFingerprintAtIndex(oldBin, kCfpData, old.fpIndex, CFPSize, r.cfp);
-            }
-        }
-        if (movingAt.empty()) {
-            first = end;
-            continue;
-        }
+        for (size_t i = first; i < end; ++i)
+            if (moves[i]) moving.insert(moving.end(), modified[i].cfp, modified[i].cfp + CFPSize);
+        if (moving.empty()) continue;
 
         H5::Group* newBin = binGroup(q);
         uint64 pos = utils::sizeOfFingerPrintDatasetInH5(newBin, kCfpData);
         utils::appendFingerPrintDatasetToH5(newBin, kCfpData, moving.data(), moving.size(), CFPSize);
-        for (size_t i : movingAt) {
+        for (size_t i = first; i < end; ++i) {
+            if (!moves[i]) continue;
             const utils::dt_mol_fp_data& r = modified[i];
             TMolData row;
             std::memset(&row, 0, sizeof(row));
@@ -286,7 +313,6 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             movedRows.push_back(row);
         }
         if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
-        first = end;
     }
 
     // One write for all moved rows: each compressed chunk of the table is rewritten once, not once per row.

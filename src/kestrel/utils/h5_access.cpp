@@ -1,5 +1,6 @@
 #include "h5_access.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -327,6 +328,68 @@ bool updateFingerprintRuns(H5::Group* group, std::string name,
     hsize_t memCount[1] = {total};
     H5::DataSpace mem(1, memCount);
     ds.write(data, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    return true;
+}
+
+
+namespace {
+
+// A point selection of the records' words in ascending position order (the library then visits each chunk
+// once); order[j] is the caller's index of the j-th record selected.
+void selectRecords(H5::DataSpace& fileSpace, const std::vector<uint64>& positions, uint64 recordWords,
+                   std::vector<size_t>& order) {
+    order.resize(positions.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+    std::vector<hsize_t> coords;
+    coords.reserve(positions.size() * recordWords);
+    for (size_t i : order)
+        for (uint64 w = 0; w < recordWords; ++w) coords.push_back(positions[i] + w);
+    fileSpace.selectElements(H5S_SELECT_SET, coords.size(), coords.data());
+}
+
+}  // namespace
+
+bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+                            uint64 recordWords, uint64* out) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    if (positions.empty() || recordWords == 0) return true;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    std::vector<size_t> order;
+    selectRecords(fileSpace, positions, recordWords, order);
+    std::vector<uint64> buffer(positions.size() * recordWords);
+    hsize_t count[1] = {buffer.size()};
+    H5::DataSpace mem(1, count);
+    ds.read(buffer.data(), H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    for (size_t j = 0; j < order.size(); ++j)
+        std::copy(buffer.begin() + j * recordWords, buffer.begin() + (j + 1) * recordWords,
+                  out + order[j] * recordWords);
+    return true;
+}
+
+bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+                             uint64 recordWords, const uint64* data) {
+    H5Lock lock;
+    if (!linkExists(group, name)) return false;
+    if (positions.empty() || recordWords == 0) return true;
+    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSpace fileSpace = ds.getSpace();
+    std::vector<size_t> order;
+    selectRecords(fileSpace, positions, recordWords, order);
+    std::vector<uint64> buffer;
+    buffer.reserve(positions.size() * recordWords);
+    for (size_t j = 0; j < order.size(); ++j) {
+        if (j > 0 && positions[order[j]] < positions[order[j - 1]] + recordWords)
+            throw std::invalid_argument("writeRecordsAtPositions: records at word positions " +
+                                        std::to_string(positions[order[j - 1]]) + " and " +
+                                        std::to_string(positions[order[j]]) + " of \"" + name + "\" overlap");
+        buffer.insert(buffer.end(), data + order[j] * recordWords, data + (order[j] + 1) * recordWords);
+    }
+    hsize_t count[1] = {buffer.size()};
+    H5::DataSpace mem(1, count);
+    ds.write(buffer.data(), H5::PredType::NATIVE_UINT64, mem, fileSpace);
     return true;
 }
 

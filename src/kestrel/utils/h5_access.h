@@ -101,5 +101,13 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, 
 // not overlapping; `data` holds the runs' words back to back. False when `name` does not exist.
 bool updateFingerprintRuns(H5::Group* group, std::string name,
                            const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data);
+// Reads (or overwrites) records of `recordWords` words starting at the given word positions, in any order,
+// with one library call per dataset: record i is at data + i * recordWords. One call visits every chunk once,
+// where a call per record reads, and for a write writes back, its whole chunk each time. A write's
+// records must not overlap. False when `name` does not exist.
+bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+                            uint64 recordWords, uint64* out);
+bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+                             uint64 recordWords, const uint64* data);
 
 }  // namespace utils
