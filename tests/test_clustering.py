@@ -327,9 +327,9 @@ def test_bin_with_stale_attribute_is_clustered_again(tmp_path, capfd):
 @pytest.mark.parametrize("mode", ["memory", "disk"])
 @pytest.mark.parametrize("had_clusters", [True, False])
 def test_empty_bins(tmp_path, capfd, mode, had_clusters):
-    """Bin 3's records are all vacated (and bin 0 holds two all-zero fingerprints). A bin that had clusters
-    loses them and keeps its attribute; one without gets an empty "clusters" group, an empty "clusterIDs"
-    (and from disk mode an empty "fpArrayInCluster") and the attribute."""
+    """Bin 3's records are all vacated, bin 0 holds two all-zero fingerprints, bin 9 has no "cfpData". A bin
+    that had clusters loses them and keeps its attribute; one without gets an empty "clusters" group, an
+    empty "clusterIDs" (and from disk mode an empty "fpArrayInCluster") and the attribute."""
     geo = Geometry(64)
     store = small_db(tmp_path, mode)
     store.append_fingerprints([("z1", "0" * 64, "C"), ("z2", "0" * 64, "C")])
@@ -341,16 +341,24 @@ def test_empty_bins(tmp_path, capfd, mode, had_clusters):
         data = b3["cfpData"][:].reshape(-1, geo.cfp)
         data[:, geo.off:] = 0
         b3["cfpData"][:] = data.ravel()
-        for p in (0, 3):
-            f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"] = np.float32(0.9)  # stale
+        b9 = f.create_group("popCountBins/popCountBin_9")
+        if had_clusters:
+            b9.create_group("clusters").create_dataset("clusterIDs", data=np.arange(2, dtype=np.int32))
+        popcounts = sorted(f["popCountArray"][:].tolist() + [9])
+        del f["popCountArray"]
+        f["popCountArray"] = np.array(popcounts, np.int32)
+        for p in (0, 3, 9):
+            if had_clusters:
+                f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"] = np.float32(0.9)  # stale
     store = kestrelLib.FingerprintStore(str(tmp_path / "db.h5"), mode="a", cluster_mode=mode)
     capfd.readouterr()
     store.perform_clustering_write()
     lines = [line for line in progress(capfd.readouterr().out) if not line.startswith("PopCount: 5;")]
-    assert lines == ["PopCount: 0; No. of FPs: 2; No. of clusters: 0", "PopCount: 3; No. of FPs: 3; No. of clusters: 0"]
+    assert lines == ["PopCount: 0; No. of FPs: 2; No. of clusters: 0", "PopCount: 3; No. of FPs: 3; No. of clusters: 0",
+                     "PopCount: 9; No. of FPs: 0; No. of clusters: 0"]
     store.close()
     with h5py.File(tmp_path / "db.h5", "r") as f:
-        for p in (0, 3):
+        for p in (0, 3, 9):
             b = f[f"popCountBins/popCountBin_{p}"]
             if had_clusters:
                 assert "clusters" not in b
