@@ -260,26 +260,29 @@ def test_bad_input_raises_before_anything_is_written(db, bad, message):
     assert reclustered(db) == set()
 
 
-def _row_outside_its_records(f):
-    table = f["MoleculeDataTable"]
-    t = table[:]
-    t["fpIndex"][t["ID"] == b"m4"] = 1000 * CFP
-    table[...] = t
+def _set_fp_index(mol_id, value):
+    def change(f):
+        table = f["MoleculeDataTable"]
+        t = table[:]
+        t["fpIndex"][t["ID"] == mol_id.encode()] = value
+        table[...] = t
+    return change
 
 
-@pytest.mark.parametrize("break_file", [
-    _row_outside_its_records,
-    lambda f: f.__delitem__("popCountBins/popCountBin_7/cfpData"),
-    lambda f: f.__delitem__("popCountBins/popCountBin_7"),
-], ids=["row outside its records", "bin without records", "bin missing"])
-def test_broken_file_fails_before_anything_is_written(db, break_file):
-    """A row of m4 that points at no record: the update says so instead of skipping m4 silently, and the
-    move of m1 listed before it is not half done."""
+@pytest.mark.parametrize("break_file, message", [
+    (_set_fp_index("m4", 1000 * CFP), r"'m4'.*popCountBin_7/cfpData"),
+    (lambda f: f.__delitem__("popCountBins/popCountBin_7/cfpData"), r"'m4'.*popCountBin_7/cfpData"),
+    (lambda f: f.__delitem__("popCountBins/popCountBin_7"), r"'m4'.*popCountBin_7"),
+    (_set_fp_index("m2", 0), r"'m[12]' and 'm[12]' point at the same record of popCountBins/popCountBin_3"),
+], ids=["row outside its records", "bin without records", "bin missing", "two rows, one record"])
+def test_broken_file_fails_before_anything_is_written(db, break_file, message):
+    """Rows that point at no record, or two rows at one record: the update says so instead of skipping a
+    molecule silently or letting two overwrite each other, and nothing of the list is half done."""
     with h5py.File(db, "r+") as f:
         break_file(f)
     before = snapshot(db)
-    with pytest.raises(RuntimeError, match=r"(?s)'m4'.*popCountBin_7.*Please rebuild the file!"):
-        update(db, [("m1", FP_E5, "moved"), ("m4", FP_G9, "moved")])
+    with pytest.raises(RuntimeError, match="(?s)" + message + ".*Please rebuild the file!"):
+        update(db, [("m3", FP_G9, "moved"), ("m1", FP_E5, "moved"), ("m2", FP_C3, "x"), ("m4", FP_G9, "moved")])
     assert_same(before, snapshot(db))
 
 
