@@ -334,6 +334,7 @@ def test_many_updates_across_table_chunks(tmp_path, rng):
         triples.append((mol_id, text, "T" + mol_id))
     with h5py.File(path, "r") as f:
         ids_before = f["MoleculeDataTable"]["ID"][:]
+    rows_before = rows(path)
     store = open_store(path)
     store.update_fingerprints(triples)
     # the ID index kept through the update still finds every molecule's current row
@@ -357,6 +358,11 @@ def test_many_updates_across_table_chunks(tmp_path, rng):
         assert smiles == expected_smiles.get(mol_id, "S" + mol_id), mol_id
     live = sum(int((b[:, -1] != 0).sum()) for b in bins.values())
     assert live == 2500  # every moved molecule left exactly one vacated record behind
+    for mol_id, (popcount, index, _) in rows_before.items():
+        if after[mol_id][0] != popcount:  # moved: its old record is vacated and still carries its ID
+            vacated = bins[popcount][index // CFP]
+            np.testing.assert_array_equal(vacated[:ID_WORDS], record(mol_id, fp())[:ID_WORDS], err_msg=mol_id)
+            assert not vacated[ID_WORDS:].any(), mol_id
 
 
 def test_update_of_a_new_file_appends_and_clusters(tmp_path, capfd):
