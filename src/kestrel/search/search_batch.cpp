@@ -84,7 +84,7 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
         activeStale = false;
     };
 
-    std::vector<uint32_t> repCommons, memberCommons;
+    std::vector<uint32_t> repCommons, repBound, memberCommons;
     for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : group.bins) {
         const float d = bin.maxscore;
         int32_t open = 0;
@@ -101,18 +101,23 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
         if (bin.numClusters == 0) continue;
 
         const uint64* reps = _packedReps[(size_t)bin.popCount].get();
+        const size_t nk = (size_t)bin.numClusters;
+        if (activeStale) rebuildActive();
+        const size_t na = active.size();
+        // The bound of every representative over the open queries, one streaming pass per query. Queries
+        // satisfied later in this bin stay in it: a larger bound only admits clusters in which no open query
+        // can reach need, and the member loop skips satisfied queries, so the hits are the same.
+        repBound.assign(nk, 0);
+        repCommons.resize(nk);
+        for (size_t i = 0; i < na; ++i) {
+            _andPopcountMany(packed.data() + i * words, reps, words, nk, words, repCommons.data());
+            for (size_t k = 0; k < nk; ++k) repBound[k] = std::max(repBound[k], repCommons[k]);
+        }
         bool stop = false;
         uint64 start = 0;
-        for (uint64 k = 0; k < bin.numClusters && !stop; ++k) {
-            const uint64* rep = bin.clusterFP + (size_t)k * stride;
-            const uint64 end = rep[0];
-            if (activeStale) rebuildActive();
-            const size_t na = active.size();
-            repCommons.resize(na);
-            // Symmetric: the representative plays the query, the open queries the records.
-            _andPopcountMany(reps + (size_t)k * words, packed.data(), words, na, words, repCommons.data());
-            const uint64 bound = na == 0 ? 0 : *std::max_element(repCommons.begin(), repCommons.end());
-            if (bound >= need && start < end) {
+        for (size_t k = 0; k < nk && !stop; ++k) {
+            const uint64 end = bin.clusterFP[k * stride];
+            if (repBound[k] >= need && start < end) {
                 const size_t n = (size_t)((end - start) / stride);
                 std::unique_ptr<uint64, void (*)(void*)> owned(nullptr, std::free);
                 const uint64* members = _clusterMembers(bin, start, end, fromDisk, owned);
