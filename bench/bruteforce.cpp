@@ -7,7 +7,7 @@
 //
 // Built by run_bench.py with g++ -O3 -mpopcnt -shared -fPIC; loaded with ctypes. Plain C entry points.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdint>
 #include <queue>
@@ -15,6 +15,14 @@
 #include <vector>
 
 namespace {
+
+// CPU time of the calling thread: the machine running the benchmark is shared, and wall time would count
+// the time other processes hold the core.
+inline int64_t threadNs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
 
 inline uint32_t andPopcount(const uint64_t* a, const uint64_t* b, int words) {
     uint64_t c = 0;
@@ -124,14 +132,14 @@ void bf_all_scores(const uint64_t* db, const uint32_t* pc, int64_t n, int words,
 // Threshold search over the candidate bins of each of nq queries (db sorted by popcount). Hits of query j
 // go to outIdx/outScore from offset outStart[j] (filled here; outStart has nq + 1 entries), unsorted, the
 // buffers holding `cap` entries (a query that would overflow stops at cap and returns -1). elapsedNs[j] is
-// the time of query j's scan and sort by score, the sort being part of what a search must deliver.
+// the thread CPU time of query j's scan and sort by score, the sort being part of what a search must deliver.
 int64_t bf_threshold(const uint64_t* db, const uint32_t* pc, const int64_t* binStart, int maxBits, int words,
                      const uint64_t* queries, const uint32_t* qpcs, int64_t nq, float t, const float* recip,
                      int64_t* outIdx, float* outScore, int64_t cap, int64_t* outStart, int64_t* elapsedNs) {
     int64_t total = 0;
     outStart[0] = 0;
     for (int64_t j = 0; j < nq; ++j) {
-        auto t0 = std::chrono::steady_clock::now();
+        const int64_t t0 = threadNs();
         int64_t lo, hi;
         candidateRange(binStart, maxBits, qpcs[j], t, &lo, &hi);
         if (total + (hi - lo) > cap) return -1;
@@ -147,8 +155,7 @@ int64_t bf_threshold(const uint64_t* db, const uint32_t* pc, const int64_t* binS
         }
         total += k;
         outStart[j + 1] = total;
-        elapsedNs[j] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                           .count();
+        elapsedNs[j] = threadNs() - t0;
     }
     return total;
 }
@@ -159,7 +166,7 @@ void bf_topk(const uint64_t* db, const uint32_t* pc, const int64_t* binStart, in
              const uint64_t* queries, const uint32_t* qpcs, int64_t nq, float t, int k, const float* recip,
              int64_t* outIdx, float* outScore, int64_t* outCount, int64_t* elapsedNs) {
     for (int64_t j = 0; j < nq; ++j) {
-        auto t0 = std::chrono::steady_clock::now();
+        const int64_t t0 = threadNs();
         int64_t lo, hi;
         candidateRange(binStart, maxBits, qpcs[j], t, &lo, &hi);
         const uint64_t* q = queries + j * words;
@@ -169,8 +176,7 @@ void bf_topk(const uint64_t* db, const uint32_t* pc, const int64_t* binStart, in
             outCount[j] = topkRange<32>(db, pc, lo, hi, words, q, qpcs[j], t, k, recip, outIdx + j * k, outScore + j * k);
         else
             outCount[j] = topkRange<0>(db, pc, lo, hi, words, q, qpcs[j], t, k, recip, outIdx + j * k, outScore + j * k);
-        elapsedNs[j] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
-                           .count();
+        elapsedNs[j] = threadNs() - t0;
     }
 }
 

@@ -138,13 +138,13 @@ def compute_fingerprints(smiles: list[str], bits: int, processes: int = 2, chunk
 
 
 def rdkit_rate(smiles: list[str], bits: int, sample: int = 5000) -> float:
-    """Molecules per second of RDKit parsing SMILES and computing the Morgan fingerprint on one core, measured
-    now on the first `sample` molecules (so that the build figures sit next to a same-run RDKit figure)."""
+    """Molecules per CPU-second of RDKit parsing SMILES and computing the Morgan fingerprint on one core,
+    measured now on the first `sample` molecules (so that the build figures sit next to a same-run RDKit figure)."""
     _init_worker(bits)
     sub = smiles[:sample]
-    t0 = time.perf_counter()
+    t0 = time.thread_time()
     _fp_chunk((sub, bits))
-    return len(sub) / (time.perf_counter() - t0)
+    return len(sub) / (time.thread_time() - t0)
 
 
 # ---- the data set ----
@@ -158,6 +158,7 @@ class FingerprintSet:
     source: str             # how the set was made, for every result
     fp_seconds: float       # wall time RDKit took to compute the cached fingerprints
     fp_processes: int
+    fp_count: int           # how many fingerprints that was (the full set when this one was cut from it)
 
     def __len__(self) -> int:
         return len(self.rows)
@@ -223,7 +224,7 @@ def load(bits: int = 1024, size: int | None = QUICK_SIZE, processes: int = 2) ->
                                 f"cut from the cached full set")
             print(f"[data] {len(rows):,} molecules from cache {npy.name}", flush=True)
             return FingerprintSet(bits, rows, packed, smiles, source + f"; {meta['note']}",
-                                  meta["fp_seconds"], meta["fp_processes"])
+                                  meta["fp_seconds"], meta["fp_processes"], meta["fp_count"])
 
     all_smiles = read_moses_smiles()
     total = len(all_smiles)
@@ -243,7 +244,7 @@ def load(bits: int = 1024, size: int | None = QUICK_SIZE, processes: int = 2) ->
     np.save(npy.with_suffix(".rows.npy"), rows)
     with gzip.open(smi, "wt", compresslevel=1) as f:
         f.write("\n".join(smiles))
-    meta_path.write_text(json.dumps({"total_rows": total, "note": note, "fp_seconds": secs,
+    meta_path.write_text(json.dumps({"total_rows": total, "note": note, "fp_seconds": secs, "fp_count": len(smiles),
                                      "fp_processes": processes, "bits": bits, "radius": MORGAN_RADIUS}))
     print(f"[data] {len(rows):,} fingerprints in {secs:.1f} s, cached as {npy.name}", flush=True)
-    return FingerprintSet(bits, rows, packed, smiles, source + f"; {note}", secs, processes)
+    return FingerprintSet(bits, rows, packed, smiles, source + f"; {note}", secs, processes, len(want))
