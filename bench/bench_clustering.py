@@ -8,7 +8,7 @@ each threshold in each mode, every run in its own process so that its peak memor
   disk mode wrote exactly what memory mode wrote (digest of every bin's clusters).
 
 Then the OpenMP cluster scan: the same database at one threshold, memory mode, sequential against parallel
-on 2 threads (OMP_CANCELLATION off/on, OMP_WAIT_POLICY passive/active), reporting the speed-up and how many
+on 2 threads (OMP_CANCELLATION off/on, OMP_WAIT_POLICY unset/passive), reporting the speed-up and how many
 bins reach more than 1000 clusters (only there is the scan parallel).
 
 Data: --source real uses the cached RDKit Morgan fingerprints of bench/data.py when they are on disk
@@ -118,7 +118,8 @@ def build_database(path: Path, packed: np.ndarray) -> float:
 
 
 def run_child(path: Path, mode: str, threshold: float, parallel: bool, env_extra: dict) -> tuple[dict, list]:
-    env = dict(os.environ, **env_extra)
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_WAIT_POLICY", "OMP_CANCELLATION")}
+    env.update(env_extra)
     out = subprocess.run([sys.executable, "-c", CHILD, str(path), mode, str(threshold), "1" if parallel else "0",
                           os.path.abspath(BUILD) if BUILD else ""],
                          env=env, check=True, capture_output=True, text=True).stdout
@@ -216,9 +217,11 @@ def scan(args, work: Path, scan_base: Path, n: int) -> None:
     run = work / "scan.h5"
     rows = [("sequential", False, {})]
     for cancel in ("false", "true"):
-        for wait in ("passive", "active"):
-            rows.append((f"parallel cancel={cancel} wait={wait}", True,
-                         {"OMP_NUM_THREADS": "2", "OMP_CANCELLATION": cancel, "OMP_WAIT_POLICY": wait}))
+        for wait in ("default", "passive"):
+            env = {"OMP_NUM_THREADS": "2", "OMP_CANCELLATION": cancel}
+            if wait != "default":
+                env["OMP_WAIT_POLICY"] = wait
+            rows.append((f"parallel cancel={cancel} wait={wait}", True, env))
     base_seconds = None
     for label, parallel, env in rows:
         shutil.copyfile(scan_base, run)
