@@ -82,13 +82,15 @@ def main() -> int:
 
     # 2. Molecules given as SMILES: the 5 most similar stored molecules.
     for name, smi in SMILES_QUERIES:
+        text = fingerprint_text(smi, bits)
         t0 = time.perf_counter()
-        hits = engine._search(fingerprint_text(smi, bits), 0.0, 5)
+        hits = engine._search(text, 0.0, 5)
         show(f"top 5 for {name} ({smi}) ({(time.perf_counter() - t0) * 1000:.2f} ms)", hits, lookup)
 
     # 3. A batch: every query gets its own list, in input order.
+    queries = texts + [fingerprint_text(s, bits) for _, s in SMILES_QUERIES]
     t0 = time.perf_counter()
-    lists = engine._batch_search(texts + [fingerprint_text(s, bits) for _, s in SMILES_QUERIES], 0.5, 3)
+    lists = engine._batch_search(queries, 0.5, 3)
     print(f"\nbatch of {len(lists)} queries at Tanimoto >= 0.5 in {(time.perf_counter() - t0) * 1000:.2f} ms:")
     for name, hits in zip([ids[0], ids[len(fs) // 2]] + [n for n, _ in SMILES_QUERIES], lists):
         best = ", ".join(f"{m} {s:.3f}" for m, s in hits[:3]) or "no hits"
