@@ -9,9 +9,10 @@
 //
 // A moved molecule's row keeps its ID and its row number, so it is rewritten by row number and the ID index
 // stays valid for the rest of the update instead of being rebuilt by a full table scan after every moved
-// molecule. Rows are read and rewritten in batches (MolDataTable::readRowsAtIndices, replaceRowsAtIndices):
-// the table is compressed in chunks of 1000 rows, and row-by-row access would decompress, and for writes
-// recompress, a whole chunk per molecule.
+// molecule. Rows and records are read and rewritten in batches (MolDataTable::readRowsAtIndices and
+// replaceRowsAtIndices, utils::readRecordsAtPositions and writeRecordsAtPositions per bin): the table is
+// compressed in chunks of 1000 rows and "cfpData" is chunked by 1000 records, and access one molecule at a
+// time would read (and for a write, write back) a whole chunk per molecule.
 #include <H5Cpp.h>
 
 #include <algorithm>
