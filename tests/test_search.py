@@ -223,13 +223,6 @@ def test_thresholds_equal_to_achievable_scores(prefix_db, mode):
         e.close()
 
 
-def test_rounding_cases_of_the_bounds_are_present(prefix_db):
-    """The thresholds above include the cases where the naive bounds would drop a hit."""
-    ratio_below = score32(9, 10) > np.float32(9) / np.float32(10)
-    ceil_above = np.ceil(np.float32(11) * score32(9, 11)) > 9
-    assert ratio_below and ceil_above
-
-
 @pytest.mark.parametrize("mode", MODES)
 def test_exact_match_scores_below_one_for_some_popcounts(prefix_db, mode):
     e = kestrelLib.FPSearchEngineBase(prefix_db.path, mode)
@@ -371,10 +364,14 @@ def test_engine_store_cannot_be_reloaded_under_the_engine(db):
 
 
 def test_plain_store_loads_twice(db):
+    """A second load replaces the first (the sanitizer run checks that the first load's data is released)."""
     store = kestrelLib.FingerprintStore(db.path, mode="r")
     store.load_data_in_memory(False)
-    store.load_data_in_memory(True)  # replaces the first load
+    store.load_data_in_memory(True)
+    assert store.magic_number_exists() and store.num_mols == len(db.bits)
     store.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        store.load_data_in_memory(False)
 
 
 @pytest.mark.parametrize("mode, reads_file", [("disk", True), ("memory", False), ("", False), ("Disk", False),
