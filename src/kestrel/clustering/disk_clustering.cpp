@@ -54,7 +54,9 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
     std::vector<int> ids(list.size());
     std::vector<uint64> runStart(list.size());  // by creation index: next free word of the cluster's run
-    std::vector<uint64> representatives(list.size() * g.recordWords);
+    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
+    std::vector<uint64> representatives;  // staged, up to 1000 at a time
+    representatives.reserve((size_t)std::min<uint64>(chunkWords, list.size() * g.recordWords));
     uint64 end = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         utils::dt_inner_clusters_fingerprints& cluster = list[i];
@@ -64,11 +66,13 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
         runStart[creationIndex] = end;
         end += cluster.numFPs * g.recordWords;
         cluster.clusterFP[0] = end;
-        std::copy(cluster.clusterFP, cluster.clusterFP + g.recordWords, representatives.begin() + i * g.recordWords);
+        representatives.insert(representatives.end(), cluster.clusterFP, cluster.clusterFP + g.recordWords);
+        if (representatives.size() >= chunkWords || i + 1 == list.size()) {
+            utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+                                                representatives.size(), g.recordWords);
+            representatives.clear();
+        }
     }
-    if (!list.empty())
-        utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
-                                            representatives.size(), g.recordWords);
     std::vector<uint64>().swap(representatives);
     utils::createEmptyFpDataset(clusters.get(), "fpArrayInCluster", end, g.recordWords);
 
@@ -76,7 +80,6 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     // write whose file selection is the union of their destinations, sorted and merged into runs (a
     // cluster's members from one block are adjacent in its run): one library call per block instead of
     // one per record.
-    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
     // A block spans at most chunkWords of cfpData (vacated records inside it included).
     const uint64 span = pairs.empty() ? 0 : pairs[pairs.size() - 2] + g.recordWords - pairs[0];
     std::vector<uint64> block((size_t)std::min(chunkWords, span));

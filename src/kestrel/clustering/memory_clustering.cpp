@@ -63,10 +63,11 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
 
     std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
     std::vector<int> ids(list.size());
-    // Representatives go out in one append; members through a staging buffer of up to 1000 records, so a
-    // bin of many small clusters does not cost one dataset extension per cluster.
-    std::vector<uint64> representatives(list.size() * g.recordWords);
+    // Representatives and members go out through staging buffers of up to 1000 records each, so a bin of
+    // many small clusters does not cost one dataset extension per cluster.
     const uint64 stageWords = clustering::kChunkRecords * g.recordWords;
+    std::vector<uint64> representatives;
+    representatives.reserve((size_t)std::min<uint64>(stageWords, list.size() * g.recordWords));
     std::vector<uint64> stage;
     stage.reserve((size_t)stageWords);
 
@@ -77,7 +78,12 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
         const uint64 runWords = cluster.numFPs * g.recordWords;
         end += runWords;
         cluster.clusterFP[0] = end;
-        std::copy(cluster.clusterFP, cluster.clusterFP + g.recordWords, representatives.begin() + i * g.recordWords);
+        representatives.insert(representatives.end(), cluster.clusterFP, cluster.clusterFP + g.recordWords);
+        if (representatives.size() >= stageWords) {
+            utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+                                                representatives.size(), g.recordWords);
+            representatives.clear();
+        }
 
         if (stage.size() + runWords > stageWords && !stage.empty()) {
             utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
@@ -94,7 +100,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
     if (!stage.empty())
         utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
                                             g.recordWords);
-    if (!list.empty())
+    if (!representatives.empty())
         utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
                                             representatives.size(), g.recordWords);
 
