@@ -311,6 +311,16 @@ def test_incremental_skip_redo_and_progress_lines(tmp_path, capfd, mode):
             clusters_of(f, p, geo)
 
 
+def test_store_without_bins(tmp_path, capfd):
+    store = kestrelLib.FingerprintStore(str(tmp_path / "db.h5"), mode="w")
+    capfd.readouterr()
+    store.perform_clustering_write()
+    assert progress(capfd.readouterr().out) == []
+    store.close()
+    with h5py.File(tmp_path / "db.h5", "r") as f:
+        assert len(f["popCountBins"]) == 0
+
+
 def test_bin_with_stale_attribute_is_clustered_again(tmp_path, capfd):
     store = small_db(tmp_path)
     store.perform_clustering_write()
