@@ -15,7 +15,9 @@ Data: --source real uses the cached RDKit Morgan fingerprints of bench/data.py w
 (never computes them); synthetic (the default when no cache exists) draws molecules from scaffolds:
 bit frequencies skewed like real substructure keys, about 6% of bits set, families of about 50.
 
-    python bench/bench_clustering.py                 # full run, about 10 minutes on 2 idle cores
+    python bench/bench_clustering.py                 # full run: ~7.5 CPU minutes (13.5 min wall on a
+                                                     # shared, loaded 2-core machine); 0.5 dominates, the
+                                                     # pass costs about records x clusters per bin
     python bench/bench_clustering.py --n 100000      # quicker
 Set KESTREL_BUILD_DIR to test a build tree instead of the installed module.
 """
