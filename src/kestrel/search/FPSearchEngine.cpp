@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <sys/mman.h>
+
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
@@ -136,13 +138,54 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
                         sizeof(uint64) * (size_t)fpSize);
     }
     _andPopcountMany = utils::selectAndPopcountMany();
+    _columnsAtLeast = utils::selectColumnsAtLeast();
+    if (!disk) _buildColumns();
     fp_store = store.release();
+}
+
+void FPSearchEngine::_buildColumns() {
+    _columns.clear();
+    _columnArena.reset();
+    _columns.resize((size_t)64 * (size_t)fpSize + 1);
+    const size_t bits = (size_t)64 * (size_t)fpSize;
+    size_t total = 0;
+    for (const utils::dt_inner_clusters_fingerprints& bin : _bins)
+        if (bin.numFPs > 0 && bin.fpArray != nullptr) total += bits * (((size_t)bin.numFPs + 511) / 512 * 8);
+    if (total == 0) return;
+    const size_t huge = (size_t)2 << 20;
+    const size_t bytes = (total * sizeof(uint64) + huge - 1) / huge * huge;
+    uint64* arena = static_cast<uint64*>(std::aligned_alloc(huge, bytes));
+    if (arena == nullptr) throw std::bad_alloc();
+    _columnArena.reset(arena);
+    madvise(arena, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the index works the same
+    std::memset(arena, 0, bytes);
+    size_t offset = 0;
+    for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
+        if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
+        const size_t n = (size_t)bin.numFPs;
+        const size_t rowStride = (n + 511) / 512 * 8;
+        uint64* rows = arena + offset;
+        offset += bits * rowStride;
+        BinColumns& c = _columns[(size_t)bin.popCount];
+        c.rows = rows;
+        c.rowStride = rowStride;
+        for (size_t m = 0; m < n; ++m) {
+            const uint64* fp = bin.fpArray + m * (size_t)CFPSize + molIdOffset;
+            const uint64 bit = (uint64)1 << (m % 64);
+            const size_t word = m / 64;
+            for (size_t w = 0; w < (size_t)fpSize; ++w)
+                for (uint64 v = fp[w]; v != 0; v &= v - 1)
+                    rows[(w * 64 + (size_t)__builtin_ctzll(v)) * rowStride + word] |= bit;
+        }
+    }
 }
 
 FPSearchEngine::~FPSearchEngine() {
     std::unique_lock<std::shared_mutex> guard(_lifetime);
     _bins.clear();
     _packedReps.clear();
+    _columns.clear();
+    _columnArena.reset();
     delete fp_store;  // closes the file and frees the loaded data
     fp_store = nullptr;
 }
@@ -154,6 +197,8 @@ void FPSearchEngine::close() {
     _bins.clear();
     _binPopCounts.clear();
     _packedReps.clear();
+    _columns.clear();
+    _columnArena.reset();
     // The closed store object stays until the engine is destroyed: a Python reference obtained from
     // fp_store keeps working and reports the closed store on every file operation.
     fp_store->freeMemory();
@@ -190,19 +235,25 @@ float FPSearchEngine::_score(uint64 common, uint64 a, uint64 b) const {
     return (float)common * _reciprocalTable[unionBits];
 }
 
-// The bound holds because a record of the bin shares c' <= c bits with the query and has a union of at least
-// maxPopcount, so its score is at most (float)c' * table[maxPopcount]; both the conversion and the
-// multiplication are monotone, so every c' below the returned count scores below `level`.
-uint64 FPSearchEngine::commonBitsNeeded(int32_t maxPopcount, float level) const {
+// Both rest on the score being monotone in the shared bits x for fixed popcounts a and p: (float)x grows
+// with x, the union a + p - x shrinks, so its reciprocal (a correctly rounded 1/n) does not fall, and a
+// correctly rounded product of two non-decreasing non-negative factors does not fall either.
+float FPSearchEngine::clusterBound(uint64 a, uint64 p, uint64 c) const {
+    const uint64 x = std::min(c, std::min(a, p));
+    return (float)x * _reciprocalTable[(size_t)(a + p - x)];
+}
+
+uint64 FPSearchEngine::commonBitsNeeded(uint64 a, uint64 p, float level) const {
+    const uint64 mn = std::min(a, p);
+    if (std::isnan(level)) return mn + 1;
     if (level <= 0.0f) return 0;
-    const uint64 mp = maxPopcount > 0 ? (uint64)maxPopcount : 0;
-    if (std::isnan(level) || mp == 0 || mp >= _reciprocalTable.size()) return mp + 1;
-    const float r = _reciprocalTable[mp];
-    double guess = std::ceil((double)level * (double)mp);
-    uint64 c = guess > (double)(mp + 1) ? mp + 1 : (uint64)guess;
-    while (c > 0 && (float)(c - 1) * r >= level) --c;
-    while (c <= mp && !((float)c * r >= level)) ++c;
-    return c;
+    auto reaches = [&](uint64 x) { return (float)x * _reciprocalTable[(size_t)(a + p - x)] >= level; };
+    // x / (a + p - x) >= level  <=>  x >= level * (a + p) / (1 + level): start there, then settle the rounding.
+    const double guess = std::ceil((double)level * (double)(a + p) / (1.0 + (double)level));
+    uint64 x = guess > (double)mn ? mn + 1 : (uint64)guess;
+    while (x > 0 && reaches(x - 1)) --x;
+    while (x <= mn && !reaches(x)) ++x;
+    return x;
 }
 
 std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filterPopcountBins(uint64 popcount,

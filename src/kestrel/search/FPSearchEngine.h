@@ -82,9 +82,16 @@ class FPSearchEngine {
     uint64 getNumberOfMolecules();
     void close();
 
-    // The smallest common-bit count c for which a record sharing c bits with the query can score >= level
-    // in a bin whose larger popcount is maxPopcount (exact under the float score formula).
-    uint64 commonBitsNeeded(int32_t maxPopcount, float level) const;
+    // Within one bin every member has the bin's popcount p (loading checks it in memory mode, the disk
+    // reads check it as they read), so a member sharing x bits with a query of popcount a scores exactly
+    // (float)x * _reciprocalTable[a + p - x], which never decreases as x grows.
+    //
+    // commonBitsNeeded: the smallest x in 0..min(a, p) whose score is >= level; min(a, p) + 1 when none is
+    // (or level is NaN). A member reaches `level` exactly when it shares at least that many bits.
+    uint64 commonBitsNeeded(uint64 a, uint64 p, float level) const;
+    // The best score a member of bin p can reach when the query (popcount a) shares c bits with its
+    // cluster's representative: a member shares at most min(c, a, p) bits.
+    float clusterBound(uint64 a, uint64 p, uint64 c) const;
 
     void _normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
                                        uint64* query, float threshold, int limits, SearchResults& results);
@@ -109,6 +116,23 @@ class FPSearchEngine {
         void operator()(uint64* p) const { std::free(p); }
     };
     std::vector<std::unique_ptr<uint64, FreeDeleter>> _packedReps;
+    // Memory mode, by bin popcount: the members' fingerprint bits as a column index (utils::columnsAtLeast):
+    // row i holds bit i of every member, in the order of the bin's member array, padded with zero bits to a
+    // multiple of 512 members. A query's common-bit counts against a whole bin then read only the rows of
+    // the query's bits (a few percent of the bin's fingerprint words) and touch a member record only when it
+    // reaches the needed count. Empty in disk mode.
+    // All bins share one allocation, backed by huge pages where the system allows: a query reads a few
+    // rows of every bin, each in another page, and small pages would cost a page walk per row.
+    struct BinColumns {
+        size_t rowStride = 0;  // words per row: (members rounded up to 512) / 64
+        uint64* rows = nullptr;
+    };
+    std::vector<BinColumns> _columns;
+    std::unique_ptr<uint64, FreeDeleter> _columnArena;
+    utils::ColumnsAtLeastFn _columnsAtLeast = nullptr;
+    void _buildColumns();
+    void _columnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,
+                       float threshold, int limits, SearchResults& results);
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;

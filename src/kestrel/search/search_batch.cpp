@@ -59,6 +59,7 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
     const float t = threshold;
     const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
     const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    const uint64 a = (uint64)(uint32_t)group.popCount;
 
     std::vector<BestScores> best(nq, BestScores(limits));
     std::vector<size_t> capacity(nq, 0);
@@ -97,7 +98,11 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
             if (!q.done) ++open;
         }
         if (open == 0) return;
-        const uint64 need = commonBitsNeeded(bin.maxPopcount, t);  // 0 for t <= 0
+        // Every query of the group has popcount a and every member of the bin popcount p: a member reaches t
+        // for a query exactly when they share `need` bits, and only in a cluster whose representative shares
+        // that many with the query too.
+        const uint64 need = commonBitsNeeded(a, (uint64)bin.popCount, t);  // 0 for t <= 0
+        if (need > std::min(a, (uint64)bin.popCount)) continue;
         if (bin.numClusters == 0) continue;
 
         const uint64* reps = _packedReps[(size_t)bin.popCount].get();

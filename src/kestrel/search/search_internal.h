@@ -2,20 +2,30 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace kestrel_search {
 
 // The `limits` best scores seen so far, smallest on top, so that "at least `limits` hits score >= x" is one
 // comparison instead of a count over every hit. With limits <= 0 that condition always holds.
+//
+// `possible` is how many scores can be added at most (the records of the candidate bins): when `limits`
+// exceeds it the heap could never fill, so nothing is kept and the condition never holds.
 class BestScores {
    public:
-    explicit BestScores(int limits);
-    void add(float score);
-    bool reached(float x) const;
+    explicit BestScores(int limits, size_t possible = std::numeric_limits<size_t>::max());
+    // True when the score is among the `limits` best so far (always while fewer than `limits` are held).
+    bool add(float score);
+    // At least `limits` scores so far are >= x.
+    bool reached(float x) const { return full() && min() >= x; }
+    // `limits` scores are held; min() is the smallest of them (+infinity with limits <= 0).
+    bool full() const { return cap_ == 0 || (!unbounded_ && heap_.size() == cap_); }
+    float min() const { return cap_ == 0 ? std::numeric_limits<float>::infinity() : heap_.front(); }
 
    private:
     size_t cap_;
+    bool unbounded_;
     std::vector<float> heap_;
 };
 

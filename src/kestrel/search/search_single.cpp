@@ -1,65 +1,85 @@
-// Single-query search: the stepped search over the candidate bins, from memory or from disk.
+// Single-query search over the candidate bins, from memory or from disk: best bound first.
 //
-// The similarity range is walked downward in levels (0.9, 0.8, ... down to the threshold). At a level s
-// a cluster is scanned only when its representative shares enough bits with the query for a member to
-// reach s, and every scanned cluster contributes all of its members that reach the threshold itself, so
-// each cluster is scanned at most once. The search stops early only when the best `limits` hits are
-// certainly known:
-//   - before level s: when `limits` hits score at or above the previous level. Only the previous level is
-//     complete (every hit at or above it has been found); hits between s and the previous level may still
-//     sit in clusters that were too weak for the previous level.
-//   - before a bin: when `limits` hits score at or above the bin's bound; neither this bin nor the later
-//     ones (bounds in decreasing order) can beat them, and the clusters skipped at this level score below s.
+// Every member of bin p has popcount p, so a member of a cluster whose representative (the OR of its
+// members) shares c bits with the query (popcount a) shares x <= min(c, a, p) bits and scores at most
+// clusterBound(a, p, c) = (float)x' * recip[a + p - x'] with x' = min(c, a, p): the exact score of a member
+// that shares all it can. Clusters are taken in decreasing order of that bound, across all candidate bins:
+//   - a bin is expanded (its representatives counted against the query) only when its own bound, the best
+//     score any record of the bin can reach, comes first; its clusters then join the order, grouped by the
+//     bits they share with the query (one group per count, all with one bound);
+//   - the search stops when the best bound left is below the threshold, or when `limits` hits are known and
+//     the best bound left is at most the smallest of them: no unscanned member can then beat any of the
+//     `limits` best, at most tie with the last (which of equal scores survive the cut is not defined).
+// Each cluster sits in exactly one group, so it is scanned at most once and no hit is reported twice. With a
+// limit above the number of hits, every cluster whose bound reaches the threshold is scanned, and every
+// member reaching it is reported.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <queue>
 
 #include "../utils/compact_fp.h"
 #include "FPSearchEngine.h"
 #include "search_internal.h"
 
-namespace {
-
-// The levels for threshold t: k * 0.1f for k = 9 down to ceil(10 t), then t itself unless the last level
-// already equals it.
-std::vector<float> stepLevels(float t) {
-    std::vector<float> levels;
-    const float x = std::ceil(10.0f * t);
-    const int k0 = !(x > 0.0f) ? 0 : (x >= 10.0f ? 10 : (int)x);
-    for (int k = 9; k >= k0; --k) levels.push_back((float)k * 0.1f);
-    if (levels.empty() || levels.back() > t) levels.push_back(t);
-    return levels;
-}
-
-}  // namespace
-
 namespace kestrel_search {
 
-BestScores::BestScores(int limits) : cap_(limits > 0 ? (size_t)limits : 0) {}
+BestScores::BestScores(int limits, size_t possible)
+    : cap_(limits > 0 ? (size_t)limits : 0), unbounded_(limits > 0 && (size_t)limits > possible) {}
 
-void BestScores::add(float score) {
-    if (cap_ == 0) return;
+bool BestScores::add(float score) {
+    if (cap_ == 0) return false;
+    if (unbounded_) return true;
     if (heap_.size() < cap_) {
         heap_.push_back(score);
         std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
-    } else if (score > heap_.front()) {
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
-        heap_.back() = score;
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+        return true;
     }
+    if (!(score > heap_.front())) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
+    heap_.back() = score;
+    std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+    return true;
 }
-
-bool BestScores::reached(float x) const { return cap_ == 0 || (heap_.size() == cap_ && heap_.front() >= x); }
 
 }  // namespace kestrel_search
 
 using kestrel_search::BestScores;
 
+namespace {
+
+// A bin waiting to be expanded (group < 0) or the next group of clusters of an expanded bin.
+struct Pending {
+    float bound;
+    uint32_t bin;
+    int32_t group;
+};
+
+// Max-heap order: higher bound first; among equal bounds the earlier candidate bin, and a bin's groups in
+// their order, so that a search always takes the same path.
+struct PendingLess {
+    bool operator()(const Pending& x, const Pending& y) const {
+        if (x.bound != y.bound) return x.bound < y.bound;
+        if (x.bin != y.bin) return x.bin > y.bin;
+        return x.group > y.group;
+    }
+};
+
+// The clusters of an expanded bin that can reach the threshold, grouped by the bits x' = min(c, a, p) they
+// share with the query, largest first; within a group in cluster order (adjacent member runs).
+struct ExpandedBin {
+    std::vector<uint32_t> clusters;
+    std::vector<uint32_t> groupEnd;     // group g covers clusters[groupEnd[g-1] .. groupEnd[g])
+    std::vector<uint32_t> groupCommon;  // x' of group g
+};
+
+}  // namespace
+
 void FPSearchEngine::_normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
                                                    uint64* query, float threshold, int limits, SearchResults& results) {
-    _steppedSearch(bins, query, threshold, limits, results, false);
+    _columnSearch(bins, query, threshold, limits, results);
 }
 
 void FPSearchEngine::_normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
@@ -72,78 +92,95 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
                                     bool fromDisk) {
     if (limits <= 0 || bins.empty()) return;
     const float t = threshold;
-    const std::vector<float> levels = stepLevels(t);
-    PopcntCache counts = create_popcnt_clusters_cache(bins);
-    ClustersDoneCache scanned = create_clusters_done_cache(bins);
-
     const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
     const uint64* qfp = query + molIdOffset;
     const uint64 a = query[CFPPopCountIndex];
 
-    // Per candidate bin, filled at its first visit: the clusters that can reach the threshold at all,
-    // strongest representative first, and how many of them have been taken. Since the common-bit bound of
-    // a level only falls from level to level, each level takes the next run of this list.
-    struct BinState {
-        bool counted = false;
-        uint64 needAtThreshold = 0;
-        std::vector<uint32_t> order;
-        size_t taken = 0;
-    };
-    std::vector<BinState> state(bins.size());
+    size_t possible = 0;
+    std::priority_queue<Pending, std::vector<Pending>, PendingLess> pending;
+    for (size_t j = 0; j < bins.size(); ++j) {
+        possible += (size_t)bins[j].numFPs;
+        if (bins[j].numClusters > 0) pending.push({bins[j].maxscore, (uint32_t)j, -1});
+    }
+    BestScores best(limits, possible);
+    std::vector<ExpandedBin> expanded(bins.size());
 
-    BestScores best(limits);
     std::vector<float> hitScores;
     std::vector<uint64> hitIds;  // idWords words per hit: the member's ID words
-    std::vector<uint32_t> commons;
+    std::vector<uint32_t> commons, tally;
 
-    for (size_t li = 0; li < levels.size(); ++li) {
-        const float s = levels[li];
-        if (li > 0 && best.reached(levels[li - 1])) break;
-        for (size_t j = 0; j < bins.size(); ++j) {
-            const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[j];
-            if (!(bin.maxscore >= s)) break;
-            if (best.reached(bin.maxscore)) break;
-            if (bin.numClusters == 0) continue;
-            BinState& st = state[j];
-            uint64* c = counts.binSlices[j];
-            uint8_t* done = scanned.binSlices[j];
-            if (!st.counted) {
-                const size_t k = (size_t)bin.numClusters;
-                commons.resize(k);
-                _andPopcountMany(qfp, _packedReps[(size_t)bin.popCount].get(), words, k, words, commons.data());
-                st.needAtThreshold = commonBitsNeeded(bin.maxPopcount, t);
-                for (size_t r = 0; r < k; ++r) {
-                    c[r] = commons[r];
-                    if (c[r] >= st.needAtThreshold) st.order.push_back((uint32_t)r);
-                }
-                std::sort(st.order.begin(), st.order.end(), [c](uint32_t x, uint32_t y) {
-                    return c[x] != c[y] ? c[x] > c[y] : x < y;
-                });
-                st.counted = true;
-            }
-            const uint64 need = commonBitsNeeded(bin.maxPopcount, s);
-            while (st.taken < st.order.size() && c[st.order[st.taken]] >= need) {
-                const uint32_t r = st.order[st.taken++];
-                if (done[r]) continue;
-                done[r] = 1;
-                const uint64 start = r == 0 ? 0 : bin.clusterFP[(size_t)(r - 1) * stride];
-                const uint64 end = bin.clusterFP[(size_t)r * stride];
-                const size_t n = (size_t)((end - start) / stride);
-                std::unique_ptr<uint64, void (*)(void*)> owned(nullptr, std::free);
-                const uint64* members = _clusterMembers(bin, start, end, fromDisk, owned);
-                commons.resize(n);
-                _andPopcountMany(qfp, members + idWords, stride, n, words, commons.data());
-                for (size_t m = 0; m < n; ++m) {
-                    if (commons[m] < st.needAtThreshold) continue;  // scores below t, see commonBitsNeeded
-                    const uint64* rec = members + m * stride;
-                    const float score = _score(commons[m], a, rec[CFPPopCountIndex]);
-                    if (!(score >= t)) continue;
-                    hitScores.push_back(score);
-                    hitIds.insert(hitIds.end(), rec, rec + idWords);
-                    best.add(score);
-                }
-            }
+    // Scans members [start, end) (words) of bin j, whose records share need bits or more to reach t.
+    auto scanMembers = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start, uint64 end,
+                           uint64 need) {
+        const size_t n = (size_t)((end - start) / stride);
+        std::unique_ptr<uint64, void (*)(void*)> owned(nullptr, std::free);
+        const uint64* members = _clusterMembers(bin, start, end, fromDisk, owned);
+        commons.resize(n);
+        _andPopcountMany(qfp, members + idWords, stride, n, words, commons.data());
+        const uint64 p = (uint64)bin.popCount;
+        for (size_t m = 0; m < n; ++m) {
+            if (commons[m] < need) continue;  // scores below t
+            const float score = (float)commons[m] * _reciprocalTable[(size_t)(a + p - commons[m])];
+            if (!best.add(score)) continue;   // cannot be among the `limits` best
+            const uint64* rec = members + m * stride;
+            hitScores.push_back(score);
+            hitIds.insert(hitIds.end(), rec, rec + idWords);
         }
+    };
+
+    while (!pending.empty()) {
+        const Pending top = pending.top();
+        if (best.full() && !(top.bound > best.min())) break;
+        pending.pop();
+        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[top.bin];
+        const uint64 p = (uint64)bin.popCount;
+        const uint64 mn = std::min(a, p);
+        ExpandedBin& ex = expanded[top.bin];
+        int32_t next;
+        if (top.group < 0) {
+            // Clusters below the threshold, or (with `limits` hits known) not above the smallest of them,
+            // never join the order.
+            const uint64 need = commonBitsNeeded(a, p, best.full() ? std::max(t, best.min()) : t);
+            if (need > mn) continue;
+            const size_t k = (size_t)bin.numClusters;
+            commons.resize(k);
+            _andPopcountMany(qfp, _packedReps[(size_t)p].get(), words, k, words, commons.data());
+            // Counting sort by x' = min(c, mn), descending; tally[mn - x'] counts the clusters of each x'.
+            const size_t levels = (size_t)(mn - need + 1);
+            tally.assign(levels + 1, 0);
+            for (size_t r = 0; r < k; ++r) {
+                const uint64 x = std::min((uint64)commons[r], mn);
+                if (x >= need) ++tally[(size_t)(mn - x) + 1];
+            }
+            for (size_t g = 1; g <= levels; ++g) tally[g] += tally[g - 1];
+            ex.clusters.resize(tally[levels]);
+            for (size_t g = 0; g < levels; ++g)
+                if (tally[g + 1] > tally[g]) {
+                    ex.groupEnd.push_back(tally[g + 1]);
+                    ex.groupCommon.push_back((uint32_t)(mn - g));
+                }
+            for (size_t r = 0; r < k; ++r) {
+                const uint64 x = std::min((uint64)commons[r], mn);
+                if (x >= need) ex.clusters[tally[(size_t)(mn - x)]++] = (uint32_t)r;
+            }
+            next = 0;
+        } else {
+            const size_t g = (size_t)top.group;
+            const uint32_t first = g == 0 ? 0 : ex.groupEnd[g - 1], last = ex.groupEnd[g];
+            const uint64 need = commonBitsNeeded(a, p, t);
+            // Runs of adjacent clusters are one run of members.
+            for (uint32_t i = first; i < last;) {
+                const uint32_t r0 = ex.clusters[i];
+                uint32_t r1 = r0;
+                while (++i < last && ex.clusters[i] == r1 + 1) ++r1;
+                const uint64 start = r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride];
+                const uint64 end = bin.clusterFP[(size_t)r1 * stride];
+                scanMembers(bin, start, end, need);
+            }
+            next = top.group + 1;
+        }
+        if ((size_t)next < ex.groupEnd.size())
+            pending.push({clusterBound(a, p, ex.groupCommon[(size_t)next]), top.bin, next});
     }
 
     // Only the best `limits` hits can survive the caller's cut; hits of equal score keep the order in which
@@ -156,6 +193,76 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
     const size_t keep = std::min(idx.size(), (size_t)limits);
     std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
     // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
+    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    results.reserve(results.size() + keep);
+    for (size_t i = 0; i < keep; ++i)
+        results.emplace_back(utils::getMolIdFromCompactFPArray(&hitIds[idx[i] * idWords], idLimit),
+                             hitScores[idx[i]]);
+}
+
+// Memory mode: the bins in decreasing order of their bound, each counted against the query through its
+// column index, 512 members at a time; only members sharing enough bits to reach the threshold (or, once
+// `limits` hits are known, the smallest of them) are read and scored. The search stops at the first bin
+// whose bound does not beat the `limits` best hits found.
+void FPSearchEngine::_columnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                   uint64* query, float threshold, int limits, SearchResults& results) {
+    if (limits <= 0 || bins.empty()) return;
+    const float t = threshold;
+    const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
+    const uint64* qfp = query + molIdOffset;
+    const uint64 a = query[CFPPopCountIndex];
+
+    std::vector<uint32_t> qbits;
+    for (size_t w = 0; w < words; ++w)
+        for (uint64 v = qfp[w]; v != 0; v &= v - 1) qbits.push_back((uint32_t)(w * 64 + (size_t)__builtin_ctzll(v)));
+
+    size_t possible = 0;
+    for (const auto& bin : bins) possible += (size_t)bin.numFPs;
+    BestScores best(limits, possible);
+    std::vector<float> hitScores;
+    std::vector<uint64> hitIds;  // idWords words per hit: the member's ID words
+
+    uint64 mask[8];
+    for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+        if (best.full() && !(bin.maxscore > best.min())) break;
+        const size_t n = (size_t)bin.numFPs;
+        if (n == 0) continue;
+        const BinColumns& cols = _columns[(size_t)bin.popCount];
+        if (cols.rows == nullptr || bin.fpArray == nullptr)
+            throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
+        const uint64 p = (uint64)bin.popCount;
+        const uint64 mn = std::min(a, p);
+        const uint64 needT = commonBitsNeeded(a, p, t);
+        if (needT > mn) continue;
+        for (size_t word = 0; word < cols.rowStride; word += 8) {
+            // Once `limits` hits are known only a member beating the smallest can change the answer.
+            const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
+            if (need > mn) break;
+            _columnsAtLeast(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask);
+            for (size_t k = 0; k < 8; ++k) {
+                const size_t first = (word + k) * 64;
+                if (first >= n) break;
+                uint64 bitsLeft = mask[k];
+                if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;  // padding records
+                for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
+                    const uint64* rec = bin.fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride;
+                    const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
+                    const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
+                    if (!(score >= t) || !best.add(score)) continue;
+                    hitScores.push_back(score);
+                    hitIds.insert(hitIds.end(), rec, rec + idWords);
+                }
+            }
+        }
+    }
+
+    std::vector<size_t> idx(hitScores.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    auto better = [&hitScores](size_t x, size_t y) {
+        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
+    };
+    const size_t keep = std::min(idx.size(), (size_t)limits);
+    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
     const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
     results.reserve(results.size() + keep);
     for (size_t i = 0; i < keep; ++i)

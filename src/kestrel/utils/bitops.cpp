@@ -9,6 +9,43 @@ void andPopcountManyScalar(const uint64* q, const uint64* recs, size_t stride, s
     for (size_t i = 0; i < count; ++i) out[i] = (uint32_t)andPopcount(q, recs + i * stride, nWords);
 }
 
+// Counters: plane l holds bit l of every record's count. A count never exceeds nq, so the planes needed
+// are those of nq's bit width; after adding k rows a count is at most k, so row k ripples into
+// bitWidth(k) planes only.
+namespace {
+
+inline int bitWidth(uint64 v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+}  // namespace
+
+void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                          uint64 need, uint64* out) {
+    const int levels = bitWidth(nq);
+    if (need > nq) {
+        for (int k = 0; k < 8; ++k) out[k] = 0;
+        return;
+    }
+    for (int k = 0; k < 8; ++k) {
+        uint64 planes[64] = {0};
+        for (size_t i = 0; i < nq; ++i) {
+            uint64 carry = rows[(size_t)qbits[i] * rowStride + word + k];
+            const int used = bitWidth(i + 1);
+            for (int l = 0; l < used && carry; ++l) {
+                const uint64 c = planes[l] & carry;
+                planes[l] ^= carry;
+                carry = c;
+            }
+        }
+        // Bit j: count j >= need, decided from the highest plane down.
+        uint64 gt = 0, eq = ~(uint64)0;
+        for (int l = levels - 1; l >= 0; --l) {
+            if ((need >> l) & 1) eq &= planes[l];
+            else gt |= eq & planes[l];
+        }
+        out[k] = gt | eq;
+    }
+}
+
 // The AVX-512 kernels below are compiled for that instruction set only (target attribute), so the rest of
 // the module keeps running on any x86-64 processor; they are reached only through selectAndPopcountMany.
 //
@@ -64,6 +101,38 @@ KESTREL_AVX512 void andPopcountManyAvx512(const uint64* q, const uint64* recs, s
         case 32: fixedWidth<4>(q, recs, stride, count, out); return;
         default: generalWidth(q, recs, stride, count, nWords, out); return;
     }
+}
+
+KESTREL_AVX512 void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
+                                         size_t nq, uint64 need, uint64* out) {
+    const int levels = bitWidth(nq);
+    if (need > nq) {
+        _mm512_storeu_si512((void*)out, _mm512_setzero_si512());
+        return;
+    }
+    __m512i planes[64];
+    for (int l = 0; l < levels; ++l) planes[l] = _mm512_setzero_si512();
+    const uint64* base = rows + word;
+    for (size_t i = 0; i < nq; ++i) {
+        __m512i carry = _mm512_loadu_si512((const void*)(base + (size_t)qbits[i] * rowStride));
+        const int used = bitWidth(i + 1);
+        for (int l = 0; l < used; ++l) {
+            const __m512i c = _mm512_and_si512(planes[l], carry);
+            planes[l] = _mm512_xor_si512(planes[l], carry);
+            carry = c;
+        }
+    }
+    __m512i gt = _mm512_setzero_si512(), eq = _mm512_set1_epi64(-1);
+    for (int l = levels - 1; l >= 0; --l) {
+        if ((need >> l) & 1) eq = _mm512_and_si512(eq, planes[l]);
+        else gt = _mm512_or_si512(gt, _mm512_and_si512(eq, planes[l]));
+    }
+    _mm512_storeu_si512((void*)out, _mm512_or_si512(gt, eq));
+}
+
+ColumnsAtLeastFn selectColumnsAtLeast() {
+    static const ColumnsAtLeastFn chosen = hasAvx512Popcount() ? columnsAtLeastAvx512 : columnsAtLeastScalar;
+    return chosen;
 }
 
 bool hasAvx512Popcount() {

@@ -49,6 +49,24 @@ void andPopcountManyScalar(const uint64* q, const uint64* recs, size_t stride, s
 void andPopcountManyAvx512(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
                            uint32_t* out);
 
+// Column index ("bit-sliced" layout) of a run of records: for every fingerprint bit i, one row of words in
+// which bit j of word k says whether record 64k + j has bit i (bit i being bit i % 64 of fingerprint word
+// i / 64). Rows are `rowStride` words apart and are read 8 words (512 records) at a time.
+//
+// columnsAtLeast counts, for the 512 records of words [word, word + 8) of the rows, how many of the query's
+// set bits (`qbits`, nq bit positions) each record has, and sets bit j of out[k] when record 64k + j has at
+// least `need` of them. Counting adds one row at a time into binary counters held as bit planes, so a record
+// costs a few word operations per query bit instead of a pass over its fingerprint words.
+typedef void (*ColumnsAtLeastFn)(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
+                                 size_t nq, uint64 need, uint64* out);
+
+void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                          uint64 need, uint64* out);
+// Requires AVX-512F (hasAvx512Popcount() implies it).
+void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                          uint64 need, uint64* out);
+ColumnsAtLeastFn selectColumnsAtLeast();
+
 // True when the running processor executes andPopcountManyAvx512.
 bool hasAvx512Popcount();
 
