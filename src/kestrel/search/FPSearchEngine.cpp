@@ -148,6 +148,7 @@ void FPSearchEngine::_buildColumns() {
     _columnArena.reset();
     _columns.resize((size_t)64 * (size_t)fpSize + 1);
     const size_t bits = (size_t)64 * (size_t)fpSize;
+    _bitFrequency.assign(bits, 0);
     size_t total = 0;
     for (const utils::dt_inner_clusters_fingerprints& bin : _bins)
         if (bin.numFPs > 0 && bin.fpArray != nullptr) total += bits * (((size_t)bin.numFPs + 511) / 512 * 8);
@@ -174,8 +175,11 @@ void FPSearchEngine::_buildColumns() {
             const uint64 bit = (uint64)1 << (m % 64);
             const size_t word = m / 64;
             for (size_t w = 0; w < (size_t)fpSize; ++w)
-                for (uint64 v = fp[w]; v != 0; v &= v - 1)
-                    rows[(w * 64 + (size_t)__builtin_ctzll(v)) * rowStride + word] |= bit;
+                for (uint64 v = fp[w]; v != 0; v &= v - 1) {
+                    const size_t i = w * 64 + (size_t)__builtin_ctzll(v);
+                    rows[i * rowStride + word] |= bit;
+                    ++_bitFrequency[i];
+                }
         }
     }
 }

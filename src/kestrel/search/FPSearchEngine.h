@@ -129,6 +129,9 @@ class FPSearchEngine {
     };
     std::vector<BinColumns> _columns;
     std::unique_ptr<uint64, FreeDeleter> _columnArena;
+    // How many members have each fingerprint bit: a search adds the query's rarest bits first, so that the
+    // members that cannot reach the needed count show it early.
+    std::vector<uint64> _bitFrequency;
     utils::ColumnsAtLeastFn _columnsAtLeast = nullptr;
     void _buildColumns();
     void _columnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,

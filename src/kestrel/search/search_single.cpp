@@ -215,6 +215,8 @@ void FPSearchEngine::_columnSearch(const std::vector<utils::dt_inner_clusters_fi
     std::vector<uint32_t> qbits;
     for (size_t w = 0; w < words; ++w)
         for (uint64 v = qfp[w]; v != 0; v &= v - 1) qbits.push_back((uint32_t)(w * 64 + (size_t)__builtin_ctzll(v)));
+    std::stable_sort(qbits.begin(), qbits.end(),
+                     [this](uint32_t x, uint32_t y) { return _bitFrequency[x] < _bitFrequency[y]; });
 
     size_t possible = 0;
     for (const auto& bin : bins) possible += (size_t)bin.numFPs;

@@ -16,6 +16,21 @@ namespace {
 
 inline int bitWidth(uint64 v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
+// Every 8 rows the kernels drop a chunk in which no record can still reach need: after k of nq rows a
+// record with count c reaches at most c + nq - k. (Callers put the query's rarest bits first, which are the
+// ones most records lack.)
+inline bool earlyCheck(size_t k, size_t nq, uint64 need) { return (k & 7) == 0 && k < nq && need > nq - k; }
+
+// Bit j: count j (planes 0..levels-1) >= need, decided from the highest plane down; need < 2^levels.
+inline uint64 atLeastScalar(const uint64* planes, int levels, uint64 need) {
+    uint64 gt = 0, eq = ~(uint64)0;
+    for (int l = levels - 1; l >= 0; --l) {
+        if ((need >> l) & 1) eq &= planes[l];
+        else gt |= eq & planes[l];
+    }
+    return gt | eq;
+}
+
 }  // namespace
 
 void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
@@ -27,7 +42,8 @@ void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, con
     }
     for (int k = 0; k < 8; ++k) {
         uint64 planes[64] = {0};
-        for (size_t i = 0; i < nq; ++i) {
+        size_t i = 0;
+        for (; i < nq; ++i) {
             uint64 carry = rows[(size_t)qbits[i] * rowStride + word + k];
             const int used = bitWidth(i + 1);
             for (int l = 0; l < used && carry; ++l) {
@@ -35,14 +51,10 @@ void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, con
                 planes[l] ^= carry;
                 carry = c;
             }
+            if (earlyCheck(i + 1, nq, need) && atLeastScalar(planes, bitWidth(i + 1), need - (nq - i - 1)) == 0)
+                break;
         }
-        // Bit j: count j >= need, decided from the highest plane down.
-        uint64 gt = 0, eq = ~(uint64)0;
-        for (int l = levels - 1; l >= 0; --l) {
-            if ((need >> l) & 1) eq &= planes[l];
-            else gt |= eq & planes[l];
-        }
-        out[k] = gt | eq;
+        out[k] = i < nq ? 0 : atLeastScalar(planes, levels, need);
     }
 }
 
@@ -103,6 +115,15 @@ KESTREL_AVX512 void andPopcountManyAvx512(const uint64* q, const uint64* recs, s
     }
 }
 
+KESTREL_AVX512 inline __m512i atLeastAvx512(const __m512i* planes, int levels, uint64 need) {
+    __m512i gt = _mm512_setzero_si512(), eq = _mm512_set1_epi64(-1);
+    for (int l = levels - 1; l >= 0; --l) {
+        if ((need >> l) & 1) eq = _mm512_and_si512(eq, planes[l]);
+        else gt = _mm512_or_si512(gt, _mm512_and_si512(eq, planes[l]));
+    }
+    return _mm512_or_si512(gt, eq);
+}
+
 KESTREL_AVX512 void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
                                          size_t nq, uint64 need, uint64* out) {
     const int levels = bitWidth(nq);
@@ -113,6 +134,9 @@ KESTREL_AVX512 void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, s
     __m512i planes[64];
     for (int l = 0; l < levels; ++l) planes[l] = _mm512_setzero_si512();
     const uint64* base = rows + word;
+    // The next chunk's first rows: the rows of one chunk lie far apart, so each is a separate miss.
+    for (size_t i = 0; i < nq && i < 16; ++i)
+        _mm_prefetch((const char*)(base + (size_t)qbits[i] * rowStride + 8), _MM_HINT_T0);
     for (size_t i = 0; i < nq; ++i) {
         __m512i carry = _mm512_loadu_si512((const void*)(base + (size_t)qbits[i] * rowStride));
         const int used = bitWidth(i + 1);
@@ -121,13 +145,14 @@ KESTREL_AVX512 void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, s
             planes[l] = _mm512_xor_si512(planes[l], carry);
             carry = c;
         }
+        if (earlyCheck(i + 1, nq, need) &&
+            _mm512_test_epi64_mask(atLeastAvx512(planes, bitWidth(i + 1), need - (nq - i - 1)),
+                                   _mm512_set1_epi64(-1)) == 0) {
+            _mm512_storeu_si512((void*)out, _mm512_setzero_si512());
+            return;
+        }
     }
-    __m512i gt = _mm512_setzero_si512(), eq = _mm512_set1_epi64(-1);
-    for (int l = levels - 1; l >= 0; --l) {
-        if ((need >> l) & 1) eq = _mm512_and_si512(eq, planes[l]);
-        else gt = _mm512_or_si512(gt, _mm512_and_si512(eq, planes[l]));
-    }
-    _mm512_storeu_si512((void*)out, _mm512_or_si512(gt, eq));
+    _mm512_storeu_si512((void*)out, atLeastAvx512(planes, levels, need));
 }
 
 ColumnsAtLeastFn selectColumnsAtLeast() {
