@@ -276,6 +276,72 @@ def test_early_stop_waits_for_a_complete_level(tmp_path, mode):
         e.close()
 
 
+# ------------------------------------------------------------------------- large bins, ties, exact bounds
+
+
+@pytest.fixture(scope="module")
+def dense_db(tmp_path_factory):
+    """Two bins larger than a 512-member chunk of the column index (popcount 30: 1,500 members, 200 of them
+    copies of one fingerprint; popcount 40: 700), with bits from a pool of 90 positions so that scores
+    spread over the whole range and many are equal. Queries have popcounts below, between and above the
+    bins, and one is the copied fingerprint (200 hits tied at the top)."""
+    rng = np.random.default_rng(21)
+    pool = rng.choice(BITS, 90, replace=False)
+
+    def pick(n, count):
+        rows = np.zeros((count, BITS), dtype=np.uint8)
+        for r in rows:
+            r[rng.choice(pool, n, replace=False)] = 1
+        return rows
+
+    tied = pick(30, 1)[0]
+    bits = np.concatenate([pick(30, 1300), np.repeat(tied[None, :], 200, axis=0), pick(40, 700)])
+    bits = bits[rng.permutation(len(bits))]
+    ids = [f"d{i}" for i in range(len(bits))]
+    queries = [pick(n, 1)[0] for n in (20, 30, 35, 40, 55)] + [tied]
+    return Db(build_db(tmp_path_factory.mktemp("dense") / "dense.h5", ids, bits, cluster_threshold=0.3),
+              ids, bits, queries)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_thresholds_at_achieved_scores_and_ties_in_large_bins(dense_db, mode):
+    """Thresholds equal to scores that members reach (a bound one step too tight loses exactly those
+    members), and limits that cut through runs of equal scores."""
+    e = kestrelLib.FPSearchEngineBase(dense_db.path, mode)
+    try:
+        for qi, text in enumerate(dense_db.texts):
+            scores = np.unique(dense_db.scores[qi])[::-1]
+            for t in [float(scores[i]) for i in (0, 1, 3, 8, len(scores) // 2)] + [0.0]:
+                expected = dense_db.expected(qi, t)
+                hits = e._search(text, t, UNLIMITED)
+                assert len(hits) == len(dict(hits)) and dict(hits) == expected, (qi, t)
+                batch = e._batch_search([text], t, UNLIMITED)[0]
+                assert dict(batch) == expected, (qi, t)
+                for limits in (1, 10, 150, 250):
+                    top = e._search(text, t, limits)
+                    assert [s for _, s in top] == sorted(expected.values(), reverse=True)[:limits], (qi, t, limits)
+                    assert all(expected[i] == s for i, s in top) and len(dict(top)) == len(top)
+    finally:
+        e.close()
+
+
+def test_memory_and_disk_agree_on_scores_through_ties(dense_db):
+    """With equal scores at the cut the two modes may keep different members, never different scores;
+    above the cut they return the same hits."""
+    memory = kestrelLib.FPSearchEngineBase(dense_db.path, "memory")
+    disk = kestrelLib.FPSearchEngineBase(dense_db.path, "disk")
+    try:
+        for text in dense_db.texts:
+            for limits in (5, 100, 300):
+                m, d = memory._search(text, 0.0, limits), disk._search(text, 0.0, limits)
+                assert [s for _, s in m] == [s for _, s in d]
+                cut = m[-1][1]
+                assert {h for h in m if h[1] > cut} == {h for h in d if h[1] > cut}
+    finally:
+        memory.close()
+        disk.close()
+
+
 # ------------------------------------------------------------------------------------------------ queries
 
 
@@ -526,12 +592,40 @@ int main() {
                     return 1;
                 }
         }
+    // Column index of 3 chunks of 512 records: both column kernels
+    // against a plain count, for needs around the query size, where chunks are dropped early.
+    const size_t bits = 256, stride = 24;
+    std::vector<unsigned long long> rows(bits * stride);
+    for (auto& w : rows) w = gen() | gen();  // 3 of 4 bits set: counts near every need tried
+    for (size_t i = 0; i < bits; ++i) rows[i * stride + 1] |= 1ULL << 5;  // record 69 has every bit
+    for (size_t nq : {0, 1, 8, 9, 45, 100}) {
+        std::vector<uint32_t> qbits;
+        for (size_t i = 0; i < nq; ++i) qbits.push_back((uint32_t)((i * 37 + 11) % bits));
+        for (size_t need : {(size_t)0, (size_t)1, nq / 2, nq * 3 / 4, nq > 0 ? nq - 1 : 0, nq, nq + 1})
+            for (size_t word = 0; word < stride; word += 8) {
+                unsigned long long s[8], v[8];
+                utils::columnsAtLeastScalar(rows.data(), stride, word, qbits.data(), nq, need, s);
+                utils::columnsAtLeastAvx512(rows.data(), stride, word, qbits.data(), nq, need, v);
+                for (size_t k = 0; k < 8; ++k)
+                    for (size_t j = 0; j < 64; ++j) {
+                        size_t count = 0;
+                        for (uint32_t b : qbits) count += (rows[b * stride + word + k] >> j) & 1;
+                        const unsigned expect = count >= need;
+                        if (((s[k] >> j) & 1) != expect || ((v[k] >> j) & 1) != expect) {
+                            std::printf("columns nq %zu need %zu record %zu: %u %u vs %u\n", nq, need,
+                                        (word + k) * 64 + j, (unsigned)((s[k] >> j) & 1),
+                                        (unsigned)((v[k] >> j) & 1), expect);
+                            return 1;
+                        }
+                    }
+            }
+    }
     return 0;
 }
 """
 
 
-def test_avx512_kernel_counts_equal_scalar_counts(tmp_path):
+def test_avx512_kernels_equal_scalar_kernels_and_plain_counts(tmp_path):
     if shutil.which("g++") is None:
         pytest.skip("no C++ compiler")
     src_root = os.path.join(os.path.dirname(__file__), "..", "src", "kestrel")
