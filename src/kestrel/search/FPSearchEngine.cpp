@@ -308,14 +308,18 @@ const uint64* FPSearchEngine::_clusterMembers(const utils::dt_inner_clusters_fin
         return bin.fpArray + start;
     }
     owned.reset(fp_store->getFPsForCluster(bin.popCount, start, end));
-    // Loading checked the member runs; the records themselves are checked here, as they are read, because
-    // their popcount words index the reciprocal table.
-    const uint64 n = (end - start) / (uint64)CFPSize;
-    for (uint64 r = 0; r < n; ++r)
-        if (owned.get()[r * CFPSize + CFPPopCountIndex] != (uint64)bin.popCount)
+    _checkMemberPopcounts(bin, start, owned.get(), (size_t)((end - start) / (uint64)CFPSize));
+    return owned.get();
+}
+
+// Loading checked the member runs; records read from the file are checked as they are read, because the
+// bounds assume every member of a bin has the bin's popcount and the popcount words index the table.
+void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
+                                           const uint64* records, size_t n) const {
+    for (size_t r = 0; r < n; ++r)
+        if (records[r * CFPSize + CFPPopCountIndex] != (uint64)bin.popCount)
             throw std::runtime_error("Inconsistent data in popCountBin_" + std::to_string(bin.popCount) +
                                      ": member record at word " + std::to_string(start + r * CFPSize) +
-                                     " has popcount " + std::to_string(owned.get()[r * CFPSize + CFPPopCountIndex]) +
+                                     " has popcount " + std::to_string(records[r * CFPSize + CFPPopCountIndex]) +
                                      ".\n  There are inconsistencies in h5 file. Please rebuild the file!");
-    return owned.get();
 }

@@ -145,6 +145,8 @@ class FPSearchEngine {
     // The members of one cluster: the loaded array, or a buffer read from the file (owned by `owned`).
     const uint64* _clusterMembers(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
                                   uint64 end, bool fromDisk, std::unique_ptr<uint64, void (*)(void*)>& owned);
+    void _checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
+                               const uint64* records, size_t n) const;
     void _steppedSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,
                         float threshold, int limits, SearchResults& results, bool fromDisk);
     void _batchSearchGroup(utils::dt_batch_data& group, float threshold, int limits, bool fromDisk);

@@ -109,24 +109,55 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
     std::vector<uint64> hitIds;  // idWords words per hit: the member's ID words
     std::vector<uint32_t> commons, tally;
 
-    // Scans members [start, end) (words) of bin j, whose records share need bits or more to reach t.
-    auto scanMembers = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start, uint64 end,
-                           uint64 need) {
-        const size_t n = (size_t)((end - start) / stride);
-        std::unique_ptr<uint64, void (*)(void*)> owned(nullptr, std::free);
-        const uint64* members = _clusterMembers(bin, start, end, fromDisk, owned);
+    // Scores n member records of the bin; those sharing fewer than need bits score below t.
+    auto scanRecords = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, const uint64* members,
+                           size_t n, uint64 need) {
         commons.resize(n);
         _andPopcountMany(qfp, members + idWords, stride, n, words, commons.data());
         const uint64 p = (uint64)bin.popCount;
         for (size_t m = 0; m < n; ++m) {
-            if (commons[m] < need) continue;  // scores below t
+            if (commons[m] < need) continue;
             const float score = (float)commons[m] * _reciprocalTable[(size_t)(a + p - commons[m])];
-            if (!best.add(score)) continue;   // cannot be among the `limits` best
+            if (!best.add(score)) continue;  // cannot be among the `limits` best
             const uint64* rec = members + m * stride;
             hitScores.push_back(score);
             hitIds.insert(hitIds.end(), rec, rec + idWords);
         }
     };
+
+    // Scans the members of `count` clusters of the bin (ascending cluster indices). Adjacent clusters form
+    // one run of members; from disk, all runs come in one read.
+    std::vector<std::pair<uint64, uint64>> runs;
+    auto scanClusters = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, const uint32_t* clusters,
+                            size_t count, uint64 need) {
+        runs.clear();
+        for (size_t i = 0; i < count;) {
+            const uint32_t r0 = clusters[i];
+            uint32_t r1 = r0;
+            while (++i < count && clusters[i] == r1 + 1) ++r1;
+            runs.emplace_back(r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride], bin.clusterFP[(size_t)r1 * stride]);
+        }
+        if (!fromDisk) {
+            for (const auto& r : runs) {
+                std::unique_ptr<uint64, void (*)(void*)> none(nullptr, std::free);
+                scanRecords(bin, _clusterMembers(bin, r.first, r.second, false, none), (size_t)((r.second - r.first) / stride), need);
+            }
+            return;
+        }
+        std::unique_ptr<uint64, void (*)(void*)> buffer(fp_store->getFPsForClusterRuns(bin.popCount, runs), std::free);
+        size_t offset = 0;
+        for (const auto& r : runs) {
+            const size_t n = (size_t)((r.second - r.first) / stride);
+            _checkMemberPopcounts(bin, r.first, buffer.get() + offset, n);
+            scanRecords(bin, buffer.get() + offset, n, need);
+            offset += (size_t)(r.second - r.first);
+        }
+    };
+
+    // With a limit above the number of records every qualifying cluster gets scanned: a bin's clusters are
+    // then scanned together, in their order, when the bin is expanded.
+    const bool everything = (size_t)limits > possible;
+    std::vector<uint32_t> all;
 
     while (!pending.empty()) {
         const Pending top = pending.top();
@@ -136,15 +167,23 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
         const uint64 p = (uint64)bin.popCount;
         const uint64 mn = std::min(a, p);
         ExpandedBin& ex = expanded[top.bin];
+        const uint64 needT = commonBitsNeeded(a, p, t);
         int32_t next;
         if (top.group < 0) {
             // Clusters below the threshold, or (with `limits` hits known) not above the smallest of them,
             // never join the order.
-            const uint64 need = commonBitsNeeded(a, p, best.full() ? std::max(t, best.min()) : t);
+            const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
             if (need > mn) continue;
             const size_t k = (size_t)bin.numClusters;
             commons.resize(k);
             _andPopcountMany(qfp, _packedReps[(size_t)p].get(), words, k, words, commons.data());
+            if (everything) {
+                all.clear();
+                for (size_t r = 0; r < k; ++r)
+                    if (commons[r] >= need) all.push_back((uint32_t)r);
+                scanClusters(bin, all.data(), all.size(), needT);
+                continue;
+            }
             // Counting sort by x' = min(c, mn), descending; tally[mn - x'] counts the clusters of each x'.
             const size_t levels = (size_t)(mn - need + 1);
             tally.assign(levels + 1, 0);
@@ -167,16 +206,7 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
         } else {
             const size_t g = (size_t)top.group;
             const uint32_t first = g == 0 ? 0 : ex.groupEnd[g - 1], last = ex.groupEnd[g];
-            const uint64 need = commonBitsNeeded(a, p, t);
-            // Runs of adjacent clusters are one run of members.
-            for (uint32_t i = first; i < last;) {
-                const uint32_t r0 = ex.clusters[i];
-                uint32_t r1 = r0;
-                while (++i < last && ex.clusters[i] == r1 + 1) ++r1;
-                const uint64 start = r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride];
-                const uint64 end = bin.clusterFP[(size_t)r1 * stride];
-                scanMembers(bin, start, end, need);
-            }
+            scanClusters(bin, ex.clusters.data() + first, last - first, needT);
             next = top.group + 1;
         }
         if ((size_t)next < ex.groupEnd.size())

@@ -113,6 +113,9 @@ class FingerprintStore {
                                    bool clustersOnly);
     void initH5GroupsMappingForPopCountBins();
     uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
+    // The words of several member runs [start, end) of one bin (ascending, not overlapping), back to back in
+    // one malloc'd buffer (release with free), read with one call to the library.
+    uint64* getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs);
     void freeMemory();
 
     // ---- update

@@ -218,6 +218,49 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
     return buffer.release();
 }
 
+uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs) {
+    utils::H5Lock lock;
+    requireOpen("getFPsForCluster");
+    if (runs.size() == 1) return getFPsForCluster(popcount, runs[0].first, runs[0].second);
+    uint64 total = 0, prevEnd = 0;
+    for (const auto& r : runs) {
+        if (r.second < r.first || r.first < prevEnd)
+            throw std::invalid_argument("getFPsForClusterRuns: runs must ascend without overlapping (run " +
+                                        std::to_string(r.first) + ".." + std::to_string(r.second) + ")");
+        total += r.second - r.first;
+        prevEnd = r.second;
+    }
+    auto it = memberDataSets.find(popcount);
+    if (it == memberDataSets.end()) {
+        auto group = clustersGroups.find(popcount);
+        if (group == clustersGroups.end())
+            throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
+                                     clustersName + "\" group");
+        if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
+        it = memberDataSets.emplace(popcount, group->second->openDataSet(fpArrayInClusterName)).first;
+    }
+    std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(total, fpArrayInClusterName), &std::free);
+    if (total > 0) {
+        H5::DataSpace fileSpace = it->second.getSpace();
+        hsize_t length[1] = {0};
+        fileSpace.getSimpleExtentDims(length);
+        if (prevEnd > length[0])
+            throw std::runtime_error("getFPsForCluster: words up to " + std::to_string(prevEnd) + " are outside \"" +
+                                     fpArrayInClusterName + "\" of " + _getPopCountGroupName(popcount) + " (" +
+                                     std::to_string(length[0]) + " words)");
+        fileSpace.selectNone();
+        for (const auto& r : runs) {
+            if (r.second == r.first) continue;
+            hsize_t first[1] = {r.first}, count[1] = {r.second - r.first};
+            fileSpace.selectHyperslab(H5S_SELECT_OR, count, first);
+        }
+        hsize_t memCount[1] = {total};
+        H5::DataSpace memSpace(1, memCount);
+        it->second.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+    }
+    return buffer.release();
+}
+
 void FingerprintStore::freeMemory() {
     utils::H5Lock lock;
     // A handle already closed with the file (close() closes every open object) is skipped by the
