@@ -7,7 +7,8 @@
 //
 // Pruning never changes a result: a bin is skipped only when no record of it can score at or above the
 // level, a cluster only when its representative (the OR of its members) shares too few bits with the query
-// for any member to reach the level, with both bounds evaluated with the same float formula as the scores.
+// for any member to reach the level, a member (memory mode, through the column index) only when it shares
+// too few bits with the query, with every bound evaluated with the same float formula as the scores.
 //
 // Threads: memory-mode searches only read loaded data and run in parallel; disk-mode reads take the
 // process-wide HDF5 lock per cluster read. close() waits for searches under way (`_lifetime`).

@@ -1,4 +1,8 @@
-// Single-query search over the candidate bins, from memory or from disk: best bound first.
+// Single-query search over the candidate bins.
+//
+// Memory mode (_columnSearch, at the end of this file) counts the query against whole bins through their
+// column index. Disk mode (_steppedSearch) holds only the representatives and reads members per cluster, so
+// it takes clusters best bound first:
 //
 // Every member of bin p has popcount p, so a member of a cluster whose representative (the OR of its
 // members) shares c bits with the query (popcount a) shares x <= min(c, a, p) bits and scores at most
@@ -75,6 +79,26 @@ struct ExpandedBin {
     std::vector<uint32_t> groupCommon;  // x' of group g
 };
 
+// Appends the best `limits` hits (scores, and idWords ID words each) to results. Only they can survive the
+// caller's cut; hits of equal score keep the order in which they were found, so the result does not depend
+// on the sort's whims.
+void emitBest(const std::vector<float>& hitScores, const std::vector<uint64>& hitIds, size_t idWords,
+              int32_t molIdMaxLength, int limits, SearchResults& results) {
+    std::vector<size_t> idx(hitScores.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    auto better = [&hitScores](size_t x, size_t y) {
+        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
+    };
+    const size_t keep = std::min(idx.size(), (size_t)limits);
+    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
+    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
+    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    results.reserve(results.size() + keep);
+    for (size_t i = 0; i < keep; ++i)
+        results.emplace_back(utils::getMolIdFromCompactFPArray(&hitIds[idx[i] * idWords], idLimit),
+                             hitScores[idx[i]]);
+}
+
 }  // namespace
 
 void FPSearchEngine::_normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
@@ -127,7 +151,7 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
 
     // Scans the members of `count` clusters of the bin (ascending cluster indices). Adjacent clusters form
     // one run of members; from disk, all runs come in one read.
-    std::vector<std::pair<uint64, uint64>> runs;
+    std::vector<std::pair<uint64, uint64>> runs, spans;
     auto scanClusters = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, const uint32_t* clusters,
                             size_t count, uint64 need) {
         runs.clear();
@@ -144,13 +168,35 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             }
             return;
         }
-        std::unique_ptr<uint64, void (*)(void*)> buffer(fp_store->getFPsForClusterRuns(bin.popCount, runs), std::free);
-        size_t offset = 0;
-        for (const auto& r : runs) {
-            const size_t n = (size_t)((r.second - r.first) / stride);
-            _checkMemberPopcounts(bin, r.first, buffer.get() + offset, n);
-            scanRecords(bin, buffer.get() + offset, n, need);
-            offset += (size_t)(r.second - r.first);
+        // Runs a few records apart are read as one span (the records between them are read and skipped),
+        // and a call reads at most kSpansPerRead spans: the library's cost of a selection grows faster than
+        // the number of its blocks.
+        const uint64 kGapWords = 8 * (uint64)stride;
+        const size_t kSpansPerRead = 32;
+        for (size_t r0 = 0; r0 < runs.size();) {
+            spans.clear();
+            size_t r1 = r0;
+            while (r1 < runs.size()) {
+                if (!spans.empty() && runs[r1].first - spans.back().second <= kGapWords)
+                    spans.back().second = runs[r1].second;
+                else if (spans.size() < kSpansPerRead)
+                    spans.emplace_back(runs[r1].first, runs[r1].second);
+                else
+                    break;
+                ++r1;
+            }
+            std::unique_ptr<uint64, void (*)(void*)> buffer(fp_store->getFPsForClusterRuns(bin.popCount, spans),
+                                                            std::free);
+            // Runs r0 .. r1-1 lie inside the spans, in order; offset = where a span starts in the buffer.
+            size_t span = 0, spanOffset = 0;
+            for (size_t r = r0; r < r1; ++r) {
+                while (runs[r].first >= spans[span].second) spanOffset += (size_t)(spans[span].second - spans[span].first), ++span;
+                const uint64* records = buffer.get() + spanOffset + (size_t)(runs[r].first - spans[span].first);
+                const size_t n = (size_t)((runs[r].second - runs[r].first) / stride);
+                _checkMemberPopcounts(bin, runs[r].first, records, n);
+                scanRecords(bin, records, n, need);
+            }
+            r0 = r1;
         }
     };
 
@@ -213,21 +259,7 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             pending.push({clusterBound(a, p, ex.groupCommon[(size_t)next]), top.bin, next});
     }
 
-    // Only the best `limits` hits can survive the caller's cut; hits of equal score keep the order in which
-    // they were found, so the result does not depend on the sort's whims.
-    std::vector<size_t> idx(hitScores.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    auto better = [&hitScores](size_t x, size_t y) {
-        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
-    };
-    const size_t keep = std::min(idx.size(), (size_t)limits);
-    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
-    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
-    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
-    results.reserve(results.size() + keep);
-    for (size_t i = 0; i < keep; ++i)
-        results.emplace_back(utils::getMolIdFromCompactFPArray(&hitIds[idx[i] * idWords], idLimit),
-                             hitScores[idx[i]]);
+    emitBest(hitScores, hitIds, idWords, molIdMaxLength, limits, results);
 }
 
 // Memory mode: the bins in decreasing order of their bound, each counted against the query through its
@@ -288,18 +320,7 @@ void FPSearchEngine::_columnSearch(const std::vector<utils::dt_inner_clusters_fi
         }
     }
 
-    std::vector<size_t> idx(hitScores.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    auto better = [&hitScores](size_t x, size_t y) {
-        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
-    };
-    const size_t keep = std::min(idx.size(), (size_t)limits);
-    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
-    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
-    results.reserve(results.size() + keep);
-    for (size_t i = 0; i < keep; ++i)
-        results.emplace_back(utils::getMolIdFromCompactFPArray(&hitIds[idx[i] * idWords], idLimit),
-                             hitScores[idx[i]]);
+    emitBest(hitScores, hitIds, idWords, molIdMaxLength, limits, results);
 }
 
 SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {

@@ -42,6 +42,15 @@ struct RecordGuard {
     }
 };
 
+// The member dataset of a bin, for the disk search's reads of a few clusters at a time: without a chunk cache
+// the library reads just the selected words, where a cached read would fetch each whole chunk (1,000
+// records) to use a cluster or two of it.
+H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
+    H5::DSetAccPropList access;
+    access.setChunkCache(0, 0, 1.0);
+    return clusters->openDataSet(name, access);
+}
+
 uint64* allocWords(uint64 n, const std::string& what) {
     // malloc(0) may return null; a one-word buffer keeps "null" meaning "not loaded".
     void* p = std::malloc(sizeof(uint64) * (n == 0 ? 1 : n));
@@ -199,7 +208,7 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
             throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
                                      clustersName + "\" group");
         if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        it = memberDataSets.emplace(popcount, group->second->openDataSet(fpArrayInClusterName)).first;
+        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second, fpArrayInClusterName)).first;
     }
     const uint64 n = end - start;
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(n, fpArrayInClusterName), &std::free);
@@ -237,7 +246,7 @@ uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<s
             throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
                                      clustersName + "\" group");
         if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        it = memberDataSets.emplace(popcount, group->second->openDataSet(fpArrayInClusterName)).first;
+        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second, fpArrayInClusterName)).first;
     }
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(total, fpArrayInClusterName), &std::free);
     if (total > 0) {
