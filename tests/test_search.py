@@ -284,7 +284,8 @@ def dense_db(tmp_path_factory):
     """Two bins larger than a 512-member chunk of the column index (popcount 30: 1,500 members, 200 of them
     copies of one fingerprint; popcount 40: 700), with bits from a pool of 90 positions so that scores
     spread over the whole range and many are equal. Queries have popcounts below, between and above the
-    bins, and one is the copied fingerprint (200 hits tied at the top)."""
+    bins, and one is the copied fingerprint (200 hits tied at the top). Clustered at 0.4, bin 30 holds about
+    a thousand clusters, most of them single records, so that a disk search reads many separate member runs."""
     rng = np.random.default_rng(21)
     pool = rng.choice(BITS, 90, replace=False)
 
@@ -299,7 +300,7 @@ def dense_db(tmp_path_factory):
     bits = bits[rng.permutation(len(bits))]
     ids = [f"d{i}" for i in range(len(bits))]
     queries = [pick(n, 1)[0] for n in (20, 30, 35, 40, 55)] + [tied]
-    return Db(build_db(tmp_path_factory.mktemp("dense") / "dense.h5", ids, bits, cluster_threshold=0.3),
+    return Db(build_db(tmp_path_factory.mktemp("dense") / "dense.h5", ids, bits, cluster_threshold=0.4),
               ids, bits, queries)
 
 
