@@ -327,17 +327,21 @@ def test_thresholds_at_achieved_scores_and_ties_in_large_bins(dense_db, mode):
 
 
 def test_memory_and_disk_agree_on_scores_through_ties(dense_db):
-    """With equal scores at the cut the two modes may keep different members, never different scores;
-    above the cut they return the same hits."""
+    """With equal scores at the cut the two single searches may keep different members, never different
+    scores; above the cut they return the same hits. A batch query's list holds the hits found until it is
+    satisfied, in bin and member order in both modes, so the batch lists are equal."""
     memory = kestrelLib.FPSearchEngineBase(dense_db.path, "memory")
     disk = kestrelLib.FPSearchEngineBase(dense_db.path, "disk")
     try:
-        for text in dense_db.texts:
-            for limits in (5, 100, 300):
+        for limits in (0, 5, 100, 300):
+            for text in dense_db.texts:
                 m, d = memory._search(text, 0.0, limits), disk._search(text, 0.0, limits)
                 assert [s for _, s in m] == [s for _, s in d]
-                cut = m[-1][1]
+                cut = m[-1][1] if m else 2.0
                 assert {h for h in m if h[1] > cut} == {h for h in d if h[1] > cut}
+            for threshold in (0.0, 0.5):
+                batch = memory._batch_search(dense_db.texts, threshold, limits)
+                assert batch == disk._batch_search(dense_db.texts, threshold, limits), (threshold, limits)
     finally:
         memory.close()
         disk.close()

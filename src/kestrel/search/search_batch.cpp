@@ -68,6 +68,84 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
         return q.bestScore >= d && best[e].reached(d);
     };
 
+    // Appends a hit to query e; true when the query is satisfied at bound d afterwards.
+    auto addHit = [&](int32_t e, const uint64* rec, float score, float d) {
+        utils::dt_batch_query& q = group.entries[e];
+        if ((size_t)q.numHits == capacity[e]) {
+            capacity[e] = capacity[e] == 0 ? 16 : capacity[e] * 2;
+            q.hits = static_cast<utils::dt_batch_hit*>(growArray(q.hits, capacity[e], sizeof(utils::dt_batch_hit)));
+        }
+        const std::string id = utils::getMolIdFromCompactFPArray(rec, idLimit);
+        char* text = static_cast<char*>(std::malloc(id.size() + 1));
+        if (text == nullptr) throw std::bad_alloc();
+        std::memcpy(text, id.c_str(), id.size() + 1);
+        q.hits[q.numHits].molId = text;
+        q.hits[q.numHits].score = score;
+        ++q.numHits;
+        if (score > q.bestScore) q.bestScore = score;
+        best[e].add(score);
+        return satisfied(e, d);
+    };
+
+    // Memory mode: each open query counts the bin through the column index, its candidates in member order,
+    // until it is satisfied. A query's hits come in the same order as in the shared pass over the clusters
+    // below (bins in order, members in order, up to the hit that satisfies it), so the lists are the same;
+    // the column index just finds them without reading the other members.
+    if (!fromDisk) {
+        std::vector<std::vector<uint32_t>> qbits(nq);
+        for (int32_t e = 0; e < nq; ++e) {
+            const uint64* qfp = group.entries[e].queryRecord + idWords;
+            for (size_t w = 0; w < words; ++w)
+                for (uint64 v = qfp[w]; v != 0; v &= v - 1)
+                    qbits[e].push_back((uint32_t)(w * 64 + (size_t)__builtin_ctzll(v)));
+            std::stable_sort(qbits[e].begin(), qbits[e].end(),
+                             [this](uint32_t x, uint32_t y) { return _bitFrequency[x] < _bitFrequency[y]; });
+        }
+        uint64 mask[8];
+        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : group.bins) {
+            const float d = bin.maxscore;
+            int32_t open = 0;
+            for (int32_t e = 0; e < nq; ++e) {
+                utils::dt_batch_query& q = group.entries[e];
+                if (!q.done && satisfied(e, d)) q.done = 1;
+                if (!q.done) ++open;
+            }
+            if (open == 0) return;
+            const uint64 p = (uint64)bin.popCount;
+            const uint64 need = commonBitsNeeded(a, p, t);
+            const size_t n = (size_t)bin.numFPs;
+            if (need > std::min(a, p) || n == 0) continue;
+            const BinColumns& cols = _columns[(size_t)p];
+            if (cols.rows == nullptr || bin.fpArray == nullptr)
+                throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
+            for (int32_t e = 0; e < nq; ++e) {
+                utils::dt_batch_query& q = group.entries[e];
+                if (q.done) continue;
+                const uint64* qfp = q.queryRecord + idWords;
+                for (size_t word = 0; word < cols.rowStride && !q.done; word += 8) {
+                    _columnsAtLeast(cols.rows, cols.rowStride, word, qbits[e].data(), qbits[e].size(), need, mask);
+                    for (size_t k = 0; k < 8 && !q.done; ++k) {
+                        const size_t first = (word + k) * 64;
+                        if (first >= n) break;
+                        uint64 bitsLeft = mask[k];
+                        if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;  // padding records
+                        for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
+                            const uint64* rec = bin.fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride;
+                            const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
+                            const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
+                            if (!(score >= t)) continue;
+                            if (addHit(e, rec, score, d)) {
+                                q.done = 1;
+                                break;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        return;
+    }
+
     // The fingerprint words of the queries still open, packed back to back, so that one kernel call counts
     // a representative or a member against all of them.
     std::vector<int32_t> active;
@@ -140,20 +218,7 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
                         if (common < need) continue;
                         const float score = _score(common, q.queryRecord[CFPPopCountIndex], rec[CFPPopCountIndex]);
                         if (!(score >= t)) continue;
-                        if ((size_t)q.numHits == capacity[e]) {
-                            capacity[e] = capacity[e] == 0 ? 16 : capacity[e] * 2;
-                            q.hits = static_cast<utils::dt_batch_hit*>(growArray(q.hits, capacity[e], sizeof(utils::dt_batch_hit)));
-                        }
-                        const std::string id = utils::getMolIdFromCompactFPArray(rec, idLimit);
-                        char* text = static_cast<char*>(std::malloc(id.size() + 1));
-                        if (text == nullptr) throw std::bad_alloc();
-                        std::memcpy(text, id.c_str(), id.size() + 1);
-                        q.hits[q.numHits].molId = text;
-                        q.hits[q.numHits].score = score;
-                        ++q.numHits;
-                        if (score > q.bestScore) q.bestScore = score;
-                        best[e].add(score);
-                        if (satisfied(e, d)) {
+                        if (addHit(e, rec, score, d)) {
                             q.done = 1;
                             activeStale = true;
                             if (--open == 0) stop = true;
