@@ -532,7 +532,7 @@ def make_plot(path: Path, meta, results, engines_run) -> None:
         ax.plot(meta["thresholds"], ys, marker="o", label=engines.LABELS[e])
     ax.set_yscale("log")
     ax.set_xlabel("Tanimoto threshold")
-    ax.set_ylabel("ms per query (median)")
+    ax.set_ylabel("ms per query (median thread CPU time)")
     ax.set_title(f"{meta['n']:,} MOSES molecules, Morgan r2 {meta['bits']} bits, one thread")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=8)
@@ -580,6 +580,7 @@ def main() -> int:
     ap.add_argument("--own-budget", type=float, default=None,
                     help="the same for kestrelLib's engines (at least 5 queries); default: none (every query runs) "
                          "with --quick or --size, 240 s for the whole set, where a disk-mode top-k can take seconds")
+    ap.add_argument("--tag", default="", help="suffix for the result files (default: none)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -599,6 +600,12 @@ def main() -> int:
     own_budget = args.own_budget if args.own_budget is not None else (None if size is not None else 240.0)
     started = time.perf_counter()
 
+    commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %cd", "--date=format:%H:%M"],
+                            capture_output=True, text=True).stdout.strip() or "?"
+    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "src"], capture_output=True,
+                           text=True).stdout.strip()
+    module = subprocess.run([sys.executable, "-c", "import kestrelLib; print(kestrelLib.__file__)"],
+                            env=kestrel_env(), capture_output=True, text=True).stdout.strip() or "not importable"
     fs = data.load(args.bits, size)
     tag = f"{'all' if size is None else size}_{args.bits}"
     wd = BENCH_DIR / "data" / tag
@@ -658,11 +665,6 @@ def main() -> int:
     meta = {"n": len(fs), "bits": args.bits, "thresholds": THRESHOLDS, "topk": TOPK, "source": fs.source,
             "rdkit_rate": rdkit_rate, "fp_seconds": fs.fp_seconds, "fp_processes": fs.fp_processes}
     table = make_table(meta, builds, results, exact, engines_run)
-    try:
-        commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
-                                text=True).stdout.strip()
-    except OSError:
-        commit = "?"
     kb = builds.get("build-kestrel", {})
     header = [
         f"# kestrelLib benchmark: {len(fs):,} molecules, {args.bits}-bit Morgan fingerprints",
@@ -675,8 +677,10 @@ def main() -> int:
         f"- Queries: {N_QUERIES} molecules of the set (seed {QUERY_SEED}) for threshold and top-k searches; "
         f"{N_BATCH} (seed {BATCH_SEED}) for the batch. Limit 2^31-1 for threshold searches.",
         f"- Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores shared with other work "
-        f"(load average at start {os.getloadavg()[0]:.1f}); commit {commit}; "
+        f"(load average at the end {os.getloadavg()[0]:.1f}); finished "
         f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC.",
+        f"- kestrelLib: {module}, source tree at the start of the run: commit {commit}"
+        + (" with uncommitted changes under src/" if dirty else "") + ".",
         "- Cells: ms per query median / p95; (xR) after a peer = the peer's figure divided by kestrelLib's "
         "(memory engine; for FPSim2 disk, kestrelLib's disk engine): for time and memory, R > 1 means kestrelLib "
         "is faster / smaller; for queries/s, kestrelLib's divided by the peer's, R > 1 again meaning kestrelLib "
@@ -718,6 +722,7 @@ def main() -> int:
     out_dir = BENCH_DIR / "results"
     out_dir.mkdir(exist_ok=True)
     stem = f"{'full' if size is None else ('quick' if size == data.QUICK_SIZE else f'size{size}')}_{args.bits}"
+    stem += f"_{args.tag}" if args.tag else ""
     text = text.replace(f"{'quick' if size else 'full'}_{args.bits}.png", f"{stem}.png")
     (out_dir / f"{stem}.md").write_text(text)
     (out_dir / f"{stem}.json").write_text(json.dumps({"meta": meta, "builds": builds, "results": results,
