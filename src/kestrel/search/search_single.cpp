@@ -159,12 +159,14 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             const uint32_t r0 = clusters[i];
             uint32_t r1 = r0;
             while (++i < count && clusters[i] == r1 + 1) ++r1;
-            runs.emplace_back(r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride], bin.clusterFP[(size_t)r1 * stride]);
+            runs.emplace_back(r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride],
+                              bin.clusterFP[(size_t)r1 * stride]);
         }
         if (!fromDisk) {
             for (const auto& r : runs) {
                 std::unique_ptr<uint64, void (*)(void*)> none(nullptr, std::free);
-                scanRecords(bin, _clusterMembers(bin, r.first, r.second, false, none), (size_t)((r.second - r.first) / stride), need);
+                scanRecords(bin, _clusterMembers(bin, r.first, r.second, false, none),
+                            (size_t)((r.second - r.first) / stride), need);
             }
             return;
         }
@@ -187,10 +189,13 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             }
             std::unique_ptr<uint64, void (*)(void*)> buffer(fp_store->getFPsForClusterRuns(bin.popCount, spans),
                                                             std::free);
-            // Runs r0 .. r1-1 lie inside the spans, in order; offset = where a span starts in the buffer.
+            // Runs r0 .. r1-1 lie inside the spans, in order; spanOffset = where span `span` starts in the buffer.
             size_t span = 0, spanOffset = 0;
             for (size_t r = r0; r < r1; ++r) {
-                while (runs[r].first >= spans[span].second) spanOffset += (size_t)(spans[span].second - spans[span].first), ++span;
+                while (runs[r].first >= spans[span].second) {
+                    spanOffset += (size_t)(spans[span].second - spans[span].first);
+                    ++span;
+                }
                 const uint64* records = buffer.get() + spanOffset + (size_t)(runs[r].first - spans[span].first);
                 const size_t n = (size_t)((runs[r].second - runs[r].first) / stride);
                 _checkMemberPopcounts(bin, runs[r].first, records, n);
