@@ -1,8 +1,9 @@
 """The engines the benchmark drives, behind one small interface.
 
 Each adapter loads its database in its constructor and answers
-    search(q, threshold, limit)        -> (rows int64, scores float32), best first
-    batch(qs, threshold, limit)        -> [(rows, scores), ...] one per query
+    search(q, threshold, limit)        -> the engine's own result (what its user gets; this call is timed)
+    batch(qs, threshold, limit)        -> one such result per query
+    convert(result)                    -> (rows int64, scores float32), best first (not timed)
 where q indexes the benchmark's query set and rows are MOSES row numbers (the "MOSES_<row>" IDs). `limit`
 None means no limit. Every adapter runs in its own worker process (run_bench.py --worker), so that its peak
 memory is its own.
@@ -11,6 +12,7 @@ from __future__ import annotations
 
 import ctypes
 import json
+import os
 import subprocess
 import threading
 from pathlib import Path
@@ -37,9 +39,12 @@ def build_bruteforce() -> Path:
     out = BENCH_DIR / ".cache" / "bruteforce.so"
     out.parent.mkdir(parents=True, exist_ok=True)
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
-        tmp = out.with_suffix(".so.tmp")
+        tmp = out.with_suffix(f".so.{os.getpid()}.tmp")
+        # Without a preloaded sanitizer runtime (the sanitized test run sets LD_PRELOAD): the compiler's own
+        # leaks would fail the build.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         subprocess.run(["g++", "-O3", "-mpopcnt", "-std=c++17", "-shared", "-fPIC", "-o", str(tmp), str(src)],
-                       check=True)
+                       check=True, env=env)
         tmp.replace(out)
     return out
 
@@ -69,7 +74,14 @@ class BruteForceLib:
         return out
 
 
-class BruteForce:
+class _Plain:
+    """An adapter whose search already returns (rows, scores)."""
+
+    def convert(self, raw):
+        return raw
+
+
+class BruteForce(_Plain):
     """The plain C++ scan of every record of the candidate popcount bins (no clusters, no pruning beyond the
     popcount bound): the floor that any engine without pruning is held to."""
     name = "brute force C++"
@@ -142,6 +154,7 @@ def _kestrel_rows(hits):
 
 
 class Kestrel:
+    """Timed: the `_search` / `_batch_search` call alone; reading our row numbers out of the IDs is not."""
     def __init__(self, wd: Path, queries: np.ndarray, bits: int, mode: str):
         import kestrelLib
 
@@ -150,11 +163,13 @@ class Kestrel:
         self.texts = query_texts(queries, bits)
 
     def search(self, q, threshold, limit):
-        return _kestrel_rows(self.engine._search(self.texts[q], threshold, NO_LIMIT if limit is None else limit))
+        return self.engine._search(self.texts[q], threshold, NO_LIMIT if limit is None else limit)
+
+    def convert(self, raw):
+        return _kestrel_rows(raw)
 
     def batch(self, qs, threshold, limit):
-        out = self.engine._batch_search([self.texts[q] for q in qs], threshold, NO_LIMIT if limit is None else limit)
-        return [_kestrel_rows(h) for h in out]
+        return self.engine._batch_search([self.texts[q] for q in qs], threshold, NO_LIMIT if limit is None else limit)
 
 
 def query_texts(queries: np.ndarray, bits: int) -> list[str]:
@@ -196,6 +211,7 @@ def build_fpsim2(path: Path, words: np.ndarray, pc: np.ndarray, rows: np.ndarray
 
 
 class FPSim2:
+    """Timed: the search call, which returns FPSim2's numpy result array."""
     def __init__(self, wd: Path, queries: np.ndarray, bits: int, on_disk: bool):
         from FPSim2 import FPSim2Engine
         from rdkit import DataStructs
@@ -213,7 +229,10 @@ class FPSim2:
         else:
             f = e.on_disk_top_k if self.on_disk else e.top_k
             r = f(self.qfps[q], limit, threshold, n_workers=1)
-        return r["mol_id"].astype(np.int64), r["coeff"].astype(np.float32)
+        return r
+
+    def convert(self, raw):
+        return raw["mol_id"].astype(np.int64), raw["coeff"].astype(np.float32)
 
     def batch(self, qs, threshold, limit):
         return [self.search(q, threshold, limit) for q in qs]
@@ -221,7 +240,7 @@ class FPSim2:
 
 # ---- RDKit ----
 
-class RDKitBulk:
+class RDKitBulk(_Plain):
     name = "RDKit Bulk"
 
     def __init__(self, wd: Path, queries: np.ndarray, bits: int):
