@@ -124,5 +124,6 @@ class FingerprintStore {
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
    private:
+    H5::DataSet& _memberDataSet(int popcount);
     void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
 };

@@ -195,12 +195,8 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     }
 }
 
-uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
-    utils::H5Lock lock;
-    requireOpen("getFPsForCluster");
-    if (end < start)
-        throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
-                                    std::to_string(start));
+// A bin's member dataset, opened at its first disk read and kept until close().
+H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
     auto it = memberDataSets.find(popcount);
     if (it == memberDataSets.end()) {
         auto group = clustersGroups.find(popcount);
@@ -210,10 +206,20 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
         if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
         it = memberDataSets.emplace(popcount, openMemberDataSet(group->second, fpArrayInClusterName)).first;
     }
+    return it->second;
+}
+
+uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
+    utils::H5Lock lock;
+    requireOpen("getFPsForCluster");
+    if (end < start)
+        throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
+                                    std::to_string(start));
+    H5::DataSet& members = _memberDataSet(popcount);
     const uint64 n = end - start;
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(n, fpArrayInClusterName), &std::free);
     if (n > 0) {
-        H5::DataSpace fileSpace = it->second.getSpace();
+        H5::DataSpace fileSpace = members.getSpace();
         hsize_t first[1] = {start}, count[1] = {n}, length[1] = {0};
         fileSpace.getSimpleExtentDims(length);
         if (end > length[0])
@@ -222,7 +228,7 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
                                      _getPopCountGroupName(popcount) + " (" + std::to_string(length[0]) + " words)");
         fileSpace.selectHyperslab(H5S_SELECT_SET, count, first);
         H5::DataSpace memSpace(1, count);
-        it->second.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        members.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
     }
     return buffer.release();
 }
@@ -239,18 +245,10 @@ uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<s
         total += r.second - r.first;
         prevEnd = r.second;
     }
-    auto it = memberDataSets.find(popcount);
-    if (it == memberDataSets.end()) {
-        auto group = clustersGroups.find(popcount);
-        if (group == clustersGroups.end())
-            throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
-                                     clustersName + "\" group");
-        if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second, fpArrayInClusterName)).first;
-    }
+    H5::DataSet& members = _memberDataSet(popcount);
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(total, fpArrayInClusterName), &std::free);
     if (total > 0) {
-        H5::DataSpace fileSpace = it->second.getSpace();
+        H5::DataSpace fileSpace = members.getSpace();
         hsize_t length[1] = {0};
         fileSpace.getSimpleExtentDims(length);
         if (prevEnd > length[0])
@@ -265,7 +263,7 @@ uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<s
         }
         hsize_t memCount[1] = {total};
         H5::DataSpace memSpace(1, memCount);
-        it->second.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        members.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
     }
     return buffer.release();
 }
