@@ -124,22 +124,13 @@ void FPSearchEngine::_batchSearchGroup(utils::dt_batch_data& group, float thresh
                 const uint64* qfp = q.queryRecord + idWords;
                 for (size_t word = 0; word < cols.rowStride && !q.done; word += 8) {
                     _columnsAtLeast(cols.rows, cols.rowStride, word, qbits[e].data(), qbits[e].size(), need, mask);
-                    for (size_t k = 0; k < 8 && !q.done; ++k) {
-                        const size_t first = (word + k) * 64;
-                        if (first >= n) break;
-                        uint64 bitsLeft = mask[k];
-                        if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;  // padding records
-                        for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
-                            const uint64* rec = bin.fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride;
+                    const bool satisfiedNow = kestrel_search::visitBlockMembers(
+                        bin.fpArray, n, stride, word, mask, [&](const uint64* rec) {
                             const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
                             const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
-                            if (!(score >= t)) continue;
-                            if (addHit(e, rec, score, d)) {
-                                q.done = 1;
-                                break;
-                            }
-                        }
-                    }
+                            return score >= t && addHit(e, rec, score, d);
+                        });
+                    if (satisfiedNow) q.done = 1;
                 }
             }
         }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "../utils/compact_fp.h"
+
 namespace kestrel_search {
 
 // The `limits` best scores seen so far, smallest on top, so that "at least `limits` hits score >= x" is one
@@ -28,5 +30,22 @@ class BestScores {
     bool unbounded_;
     std::vector<float> heap_;
 };
+
+// Visits, in member order, the members of the bit-column block starting at mask word `word` whose shared bits
+// reached the count `mask` was computed for (one mask word per 64 members, 8 words a block; bits past the
+// bin's n members are padding). visit(record) returns true to stop; the result says whether it stopped.
+template <typename Visit>
+inline bool visitBlockMembers(const uint64* fpArray, size_t n, size_t stride, size_t word, const uint64* mask,
+                              Visit&& visit) {
+    for (size_t k = 0; k < 8; ++k) {
+        const size_t first = (word + k) * 64;
+        if (first >= n) break;
+        uint64 bitsLeft = mask[k];
+        if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;
+        for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1)
+            if (visit(fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride)) return true;
+    }
+    return false;
+}
 
 }  // namespace kestrel_search

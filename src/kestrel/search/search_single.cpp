@@ -308,20 +308,15 @@ void FPSearchEngine::_columnSearch(const std::vector<utils::dt_inner_clusters_fi
             const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
             if (need > mn) break;
             _columnsAtLeast(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask);
-            for (size_t k = 0; k < 8; ++k) {
-                const size_t first = (word + k) * 64;
-                if (first >= n) break;
-                uint64 bitsLeft = mask[k];
-                if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;  // padding records
-                for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
-                    const uint64* rec = bin.fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride;
-                    const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
-                    const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
-                    if (!(score >= t) || !best.add(score)) continue;
+            kestrel_search::visitBlockMembers(bin.fpArray, n, stride, word, mask, [&](const uint64* rec) {
+                const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
+                const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
+                if (score >= t && best.add(score)) {
                     hitScores.push_back(score);
                     hitIds.insert(hitIds.end(), rec, rec + idWords);
                 }
-            }
+                return false;
+            });
         }
     }
 
