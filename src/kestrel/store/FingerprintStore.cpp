@@ -2,8 +2,12 @@
 // plain accessors, closing and destruction.
 #include "FingerprintStore.h"
 
+#include <errno.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 #include "../clustering/InnerClusteringAgent.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
+#include "../utils/journal_vfd.h"
 
 namespace {
 
@@ -110,8 +115,12 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         // clustering mode leaves an existing file untouched, even in mode "w".
         if (writable) innerClusteringAgent = new InnerClusteringAgent(this, cluster_mode, cluster_parallel);
 
-        const unsigned flags = create ? H5F_ACC_TRUNC : (mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
-        file = new H5::H5File(filename, flags);
+        _openFile(create, writable);
+        // Opening in mode "a" may rewrite the table's index copy: that is a transaction of its own.
+        if (writable) {
+            journal::begin(journal_, !create);
+            txnDepth_ = 1;
+        }
         rootGroup = new H5::Group(file->openGroup("/"));
         molDataTable = new MolDataTable(rootGroup, utils::linkExists(rootGroup, MolDataTable::table_name), mode);
 
@@ -133,11 +142,138 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
                     ", CFPSize " + std::to_string((long long)CFPSize) + ", CFPPopCountIndex " +
                     std::to_string((long long)CFPPopCountIndex) + ")");
         }
+        if (create) {
+            _publishCreated();
+        } else if (writable) {
+            _commit();
+        }
+        txnDepth_ = 0;
     } catch (...) {
-        // The destructor does not run for a constructor that throws.
+        // The destructor does not run for a constructor that throws. Whatever the open wrote is undone (a
+        // created file was never renamed into place: it is removed).
+        std::string ignored;
+        if (journal_ != nullptr) journal::rollback(journal_, ignored);
         _releaseEverything();
+        if (!tempName_.empty()) unlink(tempName_.c_str());
         throw;
     }
+}
+
+void FingerprintStore::_openFile(bool create, bool writable) {
+    H5::FileAccPropList fapl(journal::makeFapl());  // owns the list
+    if (create) {
+        // Mode "w" builds the new, empty store beside the old file and renames it into place once it is
+        // complete and synced: a crash at any point leaves either the old file or the new one, and emptying a
+        // large file costs no journal copy of it. The old file is locked (and a hot journal of it rolled back)
+        // first, so that no other writer is replaced under its feet.
+        journal::beginCall();
+        fileLock_ = filelock::acquire(filename, true);
+        if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(true);
+        tempName_ = filename + ".kestrel-new-" + utils::randomString(8);
+        file = new H5::H5File(tempName_, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, fapl);
+        journal_ = journal::handleOf(file->getId());
+        return;
+    }
+    fileLock_ = filelock::acquire(filename, writable);
+    if (!fileLock_) {
+        struct stat st;
+        if (stat(filename.c_str(), &st) != 0)
+            throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot open " + filename + ": not a regular file");
+    }
+    if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(writable);
+    file = new H5::H5File(filename, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+    journal_ = journal::handleOf(file->getId());
+}
+
+void FingerprintStore::_recoverHotJournal(bool writable) {
+    const std::string jpath = journal::journalPath(filename);
+    if (fileLock_->shared())
+        throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
+                                 " holds an unfinished write while another store of this process has the file "
+                                 "open; close that store and open the file again");
+    // A reader rolls a hot journal back too: it needs the exclusive lock for that moment.
+    if (!writable && !fileLock_->upgrade())
+        throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
+                                 " holds an interrupted write and another process has the file open");
+    std::string error;
+    const int rc = journal::recoverHotJournal(filename, error);
+    if (!writable) fileLock_->downgrade();
+    if (rc == EACCES || rc == EROFS || rc == EPERM)
+        throw std::runtime_error("cannot open " + filename + ": it has a hot journal " + jpath +
+                                 " left by an interrupted write, and rolling it back needs write access to the "
+                                 "file and its folder (" + error +
+                                 "); open it once in mode \"a\" as a user who can write it");
+    if (rc != 0) throw std::runtime_error(error);
+}
+
+void FingerprintStore::_publishCreated() {
+    _commit();
+    struct stat old;
+    if (stat(filename.c_str(), &old) == 0) chmod(tempName_.c_str(), old.st_mode & 07777);
+    // The lock moves with the new file: it is taken before the rename, so no writer can slip in between.
+    std::unique_ptr<filelock::FileLock> newLock = filelock::acquire(tempName_, true);
+    const int rc = journal::renameInto(journal_, tempName_, filename);
+    if (rc != 0)
+        throw std::runtime_error("cannot create " + filename + ": renaming the new file " + tempName_ +
+                                 " into place failed: " + std::strerror(rc));
+    tempName_.clear();
+    fileLock_ = std::move(newLock);
+}
+
+void FingerprintStore::_commit() {
+    if (journal_ == nullptr || file == nullptr) return;
+    if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
+        throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
+    std::string error;
+    if (!journal::commit(journal_, error)) throw std::runtime_error("cannot commit the changes to " + filename + ": " + error);
+}
+
+void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {
+    if (txnDepth_ > 0 || journal_ == nullptr || !(mode == "w" || mode == "a")) {
+        body();
+        return;
+    }
+    journal::begin(journal_);
+    txnDepth_ = 1;
+    try {
+        body();
+        _commit();
+        txnDepth_ = 0;
+    } catch (...) {
+        txnDepth_ = 0;
+        _abandon(operation, std::current_exception());
+    }
+}
+
+void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr cause) {
+    std::string text;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const H5::Exception& e) {
+        text = "HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
+        const std::string stack = utils::takeHdf5ErrorStack();
+        if (!stack.empty()) text += " (" + stack + ")";
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (const char* e) {
+        text = e;
+    } catch (...) {
+        text = "unknown error";
+    }
+    std::string rollbackError;
+    const bool rolledBack = journal::rollback(journal_, rollbackError);
+    // The driver is poisoned now: closing drops the library's writes of its stale state.
+    try {
+        close();
+    } catch (...) {
+    }
+    // The cause comes first, as it would without the journal.
+    if (rolledBack)
+        throw std::runtime_error(text + " [" + operation + " was undone: " + filename +
+                                 " is as it was before the call, and this store is closed; open the file again "
+                                 "to go on]");
+    throw std::runtime_error(text + " [" + operation + " failed and " + rollbackError + "; this store is closed]");
 }
 
 FingerprintStore::~FingerprintStore() {
@@ -177,7 +313,10 @@ bool FingerprintStore::magicNumberExists() {
 bool FingerprintStore::setMagicNumber() {
     utils::H5Lock lock;
     requireOpen("set_magic_number");
-    return utils::set_string_attribute(rootGroup, magicNumberAttrName, magicNumber);
+    bool done = false;
+    _inTransaction("set_magic_number",
+                   [&] { done = utils::set_string_attribute(rootGroup, magicNumberAttrName, magicNumber); });
+    return done;
 }
 
 bool FingerprintStore::setInfo(std::string text) {
@@ -185,8 +324,10 @@ bool FingerprintStore::setInfo(std::string text) {
     requireOpen("set_info");
     if (text.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     if (mode == "w" || mode == "a") {
+        bool done = false;
+        _inTransaction("set_info", [&] { done = utils::set_string_attribute(rootGroup, "info", text); });
         info = text;
-        return utils::set_string_attribute(rootGroup, "info", info);
+        return done;
     }
     std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
     return false;
@@ -229,7 +370,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         return;
     }
     requireOpen("perform_clustering_write");
-    innerClusteringAgent->performInnerClusteringAndWrite();
+    _inTransaction("perform_clustering_write", [&] { innerClusteringAgent->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -239,23 +380,38 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         return;
     }
     requireOpen("redo_clustering_write");
-    innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _inTransaction("redo_clustering_write",
+                   [&] { innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
     utils::H5Lock lock;
     requireOpen("build_mol_id_to_index_map");
-    molDataTable->buildMolIdToIndexMap();
+    _inTransaction("build_mol_id_to_index_map", [&] { molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
     utils::H5Lock lock;
     requireOpen("build_mol_id_index_table");
-    molDataTable->buildMolIdToIndexMap();
+    _inTransaction("build_mol_id_index_table", [&] { molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::close() {
     utils::H5Lock lock;
+    // Closing is a transaction too: what the library still holds is flushed and synced first; its own last
+    // writes while it closes (the superblock, the file's length) run as one more that the driver commits.
+    std::string commitError;
+    if (file != nullptr && journal_ != nullptr && txnDepth_ == 0 && !journal::poisoned(journal_) &&
+        (mode == "w" || mode == "a")) {
+        journal::begin(journal_);
+        try {
+            _commit();
+        } catch (const std::exception& e) {
+            commitError = e.what();
+            std::string ignored;
+            journal::rollback(journal_, ignored);
+        }
+    }
     memberDataSets.clear();  // dataset handles of the disk search, released before their file
     if (popCountBinsGroup != nullptr) {
         for (auto& entry : clustersGroups) closeQuietly(entry.second);
@@ -285,6 +441,11 @@ void FingerprintStore::close() {
         }
         closeQuietly(f);
     }
+    journal_ = nullptr;
+    fileLock_.reset();
+    if (!commitError.empty())
+        throw std::runtime_error("close failed and was undone: " + filename +
+                                 " is as it was after the last call that returned. Cause: " + commitError);
 }
 
 bool FingerprintStore::_writeRootAttributes() {

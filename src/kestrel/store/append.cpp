@@ -242,7 +242,9 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
         return;
     }
     EncodedBatch batch = encodeBatch(*this, fingerprints);
-    saveSorted(*this, fingerprints.size(), BatchSource{batch, fingerprints, (size_t)CFPSize});
+    _inTransaction("append_fingerprints", [&] {
+        saveSorted(*this, fingerprints.size(), BatchSource{batch, fingerprints, (size_t)CFPSize});
+    });
 }
 
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const std::vector<MolTriple>& fingerprints) {

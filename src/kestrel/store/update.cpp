@@ -211,16 +211,18 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
         }
     }
 
-    // Phase two: write.
-    if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
-    if (!added.empty()) _saveFpMolData(added);
+    // Phase two: write, as one transaction with the clustering of the touched bins.
+    _inTransaction("update_fingerprints", [&] {
+        if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
+        if (!added.empty()) _saveFpMolData(added);
 
-    // Every touched bin is clustered again in full, also when nothing was written.
-    if (innerClusteringAgent != nullptr) {
-        innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
-    } else {
-        std::cout << "Inner clustering not allowed!" << std::endl;
-    }
+        // Every touched bin is clustered again in full, also when nothing was written.
+        if (innerClusteringAgent != nullptr) {
+            innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
+        } else {
+            std::cout << "Inner clustering not allowed!" << std::endl;
+        }
+    });
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified,
