@@ -10,6 +10,7 @@
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
+#include "../utils/journal_vfd.h"
 #include "docs.h"
 
 namespace py = pybind11;
@@ -59,6 +60,9 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     m.doc() = kModuleDoc;
 
+    m.def("_durable_steps", [] { return journal::durableSteps(); },
+          "Durable steps (writes to a store file or its journal, truncations, syncs, removals, renames) this "
+          "process has taken; the crash tests count the steps of one call with it.");
     m.def("getCompactFingerPrintArray",
           [](const std::string& fingerprint) { return utils::getCompactFingerPrintArray(fingerprint); });
     m.def("doBitwiseAndGetOnesCount",

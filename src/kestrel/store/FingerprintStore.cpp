@@ -240,6 +240,15 @@ void FingerprintStore::_inTransaction(const char* operation, const std::function
         body();
         _commit();
         txnDepth_ = 0;
+    } catch (const std::invalid_argument&) {
+        txnDepth_ = 0;
+        // Bad input is found before anything is written: the store stays open and usable then.
+        if (!journal::hasWrites(journal_)) {
+            std::string ignored;
+            journal::commit(journal_, ignored);
+            throw;
+        }
+        _abandon(operation, std::current_exception());
     } catch (...) {
         txnDepth_ = 0;
         _abandon(operation, std::current_exception());
@@ -439,7 +448,15 @@ void FingerprintStore::close() {
             ssize_t got = H5Fget_obj_ids(f->getId(), kinds, (size_t)open, ids.data());
             for (ssize_t i = 0; i < got; ++i) closeObjectById(ids[(size_t)i]);
         }
+        // A failed H5Fclose must never be repeated (the library's second attempt on a half-closed file
+        // crashes): the wrapper drops an extra reference, the one real close is ours.
+        const hid_t id = f->getId();
+        H5Iinc_ref(id);
         closeQuietly(f);
+        if (H5Fclose(id) < 0) {
+            std::string stack = utils::takeHdf5ErrorStack();
+            if (getenv("KESTREL_DEBUG_CLOSE")) std::cerr << "H5Fclose failed: " << stack << std::endl;
+        }
     }
     journal_ = nullptr;
     fileLock_.reset();

@@ -143,6 +143,7 @@ class FingerprintStore {
     void _recoverHotJournal(bool writable);
     void _publishCreated();
     void _commit();
+    void _updateFingerprints(std::vector<MolTriple>& fingerprints);
     void _inTransaction(const char* operation, const std::function<void()>& body);
     [[noreturn]] void _abandon(const std::string& operation, std::exception_ptr cause);
 

@@ -123,7 +123,11 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("update_fingerprints");
+    // One transaction from here: looking IDs up may already rewrite the table's index copy.
+    _inTransaction("update_fingerprints", [&] { _updateFingerprints(fingerprints); });
+}
 
+void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints) {
     // Every entry is checked and encoded (the append pipeline's validation, naming the entry's position in
     // the list) before anything is written.
     std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
@@ -211,18 +215,16 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
         }
     }
 
-    // Phase two: write, as one transaction with the clustering of the touched bins.
-    _inTransaction("update_fingerprints", [&] {
-        if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
-        if (!added.empty()) _saveFpMolData(added);
+    // Phase two: write.
+    if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
+    if (!added.empty()) _saveFpMolData(added);
 
-        // Every touched bin is clustered again in full, also when nothing was written.
-        if (innerClusteringAgent != nullptr) {
-            innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
-        } else {
-            std::cout << "Inner clustering not allowed!" << std::endl;
-        }
-    });
+    // Every touched bin is clustered again in full, also when nothing was written.
+    if (innerClusteringAgent != nullptr) {
+        innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
+    } else {
+        std::cout << "Inner clustering not allowed!" << std::endl;
+    }
 }
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified,

@@ -186,7 +186,9 @@ struct JFile {
     haddr_t physEof = 0;    // the length on disk
     // transaction
     bool inTxn = false;
+    bool wrote = false;     // the transaction has written something
     bool failed = false;    // a write of the transaction failed: it can only be rolled back
+    int failErrno = 0;
     bool poisoned = false;  // rolled back: the library's view is stale, its writes are dropped
     haddr_t origEof = 0;
     int jfd = -1;
@@ -301,6 +303,8 @@ void beginQuiet(JFile* f) {
     if (f->inTxn) return;
     f->inTxn = true;
     f->failed = false;
+    f->failErrno = 0;
+    f->wrote = false;
     f->origEof = f->eof;
 }
 
@@ -392,12 +396,15 @@ H5FD_t* jOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
 herr_t jClose(H5FD_t* file) {
     JFile* f = reinterpret_cast<JFile*>(file);
     herr_t ret = 0;
+    // The library's own last writes (superblock, length) commit here. A failure rolls them back, which
+    // leaves the state of the last committed call; it is not reported, because the library would keep a
+    // file whose driver failed to close open (and refer to it later).
     if (f->inTxn && !f->poisoned) {
         std::string error;
-        if (!commit(f, error)) ret = -1;
+        commit(f, error);
     }
     endTxn(f);
-    if (f->fd >= 0 && close(f->fd) != 0) ret = -1;
+    if (f->fd >= 0) close(f->fd);
     liveFiles().erase(f);
     delete f;
     return ret;
@@ -406,6 +413,8 @@ herr_t jClose(H5FD_t* file) {
 int jCmp(const H5FD_t* a, const H5FD_t* b) {
     const JFile* x = reinterpret_cast<const JFile*>(a);
     const JFile* y = reinterpret_cast<const JFile*>(b);
+    // A rolled-back file the library could not close must never be shared with a new opener.
+    if (x->poisoned || y->poisoned) return x < y ? -1 : (x > y ? 1 : 0);
     if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
     if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
     return 0;
@@ -457,23 +466,46 @@ herr_t jRead(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, void* b
     return 0;
 }
 
+// A write that fails inside a transaction is not reported to the library: the library of this version
+// cannot close a file after a failed flush (its cache stays in a state that makes every later flush fail
+// and a second close crash), and the file would stay open in this process for good. The bytes are held
+// in memory instead, so that the library reads back what it wrote, and the transaction is marked failed:
+// the store's commit then rolls it back and reports the error.
+void absorb(JFile* f, int error, haddr_t addr, const unsigned char* data, size_t size) {
+    if (!f->failed) f->failErrno = error;
+    f->failed = true;
+    if (data != nullptr) hold(f, addr, data, size);
+}
+
 herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const void* buf) {
     JFile* f = reinterpret_cast<JFile*>(file);
     if (f->poisoned) return 0;  // the rolled-back file must not take the library's stale state
     const unsigned char* data = static_cast<const unsigned char*>(buf);
     const haddr_t end = addr + size;
-    if (!journalActive(f)) {
+    if (!f->journaling) {
         int rc = stepWrite(f->fd, data, size, (off_t)addr);
         if (rc != 0) return failIo("write", rc);
     } else {
         beginQuiet(f);
-        if (f->failed) return failIo("write", EIO);
+        f->wrote = true;
+        if (end > f->eof) f->eof = end;
+        if (f->failed) {
+            hold(f, addr, data, size);
+            return 0;
+        }
+        if (f->fresh) {  // a new file under a temporary name: nothing to journal
+            int rc = stepWrite(f->fd, data, size, (off_t)addr);
+            if (rc != 0) absorb(f, rc, addr, data, size);
+            else if (end > f->physEof) f->physEof = end;
+            return 0;
+        }
         int rc = 0;
         if (f->jfd < 0) rc = openJournal(f);
         // The part at or beyond the original length goes straight to the file.
         if (rc == 0 && end > f->origEof) {
             const haddr_t a = std::max(addr, f->origEof);
             rc = stepWrite(f->fd, data + (a - addr), (size_t)(end - a), (off_t)a);
+            if (rc == 0 && end > f->physEof) f->physEof = end;
         }
         // The older part: straight to the file where its originals are journalled, held otherwise.
         if (rc == 0 && addr < f->origEof) {
@@ -488,13 +520,12 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const 
             if (pos < b && rc == 0) rc = stepWrite(f->fd, data + (pos - addr), (size_t)(b - pos), (off_t)pos);
             if (rc == 0 && f->heldBytes > kSpillBytes) rc = spill(f, {});
         }
-        if (rc != 0) {
-            f->failed = true;
-            return failIo("write", rc);
-        }
+        if (rc != 0) absorb(f, rc, addr, data, size);
+        return 0;
     }
+    f->wrote = true;
     if (end > f->eof) f->eof = end;
-    if (end > f->physEof && (!journalActive(f) || end > f->origEof)) f->physEof = end;
+    if (end > f->physEof) f->physEof = end;
     return 0;
 }
 
@@ -502,28 +533,30 @@ herr_t jTruncate(H5FD_t* file, hid_t, hbool_t) {
     JFile* f = reinterpret_cast<JFile*>(file);
     if (f->poisoned || f->eoa == f->eof) return 0;
     const haddr_t target = f->eoa;
-    if (!journalActive(f)) {
+    if (!f->journaling) {
         int rc = stepTruncate(f->fd, (off_t)target);
         if (rc != 0) return failIo("truncate", rc);
         f->eof = f->physEof = target;
         return 0;
     }
     beginQuiet(f);
-    if (f->failed) return failIo("truncate", EIO);
-    int rc = 0;
-    if (f->jfd < 0) rc = openJournal(f);
-    if (rc == 0) {
-        if (target < f->eof) clipHeld(f, target, f->eof);
-        // Never cut into the older part before commit: its originals may not be journalled yet.
-        const haddr_t physical = std::max(target, f->origEof);
-        if (physical != f->physEof) {
-            rc = stepTruncate(f->fd, (off_t)physical);
-            if (rc == 0) f->physEof = physical;
+    f->wrote = true;
+    if (target < f->eof) clipHeld(f, target, f->eof);
+    if (!f->failed) {
+        int rc = 0;
+        if (f->fresh) {
+            rc = stepTruncate(f->fd, (off_t)target);
+            if (rc == 0) f->physEof = target;
+        } else {
+            if (f->jfd < 0) rc = openJournal(f);
+            // Never cut into the older part before commit: its originals may not be journalled yet.
+            const haddr_t physical = std::max(target, f->origEof);
+            if (rc == 0 && physical != f->physEof) {
+                rc = stepTruncate(f->fd, (off_t)physical);
+                if (rc == 0) f->physEof = physical;
+            }
         }
-    }
-    if (rc != 0) {
-        f->failed = true;
-        return failIo("truncate", rc);
+        if (rc != 0) absorb(f, rc, 0, nullptr, 0);
     }
     f->eof = target;
     return 0;
@@ -599,14 +632,21 @@ bool commit(JFile* f, std::string& error) {
         f->inTxn = false;
         return true;
     }
+    if (f->failed) {
+        const std::string what = "a write to the file failed: " + errnoText(f->failErrno ? f->failErrno : EIO);
+        std::string rb;
+        rollback(f, rb);
+        error = what + (rb.empty() ? "" : "; " + rb);
+        return false;
+    }
     if (f->fresh) {  // a file created from nothing under a temporary name: synced, nothing to journal
         f->inTxn = false;
         int rc = stepSync(f->fd);
         if (rc != 0) error = "cannot sync the file: " + errnoText(rc);
         return rc == 0;
     }
-    int rc = f->failed ? EIO : 0;
-    std::string what = "a write to the file failed";
+    int rc = 0;
+    std::string what;
     if (rc == 0 && f->jfd >= 0) {
         // Originals of the older part about to be cut off are journalled with the held ranges.
         std::vector<std::pair<haddr_t, haddr_t>> cut;
@@ -629,14 +669,9 @@ bool commit(JFile* f, std::string& error) {
             rc = step([&] { return unlink(jpath.c_str()) == 0 ? 0 : errno; });
             what = "cannot remove the journal " + jpath;
             if (rc == 0) {
-                rc = step([&] { return syncParentDir(f->name); });
-                what = "cannot sync the folder of the file";
-                // The journal is gone: the transaction is committed even if the folder sync failed.
-                if (rc != 0) {
-                    endTxn(f);
-                    error = what + ": " + errnoText(rc);
-                    return false;
-                }
+                // The journal is gone: the transaction is committed. Should the folder sync fail, a power
+                // loss may bring the journal back, which rolls the whole call back: still all or nothing.
+                step([&] { return syncParentDir(f->name); });
             }
         }
     }
@@ -654,7 +689,6 @@ bool rollback(JFile* f, std::string& error) {
     if (f == nullptr) return true;
     f->poisoned = true;
     if (!f->inTxn) return true;
-    const bool hadJournal = f->jfd >= 0;
     if (f->jfd >= 0) {
         close(f->jfd);
         f->jfd = -1;
@@ -662,7 +696,7 @@ bool rollback(JFile* f, std::string& error) {
     f->held.clear();
     f->heldBytes = 0;
     f->inTxn = false;
-    if (!hadJournal) return true;
+    // The journal on disk is what counts (a failed commit may have closed it already).
     const std::string jpath = journalPath(f->name);
     int jfd = open(jpath.c_str(), O_RDONLY | O_CLOEXEC);
     if (jfd < 0) {
@@ -685,6 +719,8 @@ bool rollback(JFile* f, std::string& error) {
 }
 
 bool poisoned(const JFile* f) { return f != nullptr && f->poisoned; }
+
+bool hasWrites(const JFile* f) { return f != nullptr && f->inTxn && (f->wrote || f->jfd >= 0 || !f->held.empty()); }
 
 void beginCall() { readFaultSwitches(); }
 

@@ -59,6 +59,8 @@ bool commit(JFile* f, std::string& error);
 // itself failed: the journal then stays hot for the next opener.
 bool rollback(JFile* f, std::string& error);
 bool poisoned(const JFile* f);
+// True when the running transaction has written anything (to the file, the journal or held in memory).
+bool hasWrites(const JFile* f);
 // Reads the fault-injection switches and restarts the step count (begin does this too).
 void beginCall();
 // A file created from nothing under a temporary name (its writes need no journal) is committed, then
