@@ -1,5 +1,6 @@
 // The clustering agent: mode check, the three drivers that decide which bins are clustered, the per-bin
 // pass shared by memory and disk mode, and the cluster scan (sequential or OpenMP).
+#include "../utils/output.h"
 #include "InnerClusteringAgent.h"
 
 #include <omp.h>
@@ -34,7 +35,7 @@ void requireUsableStore(const FingerprintStore* store, const char* operation) {
 
 void printDone(uint64 startMs) {
     const double minutes = (utils::get_posix_clock_time() - (double)startMs) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    utils::out() << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
 }
 
 // A bin needs no clustering when it was last clustered at exactly `threshold` (NaN never matches) and
@@ -139,7 +140,7 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string 
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     requireUsableStore(store, "perform_clustering_write");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
@@ -167,7 +168,7 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touched) {
     utils::H5Lock lock;
     requireUsableStore(store, "update_fingerprints");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
@@ -228,6 +229,6 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
     else
         _writeClusters(binGroup, working.clusters);
 
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
+    utils::out() << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
               << "; No. of clusters: " << working.clusters.size() << std::endl;
 }

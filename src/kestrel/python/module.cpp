@@ -12,6 +12,7 @@
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 #include "docs.h"
+#include "fast_paths.h"
 
 namespace py = pybind11;
 
@@ -149,4 +150,6 @@ PYBIND11_MODULE(kestrelLib, m) {
         .def("_search", &FPSearchEngine::search, ReleaseGil(), FpSearchEngineSearchDoc)
         .def("_batch_search", &FPSearchEngine::batchSearch, ReleaseGil(),
              FpSearchEngineBatchSearchDoc);
+
+    registerFastPaths(m);
 }

@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "../utils/output.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "FingerprintStore.h"
@@ -113,7 +114,7 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>
 
     // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
     for (size_t i : longSmiles)
-        std::cerr << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
+        utils::err() << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
                   << std::get<2>(fingerprints[i]).size() << " characters, more than " << kSmilesField - 1
                   << "; it is stored empty" << std::endl;
     return batch;
@@ -239,7 +240,7 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("append_fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        utils::err() << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
     EncodedBatch batch = encodeBatch(*this, fingerprints);
