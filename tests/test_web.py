@@ -359,12 +359,12 @@ CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 class ThreadServer:
     """uvicorn serving `app` on a free loopback port from a thread of this process."""
 
-    def __init__(self, app):
+    def __init__(self, app, root_path=""):
         import uvicorn
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/"
-        self.server = uvicorn.Server(uvicorn.Config(app, log_level="warning"))
+        self.server = uvicorn.Server(uvicorn.Config(app, log_level="warning", root_path=root_path))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True)
 
     def __enter__(self):
@@ -380,6 +380,18 @@ class ThreadServer:
         self.server.should_exit = True
         self.thread.join(timeout=30)
         self.sock.close()
+
+
+def test_behind_a_proxy_prefix(db):
+    """A proxy serving the page under /kestrel/ strips the prefix; the server, told the prefix, answers the
+    stripped paths (page, its files, the API) and names the prefix in the API's description."""
+    with ThreadServer(create_app(db, LIMITS), root_path="/kestrel") as srv:
+        for path in ("", "static/app.js", "static/style.css", "api/info"):
+            assert httpx.get(srv.url + path, timeout=30).status_code == 200, path
+        spec = httpx.get(srv.url + "api/openapi.json", timeout=30).json()
+        assert spec["servers"] == [{"url": "/kestrel"}]
+        r = httpx.post(srv.url + "api/search", json={"smiles": "CCO", "threshold": 0.9}, timeout=30)
+        assert r.json()["hits"][0]["id"] == "ethanol"
 
 
 def browser():

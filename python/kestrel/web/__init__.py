@@ -28,8 +28,8 @@ def serve(path: str, host: str = "127.0.0.1", port: int = 8000, mode: str = "mem
         print(f"kestrel serve: listening on {host}, reachable from other machines; the API has no "
               f"authentication, so put it behind a proxy that has", file=sys.stderr)
     with open_db(path, mode=mode) as db:
-        app = create_app(db, settings, root_path=root_path)
-        uvicorn.run(app, host=host, port=port, log_level=log_level, proxy_headers=True,
+        app = create_app(db, settings)
+        uvicorn.run(app, host=host, port=port, log_level=log_level, root_path=root_path, proxy_headers=True,
                     forwarded_allow_ips="127.0.0.1", server_header=False)
 
 

@@ -125,8 +125,11 @@ class Searcher:
             qbits = self.highlighter.query_bits(mol) if self.highlighter else None
             for row in rows[: self.settings.max_depictions]:
                 row["depiction"] = self._hit_svg(row["smiles"], qbits)
-        return {"query": query, "count": len(rows), "truncated": truncated, "hits": rows,
-                "search_ms": round(t_search * 1e3, 3)}
+        out = {"query": query, "count": len(rows), "truncated": truncated, "hits": rows,
+               "search_ms": round(t_search * 1e3, 3)}
+        if depict_hits:
+            out["shared_atoms_marked"] = self.highlighter is not None
+        return out
 
     def _hit_svg(self, smiles: str, qbits) -> Optional[str]:
         if qbits is None:
@@ -237,8 +240,10 @@ class BodyLimit:
 
 # ---- the application ----
 
-def create_app(db: Any, settings: Optional[Settings] = None, root_path: str = "") -> FastAPI:
-    """The ASGI application serving `db` (an opened `kestrel.Database`). The caller keeps ownership of `db`."""
+def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
+    """The ASGI application serving `db` (an opened `kestrel.Database`). The caller keeps ownership of `db`.
+    Behind a proxy under a path prefix, give the prefix to the ASGI server (uvicorn's root_path), which
+    passes it in each request's scope; the page's links are relative and follow it."""
     settings = settings or Settings()
     searcher = Searcher(db, settings)
     limiter = anyio.CapacityLimiter(settings.threads)
@@ -246,7 +251,7 @@ def create_app(db: Any, settings: Optional[Settings] = None, root_path: str = ""
     app = FastAPI(
         title="kestrel similarity search",
         description="Exact Tanimoto similarity search over one kestrel database, by SMILES.",
-        version=_version(), root_path=root_path,
+        version=_version(),
         docs_url="/api/docs", redoc_url=None, openapi_url="/api/openapi.json",
     )
     app.state.searcher = searcher

@@ -128,7 +128,11 @@ async function search(ev) {
     const hits = results.reduce((n, r) => n + r.count, 0);
     const csv = el("button", { type: "button", class: "secondary", id: "csv" }, "Download CSV");
     csv.addEventListener("click", downloadCSV);
-    out.append(el("div", { class: "toolbar" }, csv));
+    const legend = results.some((r) => r.shared_atoms_marked)
+      ? el("span", { class: "legend" }, el("span", { class: "swatch" }),
+        "atoms whose surroundings (up to the fingerprint radius) also occur in the query")
+      : el("span", {});
+    out.append(el("div", { class: "toolbar" }, legend, csv));
     for (const r of results) renderResult(r, out);
     lastRequest = [endpoint, body];
     setStatus(results.length + (results.length === 1 ? " query, " : " queries, ") + hits + " hits in "
@@ -169,5 +173,12 @@ document.addEventListener("DOMContentLoaded", () => {
   $("search-form").addEventListener("submit", search);
   $("file").addEventListener("change", () => { if ($("file").files[0]) $("smiles").value = ""; });
   $("smiles").addEventListener("input", () => { $("file").value = ""; });
+  for (const b of document.querySelectorAll("button.example")) {
+    b.addEventListener("click", () => {
+      $("smiles").value = b.dataset.smiles;
+      $("file").value = "";
+      $("search-form").requestSubmit();
+    });
+  }
   loadInfo();
 });
