@@ -5,7 +5,6 @@ import base64
 import csv
 import io
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -30,6 +29,7 @@ with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     from fastapi.testclient import TestClient
 import httpx  # noqa: E402
+from web_browser import CHROMEDRIVER, CHROMIUM, ThreadServer, browser  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 HOSTILE_ID = "<img src=x onerror=alert(1)>"
@@ -269,6 +269,8 @@ def test_searches_overlap(db):
     barrier = threading.Barrier(2, timeout=20)
 
     class Rendezvous:
+        armed = False  # the server's own warm-up search at start passes straight through
+
         def __init__(self, inner):
             self.inner = inner
             self.fingerprint = inner.fingerprint
@@ -278,10 +280,13 @@ def test_searches_overlap(db):
             return len(self.inner)
 
         def search(self, *args, **kwargs):
-            barrier.wait()  # raises BrokenBarrierError unless the other request arrives meanwhile
+            if self.armed:
+                barrier.wait()  # raises BrokenBarrierError unless the other request arrives meanwhile
             return self.inner.search(*args, **kwargs)
 
-    app = create_app(Rendezvous(db), LIMITS)
+    wrapped = Rendezvous(db)
+    app = create_app(wrapped, LIMITS)
+    wrapped.armed = True
 
     async def both():
         transport = httpx.ASGITransport(app=app)
@@ -352,36 +357,6 @@ def test_serve_command_errors(tmp_path):
 
 # ---- the page in a browser ----
 
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-
-
-class ThreadServer:
-    """uvicorn serving `app` on a free loopback port from a thread of this process."""
-
-    def __init__(self, app, root_path=""):
-        import uvicorn
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}/"
-        self.server = uvicorn.Server(uvicorn.Config(app, log_level="warning", root_path=root_path))
-        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True)
-
-    def __enter__(self):
-        self.thread.start()
-        end = time.monotonic() + 30
-        while not self.server.started:
-            if time.monotonic() > end:
-                raise AssertionError("the server did not start")
-            time.sleep(0.05)
-        return self
-
-    def __exit__(self, *exc):
-        self.server.should_exit = True
-        self.thread.join(timeout=30)
-        self.sock.close()
-
-
 def test_behind_a_proxy_prefix(db):
     """A proxy serving the page under /kestrel/ strips the prefix; the server, told the prefix, answers the
     stripped paths (page, its files, the API) and names the prefix in the API's description."""
@@ -392,26 +367,6 @@ def test_behind_a_proxy_prefix(db):
         assert spec["servers"] == [{"url": "/kestrel"}]
         r = httpx.post(srv.url + "api/search", json={"smiles": "CCO", "threshold": 0.9}, timeout=30)
         assert r.json()["hits"][0]["id"] == "ethanol"
-
-
-def browser():
-    """Headless chromium through the system chromedriver; nothing is downloaded. The browser gets an
-    environment without the sanitizer runtime that the test run may preload."""
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = CHROMIUM
-    for arg in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
-                "--window-size=1280,1400", "--no-first-run", "--disable-extensions"):
-        opts.add_argument(arg)
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS",
-                                                            "UBSAN_OPTIONS", "PYTHONMALLOC")}
-    env["SE_OFFLINE"] = "true"
-    driver = webdriver.Chrome(options=opts, service=Service(executable_path=CHROMEDRIVER, env=env))
-    driver.set_page_load_timeout(60)
-    driver.set_script_timeout(60)
-    return driver
 
 
 @pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),

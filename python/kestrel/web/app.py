@@ -68,6 +68,12 @@ class Searcher:
         self.params = fingerprint_params(db)
         self.highlighter = depict.Highlighter.for_database(db)
 
+    def warm_up(self) -> None:
+        """One search with SMILES, so that the ID index the SMILES look-up needs is built before the first
+        user's request rather than during it."""
+        if len(self.db):
+            self.db.search(depict.parse_smiles("C"), threshold=0.0, k=1, with_smiles=True)
+
     def info(self) -> dict:
         return {
             "molecules": len(self.db),
@@ -246,6 +252,7 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
     passes it in each request's scope; the page's links are relative and follow it."""
     settings = settings or Settings()
     searcher = Searcher(db, settings)
+    searcher.warm_up()
     limiter = anyio.CapacityLimiter(settings.threads)
 
     app = FastAPI(

@@ -21,7 +21,7 @@ from rdkit.Chem import rdFingerprintGenerator
 from rdkit.Chem.Draw import rdMolDraw2D
 from rdkit.rdBase import BlockLogs
 
-SIZE = (260, 200)
+SIZE = (300, 220)
 HIGHLIGHT = (0.55, 0.85, 0.55)  # a soft green that leaves the atom labels readable
 
 
