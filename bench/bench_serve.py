@@ -211,7 +211,8 @@ def write(args, rows, load_before, load_after, nq):
         f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {popcount_level()}; shared with other developers' "
         f"work: load average (1, 5, 15 min) {load_before[0]:.1f} / {load_before[1]:.1f} / {load_before[2]:.1f} "
         f"before the run, {load_after[0]:.1f} / {load_after[1]:.1f} / {load_after[2]:.1f} after; "
-        f"finished {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, source at {commit}.",
+        f"finished {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, source at {commit}; server and client "
+        f"ran at nice {os.nice(0)}.",
         f"- Server: `kestrel serve DB --mode memory`{' --threads ' + str(args.threads) if args.threads else ''} "
         f"(uvicorn, one process; searches in a thread pool). Client: one process, asyncio tasks on raw HTTP/1.1 "
         f"keep-alive sockets, on the same 2 cores as the server.",

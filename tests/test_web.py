@@ -164,6 +164,11 @@ def test_depictions_are_inert_svg(client):
         text = _svg(h["depiction"])
         for needle in ("<script", "onerror", "alert(", "<img", h["id"]):
             assert needle not in text
+    # the drawing budget is per request: the first query's 4 hits, then one of the second's
+    many = client.post("/api/search_many", json={"queries": ["CCO", "c1ccccc1", "CCN"], "threshold": 0.0,
+                                                 "k": 4, "depict": True}).json()["results"]
+    assert [sum("depiction" in h for h in r["hits"]) for r in many] == [4, 1, 0]
+    assert all(_svg(r["query"]["depiction"]) for r in many)
 
 
 @pytest.mark.parametrize("query,hit,plain", [

@@ -14,7 +14,7 @@ import io
 import os
 import time
 from dataclasses import asdict
-from typing import Any, Optional
+from typing import Any, Literal, Optional
 
 import anyio
 from fastapi import FastAPI, Request
@@ -46,7 +46,7 @@ class SearchRequest(BaseModel):
     k: Optional[int] = Field(None, ge=1, description="Most hits returned, best first (all above the threshold, "
                                                      "up to the server's max_k, when absent).")
     depict: bool = Field(False, description="Add an SVG drawing (data URL) of the query and of each hit.")
-    format: str = Field("json", pattern="^(json|csv)$", description="'csv' answers with a CSV file instead.")
+    format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
 
 
 class SearchManyRequest(BaseModel):
@@ -54,7 +54,7 @@ class SearchManyRequest(BaseModel):
     threshold: float = Field(0.7, ge=0.0, le=1.0)
     k: Optional[int] = Field(None, ge=1)
     depict: bool = False
-    format: str = Field("json", pattern="^(json|csv)$")
+    format: Literal["json", "csv"] = "json"
 
 
 # ---- the engine behind the API ----
@@ -106,22 +106,28 @@ class Searcher:
         return k, False
 
     def run(self, queries: list[str], threshold: float, k: Optional[int], depict_hits: bool) -> list[dict]:
-        """Searches each query; called in a worker thread."""
+        """Searches the queries (several at once through the batch search); called in a worker thread."""
         mols = [self.check_query(q, f"query {i + 1}" if len(queries) > 1 else "query")
                 for i, q in enumerate(queries)]
         want, capped = self.check_k(k)
+        t0 = time.perf_counter()
+        if len(mols) == 1:
+            found = [self.db.search(mols[0], threshold=threshold, k=want, with_smiles=True)]
+        else:
+            found = self.db.search_many(mols, threshold=threshold, k=want, with_smiles=True)
+        t_search = (time.perf_counter() - t0) / len(mols)
+        drawings = self.settings.max_depictions if depict_hits else 0
         out = []
-        for text, mol in zip(queries, mols):
-            t0 = time.perf_counter()
-            hits = self.db.search(mol, threshold=threshold, k=want, with_smiles=True)
-            t_search = time.perf_counter() - t0
+        for text, mol, hits in zip(queries, mols, found):
             truncated = capped and len(hits) > self.settings.max_k
             if truncated:
                 hits = hits[: self.settings.max_k]
-            out.append(self._answer(text.strip(), mol, hits, depict_hits, t_search, truncated))
+            answer = self._answer(text.strip(), mol, hits, depict_hits, drawings, t_search, truncated)
+            drawings -= sum("depiction" in h for h in answer["hits"])
+            out.append(answer)
         return out
 
-    def _answer(self, text, mol, hits, depict_hits, t_search, truncated) -> dict:
+    def _answer(self, text, mol, hits, depict_hits, drawings, t_search, truncated) -> dict:
         from rdkit import Chem
         rows = [{"rank": i + 1, "id": str(h["id"]), "score": round(float(h["score"]), 6),
                  "smiles": str(h["smiles"])} for i, h in enumerate(hits)]
@@ -129,8 +135,9 @@ class Searcher:
         if depict_hits:
             query["depiction"] = depict.data_url(depict.svg(mol))
             qbits = self.highlighter.query_bits(mol) if self.highlighter else None
-            for row in rows[: self.settings.max_depictions]:
+            for row in rows[: max(drawings, 0)]:
                 row["depiction"] = self._hit_svg(row["smiles"], qbits)
+        # a batch's time is shared out evenly over its queries
         out = {"query": query, "count": len(rows), "truncated": truncated, "hits": rows,
                "search_ms": round(t_search * 1e3, 3)}
         if depict_hits:

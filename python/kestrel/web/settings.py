@@ -13,5 +13,5 @@ class Settings:
     max_queries: int = 1000           # most queries in one search_many request
     max_body_bytes: int = 1_000_000   # largest request body accepted
     max_smiles_length: int = 1000     # longest query SMILES, in characters
-    max_depictions: int = 100         # hits drawn per query; hits past that come without a drawing
+    max_depictions: int = 200         # hits drawn per request; hits past that come without a drawing
     threads: int = field(default_factory=lambda: max(2, os.cpu_count() or 1))
