@@ -209,6 +209,9 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search", {"smiles": "CCO", "threshold": 1.01}, 422, "threshold"),
     ("search", {"smiles": "CCO", "threshold": -0.1}, 422, "threshold"),
     ("search", {"smiles": "CCO", "threshold": "high"}, 422, "threshold"),
+    ("search", b'{"smiles": "CCO", "threshold": NaN}', 422, "threshold: Input should be a finite number"),
+    ("search", {"smiles": "CCO", "k": True}, 422, "k: Input should be a valid integer"),
+    ("search", {"smiles": "CCO", "k": 2.5}, 422, "k: Input should be a valid integer"),
     ("search", {"smiles": "CCO", "k": 0}, 422, "k"),
     ("search", {"smiles": "CCO", "k": 9}, 422, "k is 9; the largest k this server answers is 8"),
     ("search", {"smiles": "CCO", "format": "xml"}, 422, "format"),
@@ -220,7 +223,10 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search_many", {"queries": "CCO"}, 422, "queries"),
 ])
 def test_bad_input(client, endpoint, body, status, message):
-    r = client.post(f"/api/{endpoint}", json=body)
+    if isinstance(body, bytes):  # JSON that a strict encoder would not write
+        r = client.post(f"/api/{endpoint}", content=body, headers={"content-type": "application/json"})
+    else:
+        r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == status, r.text
     assert message in r.json()["detail"]
 

@@ -42,8 +42,9 @@ class InputError(Exception):
 
 class SearchRequest(BaseModel):
     smiles: str = Field(description="The query molecule as SMILES.", examples=["CC(=O)Nc1ccc(O)cc1"])
-    threshold: float = Field(0.7, ge=0.0, le=1.0, description="Lowest Tanimoto similarity returned, in [0, 1].")
-    k: Optional[int] = Field(None, ge=1, description="Most hits returned, best first (all above the threshold, "
+    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False,
+                             description="Lowest Tanimoto similarity returned, in [0, 1].")
+    k: Optional[int] = Field(None, ge=1, strict=True, description="Most hits returned, best first (all above the threshold, "
                                                      "up to the server's max_k, when absent).")
     depict: bool = Field(False, description="Add an SVG drawing (data URL) of the query and of each hit.")
     format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
@@ -51,8 +52,8 @@ class SearchRequest(BaseModel):
 
 class SearchManyRequest(BaseModel):
     queries: list[str] = Field(description="Query molecules as SMILES.", examples=[["c1ccccc1O", "CCN(CC)CC"]])
-    threshold: float = Field(0.7, ge=0.0, le=1.0)
-    k: Optional[int] = Field(None, ge=1)
+    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
+    k: Optional[int] = Field(None, ge=1, strict=True)
     depict: bool = False
     format: Literal["json", "csv"] = "json"
 
