@@ -155,7 +155,7 @@ def main() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    cmd = [sys.executable, "-m", "kestrel.web", "serve", str(db), "--port", str(port), "--mode", "memory"]
+    cmd = [sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port), "--mode", "memory"]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
     server = subprocess.Popen(cmd, env=env_with_package(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

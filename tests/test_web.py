@@ -335,7 +335,7 @@ def test_serve_command(db_path):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
                                                     env.get("PYTHONPATH")] if p)
-    proc = subprocess.Popen([sys.executable, "-m", "kestrel.web", "serve", str(db_path), "--port", str(port),
+    proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
                              "--max-k", "5"], env=env, stderr=subprocess.PIPE, text=True)
     try:
         info = _wait_for(f"http://127.0.0.1:{port}/api/info", proc).json()
@@ -360,7 +360,7 @@ def test_serve_command_errors(tmp_path):
     for args, needle in [([str(tmp_path / "missing.h5")], "missing.h5"),
                          ([str(tmp_path / "x.h5"), "--max-k", "0"], "--max-k must be at least 1"),
                          ([str(tmp_path / "x.h5"), "--mode", "tape"], "invalid choice")]:
-        r = subprocess.run([sys.executable, "-m", "kestrel.web", "serve", *args], env=env, capture_output=True,
+        r = subprocess.run([sys.executable, "-m", "kestrel", "serve", *args], env=env, capture_output=True,
                            text=True, timeout=120)
         assert r.returncode != 0
         assert needle in r.stderr and "Traceback" not in r.stderr

@@ -1,4 +1,5 @@
-"""`kestrel serve`: the search page and JSON API over one database (see app.py)."""
+"""`kestrel serve`: the search page and JSON API over one database (see app.py). The command line (cli.py)
+takes the subcommand from `add_serve_parser`."""
 from __future__ import annotations
 
 import ipaddress
