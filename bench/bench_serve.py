@@ -98,13 +98,16 @@ def proc_cpu(pid: int) -> float:
 
 # ---- the client ----
 
-async def one_client(host, port, queries, start, depict, stop_at, count_from, lat, errors):
+MODES = {"smiles": {}, "ids": {"with_smiles": False}, "depict": {"depict": True}}
+
+
+async def one_client(host, port, queries, start, mode, stop_at, count_from, lat, errors):
     reader, writer = await asyncio.open_connection(host, port)
     i = start
     try:
         while time.perf_counter() < stop_at:
             body = json.dumps({"smiles": queries[i % len(queries)], "threshold": 0.0, "k": 10,
-                               "depict": depict}).encode()
+                               **MODES[mode]}).encode()
             i += 1
             req = (f"POST /api/search HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
                    f"Content-Length: {len(body)}\r\n\r\n").encode() + body
@@ -129,20 +132,22 @@ async def one_client(host, port, queries, start, depict, stop_at, count_from, la
         writer.close()
 
 
-async def load(host, port, queries, clients, depict, seconds, warmup):
+async def load(host, port, queries, clients, mode, seconds, warmup):
     lat: list[float] = []
     errors: list = []
     t0 = time.perf_counter()
     count_from = t0 + warmup
     stop_at = count_from + seconds
-    await asyncio.gather(*[one_client(host, port, queries, c * 37, depict, stop_at, count_from, lat, errors)
+    await asyncio.gather(*[one_client(host, port, queries, c * 37, mode, stop_at, count_from, lat, errors)
                            for c in range(clients)])
     return lat, errors, time.perf_counter() - count_from
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--clients", default="1,10,100")
+    ap.add_argument("--clients", default="1,10,100", help="client counts of the page-less request with SMILES")
+    ap.add_argument("--ids-clients", default="1,10,100",
+                    help="client counts also run with with_smiles=false ('' for none)")
     ap.add_argument("--depict-clients", default="10", help="client counts also run with depict=true ('' for none)")
     ap.add_argument("--seconds", type=float, default=15.0)
     ap.add_argument("--warmup", type=float, default=2.0)
@@ -169,23 +174,24 @@ def main() -> int:
                 if server.poll() is not None:
                     raise SystemExit(f"the server stopped: {server.stderr.read()}")
                 time.sleep(0.1)
-        runs = [(n, False) for n in map(int, args.clients.split(","))]
-        runs += [(n, True) for n in map(int, filter(None, args.depict_clients.split(",")))]
+        runs = [(n, "smiles") for n in map(int, filter(None, args.clients.split(",")))]
+        runs += [(n, "ids") for n in map(int, filter(None, args.ids_clients.split(",")))]
+        runs += [(n, "depict") for n in map(int, filter(None, args.depict_clients.split(",")))]
         rows = []
         load_before = os.getloadavg()
-        for clients, depict in runs:
+        for clients, mode in runs:
             s0, c0, l0 = proc_cpu(server.pid), time.process_time(), os.getloadavg()[0]
-            lat, errors, wall = asyncio.run(load("127.0.0.1", port, queries, clients, depict, args.seconds,
+            lat, errors, wall = asyncio.run(load("127.0.0.1", port, queries, clients, mode, args.seconds,
                                                  args.warmup))
             s1, c1 = proc_cpu(server.pid), time.process_time()
             ms = np.array(lat) * 1e3
-            row = {"clients": clients, "depict": depict, "requests": len(lat), "seconds": wall,
+            row = {"clients": clients, "mode": mode, "requests": len(lat), "seconds": wall,
                    "rps": len(lat) / wall, "p50_ms": float(np.percentile(ms, 50)),
                    "p95_ms": float(np.percentile(ms, 95)), "p99_ms": float(np.percentile(ms, 99)),
                    "max_ms": float(ms.max()), "errors": len(errors), "error_kinds": sorted(set(map(str, errors)))[:5],
                    "server_cpu_s": s1 - s0, "client_cpu_s": c1 - c0, "load_1min": l0}
             rows.append(row)
-            print(f"[serve] {clients:4d} clients{' depict' if depict else '       '}: {row['rps']:8.1f} req/s  "
+            print(f"[serve] {clients:4d} clients {mode:6s}: {row['rps']:8.1f} req/s  "
                   f"p50 {row['p50_ms']:7.2f} ms  p99 {row['p99_ms']:7.2f} ms  errors {row['errors']}  "
                   f"server CPU {row['server_cpu_s']:.1f} s, client CPU {row['client_cpu_s']:.1f} s  "
                   f"(load {l0:.1f})", flush=True)
@@ -219,15 +225,17 @@ def write(args, rows, load_before, load_after, nq):
         f"- Request: POST /api/search {{smiles, threshold: 0, k: 10}}; {nq} query molecules from outside the "
         f"database, round robin. {args.warmup:.0f} s warm-up, then {args.seconds:.0f} s measured per row. "
         f"Latency: wall time from sending to the last byte of the answer. Error: anything but 200 with 10 hits.",
-        "- depict: the page's request (SVG drawings of the query and of the 10 hits, shared atoms marked; drawings "
-        "of hits already drawn are reused).",
+        "- request kind: smiles = the API's default answer (ID, score and the stored SMILES of each hit); ids = "
+        "`with_smiles: false` (ID and score only, no SMILES look-up in the database); depict = the page's request "
+        "(SMILES, and SVG drawings of the query and of the 10 hits with shared atoms marked; drawings of hits "
+        "already drawn are reused).",
         "",
-        "| clients | depict | requests/s | p50 ms | p95 ms | p99 ms | max ms | errors | requests | server CPU s | "
+        "| clients | request kind | requests/s | p50 ms | p95 ms | p99 ms | max ms | errors | requests | server CPU s | "
         "client CPU s | load (1 min) |",
         "|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
-        head.append(f"| {r['clients']} | {'yes' if r['depict'] else 'no'} | {r['rps']:.1f} | {r['p50_ms']:.2f} | "
+        head.append(f"| {r['clients']} | {r['mode']} | {r['rps']:.1f} | {r['p50_ms']:.2f} | "
                     f"{r['p95_ms']:.2f} | {r['p99_ms']:.2f} | {r['max_ms']:.1f} | {r['errors']} | "
                     f"{r['requests']} | {r['server_cpu_s']:.1f} | {r['client_cpu_s']:.1f} | {r['load_1min']:.1f} |")
     text = "\n".join(head) + "\n"

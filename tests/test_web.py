@@ -123,6 +123,13 @@ def test_search_agrees_with_rdkit(client, smiles, threshold, k):
         assert all(s <= scores[-1] + 1e-9 for s in left_out)
 
 
+def test_ids_only(client):
+    body = {"smiles": "CC(=O)Nc1ccc(Br)cc1", "threshold": 0.2, "k": 5}
+    full = client.post("/api/search", json=body).json()["hits"]
+    bare = client.post("/api/search", json={**body, "with_smiles": False}).json()["hits"]
+    assert bare == [{k: v for k, v in h.items() if k != "smiles"} for h in full] and len(bare) == 5
+
+
 def test_search_many_and_csv(client):
     queries = ["CC(=O)Nc1ccc(O)cc1", "Cn1cnc2c1c(=O)n(C)c(=O)n2C", "CC(=O)Nc1ccc(N)cc1"]
     many = client.post("/api/search_many", json={"queries": queries, "threshold": 0.4, "k": 5}).json()
@@ -215,6 +222,7 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search", {"smiles": "CCO", "k": 0}, 422, "k"),
     ("search", {"smiles": "CCO", "k": 9}, 422, "k is 9; the largest k this server answers is 8"),
     ("search", {"smiles": "CCO", "format": "xml"}, 422, "format"),
+    ("search", {"smiles": "CCO", "depict": True, "with_smiles": False}, 422, "depict needs the hits' SMILES"),
     ("search", {"threshold": 0.5}, 422, "smiles: Field required"),
     ("search", {"smiles": ["CCO"]}, 422, "smiles"),
     ("search_many", {"queries": []}, 422, "queries is empty"),

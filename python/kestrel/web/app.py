@@ -47,6 +47,8 @@ class SearchRequest(BaseModel):
     k: Optional[int] = Field(None, ge=1, strict=True, description="Most hits returned, best first (all above the threshold, "
                                                      "up to the server's max_k, when absent).")
     depict: bool = Field(False, description="Add an SVG drawing (data URL) of the query and of each hit.")
+    with_smiles: bool = Field(True, description="Give each hit's stored SMILES (false: IDs and scores only, "
+                                                "which skips the database's SMILES look-up; no drawings then).")
     format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
 
 
@@ -55,6 +57,7 @@ class SearchManyRequest(BaseModel):
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
     k: Optional[int] = Field(None, ge=1, strict=True)
     depict: bool = False
+    with_smiles: bool = True
     format: Literal["json", "csv"] = "json"
 
 
@@ -106,16 +109,19 @@ class Searcher:
             raise InputError(422, f"k is {k}; the largest k this server answers is {self.settings.max_k}")
         return k, False
 
-    def run(self, queries: list[str], threshold: float, k: Optional[int], depict_hits: bool) -> list[dict]:
+    def run(self, queries: list[str], threshold: float, k: Optional[int], depict_hits: bool,
+            with_smiles: bool = True) -> list[dict]:
         """Searches the queries (several at once through the batch search); called in a worker thread."""
+        if depict_hits and not with_smiles:
+            raise InputError(422, "depict needs the hits' SMILES: leave with_smiles true")
         mols = [self.check_query(q, f"query {i + 1}" if len(queries) > 1 else "query")
                 for i, q in enumerate(queries)]
         want, capped = self.check_k(k)
         t0 = time.perf_counter()
         if len(mols) == 1:
-            found = [self.db.search(mols[0], threshold=threshold, k=want, with_smiles=True)]
+            found = [self.db.search(mols[0], threshold=threshold, k=want, with_smiles=with_smiles)]
         else:
-            found = self.db.search_many(mols, threshold=threshold, k=want, with_smiles=True)
+            found = self.db.search_many(mols, threshold=threshold, k=want, with_smiles=with_smiles)
         t_search = (time.perf_counter() - t0) / len(mols)
         drawings = self.settings.max_depictions if depict_hits else 0
         out = []
@@ -130,8 +136,10 @@ class Searcher:
 
     def _answer(self, text, mol, hits, depict_hits, drawings, t_search, truncated) -> dict:
         from rdkit import Chem
-        rows = [{"rank": i + 1, "id": str(h["id"]), "score": round(float(h["score"]), 6),
-                 "smiles": str(h["smiles"])} for i, h in enumerate(hits)]
+        rows = [{"rank": i + 1, "id": str(h["id"]), "score": round(float(h["score"]), 6)} for i, h in enumerate(hits)]
+        if "smiles" in (hits.dtype.names or ()):
+            for row, h in zip(rows, hits):
+                row["smiles"] = str(h["smiles"])
         query = {"smiles": text, "canonical": Chem.MolToSmiles(mol)}
         if depict_hits:
             query["depiction"] = depict.data_url(depict.svg(mol))
@@ -183,7 +191,7 @@ def to_csv(results: list[dict]) -> str:
     w.writerow(["query", "rank", "id", "score", "smiles"])
     for r in results:
         for h in r["hits"]:
-            w.writerow([r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}", h["smiles"]])
+            w.writerow([r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}", h.get("smiles", "")])
     return buf.getvalue()
 
 
@@ -289,7 +297,7 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
     async def answer(queries, body, single: bool):
         t0 = time.perf_counter()
         results = await anyio.to_thread.run_sync(
-            searcher.run, queries, body.threshold, body.k, body.depict, limiter=limiter)
+            searcher.run, queries, body.threshold, body.k, body.depict, body.with_smiles, limiter=limiter)
         total_ms = round((time.perf_counter() - t0) * 1e3, 3)
         if body.format == "csv":
             return Response(to_csv(results), media_type="text/csv; charset=utf-8",
