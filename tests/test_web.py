@@ -367,6 +367,7 @@ def test_serve_command_errors(tmp_path):
                                                     env.get("PYTHONPATH")] if p)
     for args, needle in [([str(tmp_path / "missing.h5")], "missing.h5"),
                          ([str(tmp_path / "x.h5"), "--max-k", "0"], "--max-k must be at least 1"),
+                         ([str(tmp_path / "x.h5"), "--port", "70000"], "--port must lie in [1, 65535]"),
                          ([str(tmp_path / "x.h5"), "--mode", "tape"], "invalid choice")]:
         r = subprocess.run([sys.executable, "-m", "kestrel", "serve", *args], env=env, capture_output=True,
                            text=True, timeout=120)

@@ -61,16 +61,25 @@ def add_serve_parser(subparsers) -> None:
                    help=f"most queries per request (default {d.max_queries})")
     p.add_argument("--max-body", type=int, default=d.max_body_bytes,
                    help=f"largest request body in bytes (default {d.max_body_bytes})")
+    p.add_argument("--max-smiles-length", type=int, default=d.max_smiles_length,
+                   help=f"longest query SMILES in characters (default {d.max_smiles_length})")
+    p.add_argument("--max-depictions", type=int, default=d.max_depictions,
+                   help=f"hit drawings per request (default {d.max_depictions})")
     p.add_argument("--threads", type=int, default=d.threads,
                    help=f"searches run at once (default {d.threads})")
     p.set_defaults(func=run_serve)
 
 
 def run_serve(args) -> int:
-    for name in ("max_k", "max_queries", "max_body", "threads"):
+    for name in ("max_k", "max_queries", "max_body", "max_smiles_length", "threads"):
         if getattr(args, name) < 1:
             raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
+    if args.max_depictions < 0:
+        raise ValueError("--max-depictions must be at least 0")
+    if not 0 < args.port < 65536:
+        raise ValueError(f"--port must lie in [1, 65535], got {args.port}")
     settings = Settings(max_k=args.max_k, max_queries=args.max_queries, max_body_bytes=args.max_body,
+                        max_smiles_length=args.max_smiles_length, max_depictions=args.max_depictions,
                         threads=args.threads)
     serve(args.db, host=args.host, port=args.port, mode=args.mode, settings=settings, root_path=args.root_path)
     return 0
