@@ -274,9 +274,11 @@ def test_info_page_and_openapi(client, db):
     assert info["limits"]["max_k"] == 8 and info["limits"]["max_queries"] == 3
     page = client.get("/")
     assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+    assert "script-src 'self'" in page.headers["content-security-policy"]
     # everything the page loads comes from this server
     assert "http://" not in page.text and "https://" not in page.text and "//" not in page.text.replace("://", "")
     assert client.get("/static/app.js").status_code == 200
+    assert client.get("/api/docs").status_code == 404  # a docs page would fetch its script from the internet
     spec = client.get("/api/openapi.json").json()
     assert {"/api/search", "/api/search_many", "/api/info"} <= set(spec["paths"])
     assert "threshold" in spec["components"]["schemas"]["SearchRequest"]["properties"]

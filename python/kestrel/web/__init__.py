@@ -48,7 +48,7 @@ def add_serve_parser(subparsers) -> None:
     d = Settings()
     p = subparsers.add_parser("serve", help="serve a search page and JSON API for a database",
                               description="Serve a web page and a JSON API (under /api, described at "
-                                          "/api/docs) that search DB by SMILES.")
+                                          "/api/openapi.json) that search DB by SMILES.")
     p.add_argument("db", metavar="DB", help="the database file")
     p.add_argument("--host", default="127.0.0.1",
                    help="address to listen on (default 127.0.0.1: this machine only)")

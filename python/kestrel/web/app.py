@@ -27,6 +27,13 @@ from . import depict
 from .settings import Settings
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page runs only its own script and shows only its own files and data: URLs (the drawings).
+PAGE_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                               "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
 
 
 class InputError(Exception):
@@ -275,7 +282,8 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
         title="kestrel similarity search",
         description="Exact Tanimoto similarity search over one kestrel database, by SMILES.",
         version=_version(),
-        docs_url="/api/docs", redoc_url=None, openapi_url="/api/openapi.json",
+        # No interactive docs page: it would load its script from the internet.
+        docs_url=None, redoc_url=None, openapi_url="/api/openapi.json",
     )
     app.state.searcher = searcher
 
@@ -335,7 +343,8 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
 
     @app.get("/", include_in_schema=False)
     async def page():
-        return FileResponse(os.path.join(STATIC_DIR, "index.html"), media_type="text/html; charset=utf-8")
+        return FileResponse(os.path.join(STATIC_DIR, "index.html"), media_type="text/html; charset=utf-8",
+                            headers=PAGE_HEADERS)
 
     app.mount("/static", StaticFiles(directory=STATIC_DIR), name="static")
     app.add_middleware(BodyLimit, limit=settings.max_body_bytes)
