@@ -88,6 +88,9 @@ def parser() -> argparse.ArgumentParser:
         a.add_argument("db", help="database file")
         a.add_argument("source", help="molecule file")
         _source_options(a)
+
+    from .web import add_serve_parser  # the search page and API (kestrel.web), options and handler there
+    add_serve_parser(sub)
     return ap
 
 
@@ -213,7 +216,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     logging.basicConfig(format="kestrel: %(message)s", level=logging.WARNING)
     try:
         handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
-                    "update": cmd_write}
+                    "update": cmd_write, "serve": lambda a: a.func(a)}
         return handlers[args.command](args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
