@@ -24,8 +24,8 @@ import heapq
 import json
 import math
 import os
+import re
 import sys
-import threading
 import time
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -508,7 +508,7 @@ class DistributedDatabase:
         self.fingerprint = spec
         self._convert = QueryConverter(self.stored_bits, spec)
         self._actors: list = []
-        self._lock = threading.Lock()
+        self._suspect: set = set()     # shards whose actor died in a call; the next call waits for them
 
         ray = _ray()
         if address is None or address == "local":
@@ -542,6 +542,9 @@ class DistributedDatabase:
         ray = _ray()
         if not self._actors:
             raise ValueError(f"the sharded database {self.path} is closed")
+        if self._suspect:
+            # A shard failed in an earlier call: wait until Ray has restarted its actor and it reloaded the shard.
+            self.wait_ready(self.timeout if self.timeout is not None else 300.0, set(self._suspect))
         refs = [getattr(a, method).remote(*args) for a in self._actors]
         try:
             return ray.get(refs, timeout=self.timeout)
@@ -560,17 +563,48 @@ class DistributedDatabase:
     def _shard_error(self, i: int, e: Exception) -> Exception:
         from ray import exceptions as rx
 
-        shard = self.manifest.shards[i]
-        where = f"shard {i} of {len(self.manifest.shards)} ({shard.path})"
+        where = self._where(i)
         if isinstance(e, rx.GetTimeoutError):
             return ShardError(f"{where} did not answer within {self.timeout:g} s")
+        if isinstance(e, rx.ActorUnavailableError):
+            self._suspect.add(i)
+            return ShardError(f"{where} failed: its actor died during the search; Ray restarts it and it reloads "
+                              f"the shard, and the next search waits for it. Cause: {_first_line(e)}")
+        if isinstance(e, rx.RayActorError) and "creation task" in str(e):
+            return ShardError(f"{where} could not be loaded: {_first_line(e).split(' ... ')[-1]}")
         if isinstance(e, rx.RayActorError):
-            return ShardError(f"{where} failed: its actor died; Ray restarts it (it reloads the shard), so the "
-                              f"search can be retried. Cause: {_first_line(e)}")
+            return ShardError(f"{where} failed: its actor is dead and will not be restarted (its restarts are used "
+                              f"up, or it cannot load its shard); open the manifest again. Cause: {_first_line(e)}")
         if isinstance(e, rx.RayTaskError):
             cause = e.cause if getattr(e, "cause", None) is not None else e
             return ShardError(f"{where} failed: {type(cause).__name__}: {_first_line(cause)}")
         return ShardError(f"{where} failed: {type(e).__name__}: {_first_line(e)}")
+
+    def _where(self, i: int) -> str:
+        return f"shard {i} of {len(self.manifest.shards)} ({self.manifest.shards[i].path})"
+
+    def wait_ready(self, timeout: float = 300.0, shards: Optional[Iterable[int]] = None) -> None:
+        """Waits until every shard's actor answers again, for instance after Ray restarted one and it reloaded
+        its shard; ShardError names a shard that is not back within `timeout` seconds or is gone for good."""
+        ray = _ray()
+        from ray import exceptions as rx
+
+        deadline = time.monotonic() + timeout
+        for i in (range(len(self._actors)) if shards is None else sorted(shards)):
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ShardError(f"{self._where(i)} is not back after {timeout:g} s")
+                try:
+                    ray.get(self._actors[i].ping.remote(), timeout=left)
+                    break
+                except rx.ActorUnavailableError:
+                    time.sleep(0.1)     # restarting: its __init__ is reloading the shard
+                except rx.GetTimeoutError:
+                    raise ShardError(f"{self._where(i)} is not back after {timeout:g} s") from None
+                except rx.RayActorError as e:
+                    raise self._shard_error(i, e) from e
+        self._suspect.difference_update(range(len(self._actors)) if shards is None else shards)
 
     @property
     def bits(self) -> int:
@@ -673,8 +707,12 @@ class DistributedDatabase:
 
 
 def _first_line(e: BaseException) -> str:
-    text = str(e).strip()
-    return text.splitlines()[0] if text else type(e).__name__
+    """The gist of an error: its first line, and its last when that differs (Ray puts the actor's own exception,
+    for instance a shard that failed to load, at the end of a traceback)."""
+    lines = [ln.strip() for ln in re.sub(r"\x1b\[[0-9;]*m", "", str(e)).splitlines() if ln.strip()]
+    if not lines:
+        return type(e).__name__
+    return lines[0] if len(lines) == 1 else f"{lines[0]} ... {lines[-1]}"
 
 
 def open(manifest: str | os.PathLike, address: Optional[str] = None, **options: Any) -> DistributedDatabase:  # noqa: A001
