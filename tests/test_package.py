@@ -319,3 +319,10 @@ def test_add_refuses_stored_ids_and_update_replaces(tmp_path):
         assert d.smiles_for([MOLS[0][0], "new-1"]) == ["c1ccncc1", "CCCCO"]
         assert d.search("c1ccncc1", 1.0)["id"].tolist() == [MOLS[0][0]]
         assert MOLS[0][0] not in d.search(MOLS[0][1], 0.99)["id"]
+def test_verbose_false_prints_nothing(tmp_path, capfd):
+    path = tmp_path / "q.h5"
+    kestrel.build(MOLS[:10], path, jobs=1, progress=False, verbose=False)
+    with kestrel.open(path, verbose=False) as d:
+        d.search("CCO", 0.1, with_smiles=True)
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")

@@ -217,7 +217,7 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
         if not os.path.isdir(directory):
             raise FileNotFoundError(f"no such directory: {directory}")
         path = os.path.join(directory, f".{os.path.basename(path)}.building-{os.getpid()}")
-    bar = _progress(src, progress)
+    bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
     popcounts: set = set()
     seen: dict = {}
     ok = False
@@ -295,6 +295,8 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
                         numbers_of.extend(numbers[k] for k in keep)
                         pending += len(keep)
                         popcounts.update(np.unique(np.unpackbits(rows, axis=1).sum(axis=1)).tolist())
+                    if bar is None and progress:
+                        bar = _progress(src, progress)
                     if bar is not None:
                         bar.update(src.position() - bar.n)
                     if pending >= APPEND_BATCH:

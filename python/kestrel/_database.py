@@ -191,7 +191,9 @@ class Database:
         native = getattr(kestrelLib, "get_smiles_for_ids", None)
         store = self.engine.fp_store
         if native is not None:
-            return [s if s is not None else "" for s in native(store, ids)]
+            with quiet_native(self.verbose):
+                found = native(store, ids)
+            return [s if s is not None else "" for s in found]
         with quiet_native(False):
             return [store.get_smiles_for_id(i) for i in ids]
 
