@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -360,3 +361,82 @@ def test_an_actor_killed_mid_search_gives_a_clear_error_then_recovers(dbs, moses
     assert _rows(db.search(q, 0.4)) == want
     new = db.pids()
     assert new[1] != pids[1] and new[0] == pids[0] and new[2] == pids[2]
+
+
+# ---- the command line
+
+def cli(*args):
+    env = dict(os.environ)
+    paths = [str(ROOT / "python")]
+    if os.environ.get("KESTREL_BUILD_DIR"):
+        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
+    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=600)
+
+
+FIXTURE = ROOT / "tests" / "data" / "moses_300.smi"
+
+
+@pytest.fixture(scope="module")
+def cli_built(tmp_path_factory):
+    """`kestrel build --shards 3` and a plain `kestrel build` of the same fixture."""
+    d = tmp_path_factory.mktemp("cli")
+    r = cli("build", FIXTURE, "-o", d / "sharded", "--shards", "3", "--bits", "1024", "--jobs", "2", "--quiet")
+    assert r.returncode == 0, r.stderr
+    r2 = cli("build", FIXTURE, "-o", d / "one.h5", "--bits", "1024", "--jobs", "2", "--quiet")
+    assert r2.returncode == 0, r2.stderr
+    return d, r
+
+
+def test_cli_build_with_shards_writes_the_shards_and_a_manifest(cli_built):
+    d, r = cli_built
+    man = dist.load_manifest(d / "sharded" / "manifest.json")
+    with kestrel.open(d / "one.h5", verbose=False) as one:
+        assert man.num_mols == len(one) and len(man.shards) == 3
+        assert man.fp_params == one.fp_params
+    assert sorted(p.name for p in (d / "sharded").iterdir()) == ["manifest.json", "rejects.tsv", "shard_000.h5",
+                                                                 "shard_001.h5", "shard_002.h5"]
+    assert "3 shards" in r.stderr
+    info = cli("info", d / "sharded" / "manifest.json")
+    assert info.returncode == 0, info.stderr
+    assert f"{man.num_mols:,}" in info.stdout and "shard 2" in info.stdout and "morgan" in info.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (("search", "{sharded}/manifest.json", "CCO"), "is a shard manifest: add --cluster local"),
+    (("search", "--cluster", "local", "{one}", "CCO"), "is not one"),
+    (("add", "{sharded}/manifest.json", FIXTURE), "molecules cannot be added to shards"),
+    (("shard", "{one}", "-o", "{sharded}", "--shards", "2"), "already holds manifest.json"),
+    (("shard", "{one}", "-o", "{tmp}/new", "--shards", "0"), "shards must be an integer of at least 1"),
+    (("build", FIXTURE, "-o", "{one}", "--shards", "2"), "names a folder"),
+])
+def test_cli_shard_errors_are_one_line(cli_built, args, message):
+    d, _ = cli_built
+    fill = {"sharded": d / "sharded", "one": d / "one.h5", "tmp": d}
+    r = cli(*[str(a).format(**fill) for a in args])
+    assert r.returncode == 1
+    assert r.stderr.startswith("kestrel: error: ") and message in r.stderr and "Traceback" not in r.stderr
+
+
+@needs_ray
+def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_built, tmp_path):
+    """`kestrel shard` then `kestrel search --cluster ADDRESS`, joining this module's Ray, against a plain
+    search of the unsharded file."""
+    d, _ = cli_built
+    r = cli("shard", d / "one.h5", "-o", tmp_path / "s2", "--shards", "2", "--assign", "hash", "--quiet")
+    assert r.returncode == 0, r.stderr
+    address = ray_local.get_runtime_context().gcs_address
+    queries = tmp_path / "q.smi"
+    queries.write_text("CCOc1ccc(CC(=O)N2CCCC2)cc1 q1\nO=C(Nc1ccccc1)c1ccco1 q2\n")
+    got = cli("search", "--cluster", address, tmp_path / "s2" / "manifest.json", "--queries", queries,
+              "-t", "0.3", "--format", "json", "--timeout", "300")
+    want = cli("search", d / "one.h5", "--queries", queries, "-t", "0.3", "--format", "json")
+    assert got.returncode == 0, got.stderr
+    assert want.returncode == 0, want.stderr
+    g, w = json.loads(got.stdout), json.loads(want.stdout)
+    assert [q["query"] for q in g] == ["q1", "q2"]
+    assert sum(len(q["hits"]) for q in w) > 2
+    for gq, wq in zip(g, w):
+        key = lambda h: (h["id"], h["score"], h["smiles"])  # noqa: E731
+        assert sorted(map(key, gq["hits"])) == sorted(map(key, wq["hits"]))

@@ -87,6 +87,9 @@ def parser() -> argparse.ArgumentParser:
         a.add_argument("db", help="database file")
         a.add_argument("source", help="molecule file")
         _source_options(a)
+    from .distributed import add_cli  # sharded databases: build --shards, shard, search --cluster
+
+    add_cli(sub, b, s)
     return ap
 
 
@@ -123,7 +126,7 @@ def _write(results, fmt: str, out, with_smiles: bool) -> None:
 
 
 def cmd_search(args) -> int:
-    import kestrel
+    from . import distributed
 
     queries: List[Tuple[str, str]] = [(q, q) for q in args.query]
     if args.queries:
@@ -134,7 +137,7 @@ def cmd_search(args) -> int:
     if threshold is None:
         threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
     t0 = time.perf_counter()
-    db = kestrel.open(args.db, mode=args.mode, verbose=False)
+    db = distributed.open_for_cli(args)
     t_open = time.perf_counter() - t0
     with db:
         with_smiles = not args.no_smiles
@@ -205,7 +208,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
                     "update": cmd_write}
-        return handlers[args.command](args)
+        from .distributed import cli_handler
+
+        return (cli_handler(args) or handlers[args.command])(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

@@ -516,7 +516,10 @@ class DistributedDatabase:
         elif ray.is_initialized():
             self._owns_ray = False
         else:
-            ray.init(address=address, log_to_driver=False, logging_level="WARNING")
+            # Workers of a cluster look for kestrel in this process's folders first (a shared file system, a
+            # development tree), then where their node's own PYTHONPATH says.
+            env = {"PYTHONPATH": worker_pythonpath() + os.pathsep + "${PYTHONPATH}"}
+            ray.init(address=address, log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": env})
             self._owns_ray = True
         try:
             options = dict(max_restarts=max_restarts, max_task_retries=0, num_cpus=0,
@@ -725,3 +728,137 @@ def open(manifest: str | os.PathLike, address: Optional[str] = None, **options: 
     search waits for every shard, None: no limit), max_restarts (times Ray restarts a crashed actor),
     num_cpus (of a local Ray), actor_options (passed to Ray's actor options)."""
     return DistributedDatabase(manifest, address, **options)
+
+
+def is_manifest(path: Any) -> bool:
+    """Whether `path` names a shard manifest (or a folder holding one) rather than a database file."""
+    try:
+        p = os.fspath(path)
+    except TypeError:
+        return False
+    if os.path.isdir(p):
+        p = os.path.join(p, MANIFEST_NAME)
+    if not os.path.isfile(p):
+        return False
+    with builtins.open(p, "rb") as f:
+        head = f.read(512)
+    return head.lstrip().startswith(b"{") and MANIFEST_FORMAT.encode() in head
+
+
+# ---------------------------------------------------------------------------------------------------------
+# The command line: `kestrel build ... --shards N`, `kestrel shard`, `kestrel search --cluster`
+
+def add_cli(sub, build, search) -> None:
+    """Adds the sharding options to the `build` and `search` parsers and the `shard` command."""
+    build.add_argument("--shards", type=int, metavar="N", help="write N shard files and a manifest into the "
+                       "folder given by -o instead of one database file")
+    search.add_argument("--cluster", metavar="ADDRESS", help="DB is a shard manifest: search it on the Ray "
+                        "cluster at ADDRESS, or on a Ray started on this machine with 'local'")
+    search.add_argument("--timeout", type=float, metavar="S", help="with --cluster: seconds a search waits for "
+                        "every shard (default: no limit)")
+    for p in (build, ):
+        p.add_argument("--assign", choices=ASSIGNMENTS, default="round-robin",
+                       help="with --shards: deal molecules round-robin (default) or by a hash of their ID")
+    s = sub.add_parser("shard", help="split a database into shards for searching on Ray",
+                       description="Split a database file into N shard files and a manifest (manifest.json) in "
+                       "the folder OUT; search them with 'kestrel search --cluster local OUT/manifest.json'.")
+    s.add_argument("db", help="database file")
+    s.add_argument("-o", "--output", required=True, metavar="OUT", help="folder to write the shards into")
+    s.add_argument("--shards", type=int, required=True, metavar="N", help="number of shards")
+    s.add_argument("--assign", choices=ASSIGNMENTS, default="round-robin",
+                   help="deal molecules round-robin (default) or by a hash of their ID")
+    s.add_argument("--jobs", "-j", type=int, default=1, metavar="J", help="shards clustered at once (default 1)")
+    s.add_argument("--overwrite", action="store_true", help="replace shards already in OUT")
+    s.add_argument("--quiet", "-q", action="store_true", help="no progress lines")
+
+
+def cli_handler(args):
+    """The handler for a command that works on shards, or None when the plain command applies."""
+    command = args.command
+    if command == "shard":
+        return _cli_shard
+    if command == "build" and getattr(args, "shards", None) is not None:
+        return _cli_build
+    if command == "search" and getattr(args, "cluster", None):
+        return None     # the plain search, opened through open_for_cli
+    db = getattr(args, "db", None)
+    if db is not None and is_manifest(db):
+        if command == "info":
+            return _cli_info
+        if command == "search":
+            raise ValueError(f"{db} is a shard manifest: add --cluster local (a Ray on this machine) or "
+                             "--cluster ADDRESS")
+        if command in ("add", "update"):
+            raise ValueError(f"{db} is a shard manifest; molecules cannot be added to shards: add them to the "
+                             "source database and run 'kestrel shard' again")
+    return None
+
+
+def open_for_cli(args):
+    """The database a `kestrel search` opens: the sharded one when --cluster is given."""
+    from . import open as open_db
+
+    cluster = getattr(args, "cluster", None)
+    if not cluster:
+        return open_db(args.db, mode=args.mode, verbose=False)
+    if not is_manifest(args.db):
+        raise ValueError(f"--cluster searches a shard manifest; {args.db} is not one (make one with 'kestrel "
+                         "shard')")
+    return open(args.db, None if cluster == "local" else cluster, mode=args.mode, timeout=args.timeout)
+
+
+def _cli_shard(args) -> int:
+    t0 = time.perf_counter()
+    path = shard_database(args.db, args.output, args.shards, assign=args.assign, jobs=args.jobs,
+                          overwrite=args.overwrite, verbose=not args.quiet)
+    m = load_manifest(path)
+    print(f"{m.num_mols:,} molecules in {len(m.shards)} shards ({', '.join(f'{s.num_mols:,}' for s in m.shards)})"
+          f" written in {time.perf_counter() - t0:.1f} s; manifest {path}", file=sys.stderr)
+    return 0
+
+
+def _cli_build(args) -> int:
+    """`kestrel build SOURCE -o DIR --shards N`: one database built in DIR, split, then removed."""
+    from . import build
+
+    if args.shards < 1:
+        raise ValueError(f"--shards must be at least 1, got {args.shards}")
+    out = os.path.abspath(args.output)
+    if os.path.exists(out) and not os.path.isdir(out):
+        raise ValueError(f"with --shards, -o names a folder; {args.output} is a file")
+    if os.path.exists(os.path.join(out, MANIFEST_NAME)):
+        raise FileExistsError(f"{out} already holds a manifest.json; choose another folder")
+    os.makedirs(out, exist_ok=True)
+    whole = os.path.join(out, ".whole.h5")
+    try:
+        summary = build(args.source, whole, fingerprint=args.fp, radius=args.radius, bits=args.bits,
+                        id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
+                        on_error=args.on_error, reject_file=args.reject_file or os.path.join(out, "rejects.tsv"),
+                        max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet)
+        print(summary, file=sys.stderr)
+        args.db, args.overwrite = whole, False
+        args.jobs = args.jobs or os.cpu_count() or 1
+        return _cli_shard(args)
+    finally:
+        if os.path.exists(whole):
+            os.remove(whole)
+
+
+def _cli_info(args) -> int:
+    m = load_manifest(args.db)
+    try:
+        from ._fingerprint import FingerprintSpec
+
+        fp = FingerprintSpec.from_json(m.fp_params).describe()
+    except ValueError:
+        fp = "not recorded"
+    rows = [("manifest", m.path), ("molecules", f"{m.num_mols:,}"), ("shards", str(len(m.shards))),
+            ("assignment", m.assignment), ("fingerprint", fp), ("fp_params", m.fp_params or "(none)"),
+            ("stored bits", str(m.bits)), ("max ID length", str(m.mol_id_max_chars)),
+            ("clustering threshold", f"{m.cluster_threshold:g}"), ("info", m.info or "(none)")]
+    rows += [(f"shard {i}", f"{s.path}: {s.num_mols:,} molecules, "
+              f"{os.path.getsize(s.full_path) / 1e6:,.1f} MB") for i, s in enumerate(m.shards)]
+    width = max(len(k) for k, _ in rows)
+    for k, v in rows:
+        print(f"{k:<{width}}  {v}")
+    return 0
