@@ -110,6 +110,20 @@ def make_queries(fs, n: int, bits: int, seed: int = 5):
 
 # ---- measuring
 
+def engine_rss(path: Path) -> int:
+    """Bytes of resident memory a memory-mode engine of `path` adds to a fresh process (this one's heap holds
+    the garbage of the build, which the loader would reuse)."""
+    import subprocess
+
+    code = ("import os, sys, psutil; sys.path[:0] = sys.argv[2:]; import kestrel; p = psutil.Process(); "
+            "a = p.memory_info().rss; db = kestrel.open(sys.argv[1], verbose=False); "
+            "print(p.memory_info().rss - a)")
+    paths = [str(ROOT / "python")] + ([os.path.abspath(_build)] if _build else [])
+    out = subprocess.run([sys.executable, "-c", code, str(path), *paths], capture_output=True, text=True,
+                         check=True)
+    return int(out.stdout.strip().splitlines()[-1])
+
+
 class CpuMeter:
     """CPU seconds (user + system) of this process, of the given actor processes and of Ray's other processes
     (raylet, GCS, idle workers) over a block."""
@@ -204,7 +218,7 @@ def run_setup(name, db, single_q, batch_q, reps, direct_answers, actor_pids):
 
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--size", type=int, default=100_000, help="molecules (a seeded MOSES sample)")
+    ap.add_argument("--size", type=int, default=100_000, help="molecules (a seeded MOSES sample; 0: all 1.9M)")
     ap.add_argument("--bits", type=int, default=1024)
     ap.add_argument("--shards", default="1,2,4")
     ap.add_argument("--single", type=int, default=200, help="single queries per workload")
@@ -217,7 +231,7 @@ def main() -> None:
 
     load_start = os.getloadavg()
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    fs = data.load(args.bits, args.size)
+    fs = data.load(args.bits, args.size if args.size > 0 else None)
     spec = FingerprintSpec.create("morgan", radius=data.MORGAN_RADIUS, bits=args.bits)
     work = Path(args.work) / f"{args.bits}_{len(fs)}"
     work.mkdir(parents=True, exist_ok=True)
@@ -241,9 +255,8 @@ def main() -> None:
     single_q, batch_q = queries[:args.single], queries[args.single:]
 
     results = []
-    rss_before = psutil.Process().memory_info().rss
+    rss_direct = engine_rss(single_path)
     with kestrel.open(single_path, verbose=False) as direct:
-        rss_direct = psutil.Process().memory_info().rss - rss_before
         r = run_setup("direct (in-process Database)", direct, single_q, batch_q, args.reps, None, [])
         answers = r.pop("_answers")
         results.append(r)
@@ -259,7 +272,7 @@ def main() -> None:
         pids = [d["pid"] for d in db.shards]
         rss = [psutil.Process(p).memory_info().rss for p in pids]
         r = run_setup(f"{n} shard{'s' if n > 1 else ''} on Ray", db, single_q, batch_q, args.reps, answers, pids)
-        r.update(shards=n, open_s=opened, actor_rss=rss, mols=len(db))
+        r.update(shards=n, open_s=opened, actor_rss=rss, mols=len(db), shard_mols=[d["num_mols"] for d in db.shards])
         results.append(r)
         db.close()
         print(f"[bench] {n} shards done ({r['mismatches']} mismatches)", flush=True)
@@ -314,8 +327,8 @@ def report(args, fs, results, load_start, load_end, started, ray_start, rss_dire
                          f"{one[key]['p95_ms'] - direct[key]['p95_ms']:+.2f} ms at p95.")
         for r in results[1:]:
             lines.append(f"- {r['shards']} shard(s): no-op round trip {r['ping_ms'][0]:.2f} ms p50; actors' resident "
-                         f"memory {sum(r['actor_rss']) / r['mols']:,.0f} bytes per molecule in all "
-                         f"({', '.join(f'{x / 2**20:.0f}' for x in r['actor_rss'])} MiB); open {r['open_s']:.1f} s.")
+                         f"memory {', '.join(f'{x / 2**20:.0f}' for x in r['actor_rss'])} MiB for "
+                         f"{', '.join(f'{x:,}' for x in r['shard_mols'])} molecules; open {r['open_s']:.1f} s.")
     if one is not None and two is not None:
         for label in ("t07", "t05"):
             m1, m2 = one[f"batch_{label}"]["median"], two[f"batch_{label}"]["median"]
@@ -327,10 +340,15 @@ def report(args, fs, results, load_start, load_end, started, ray_start, rss_dire
                 f"{max(m2['actor_cpu_s']):.2f} s against {sum(m1['actor_cpu_s']):.2f} s for the single actor "
                 f"(x{cpu_ratio:.2f}: the speed-up 2 free cores would give, driver and merge aside). Driver CPU "
                 f"{m1['driver_cpu_s']:.2f} s (1 shard) and {m2['driver_cpu_s']:.2f} s (2 shards).")
-    lines.append(f"- Memory-mode engine: resident memory grows by {rss_direct / 2**20:.0f} MiB when the whole file "
-                 f"is opened in-process ({rss_direct / len(fs):,.0f} bytes per molecule); file "
-                 f"{file_bytes / len(fs):,.0f} bytes per molecule. A Ray actor process with kestrel imported "
-                 "starts at about the size of the smallest actor above less its share of molecules.")
+    lines.append(f"- Memory-mode engine: opening the whole file in a fresh process adds {rss_direct / 2**20:.0f} MiB "
+                 f"of resident memory ({rss_direct / len(fs):,.0f} bytes per molecule); file "
+                 f"{file_bytes / len(fs):,.0f} bytes per molecule.")
+    multi = [r for r in results[1:] if r["shards"] > 1]
+    if one is not None and multi:
+        r = multi[-1]
+        base = (sum(r["actor_rss"]) - one["actor_rss"][0]) / (r["shards"] - 1)
+        lines.append(f"- Actor process without data (from the 1- and {r['shards']}-shard actors' sizes): about "
+                     f"{base / 2**20:.0f} MiB (interpreter, numpy, RDKit, Ray's worker).")
     if shard_seconds:
         lines.append("- Shard writing (read the file, deal, append, cluster): "
                      + ", ".join(f"{n} shards {s:.0f} s" for n, s in shard_seconds.items()) + " wall.")
