@@ -304,10 +304,10 @@ def test_fingerprint_kinds_are_recorded_and_queries_made_the_same_way(tmp_path, 
         assert d.search(_reference_bits(kind, mols[9][1]), 1.0)["id"][0] == mols[9][0]
 
 
-def test_add_refuses_stored_ids_and_update_replaces(tmp_path):
+def test_add_refuses_stored_ids_and_update_replaces(tmp_path, capfd):
     path = tmp_path / "u.h5"
     kestrel.build(MOLS[:20], path, jobs=1, progress=False, verbose=False)
-    with kestrel.open(path, verbose=False) as d:
+    with kestrel.open(path) as d:
         s = d.add(MOLS[15:30], jobs=1, progress=False)
         assert (s.added, s.duplicates, s.rejected) == (10, 5, 5)
         assert len(d) == 30
@@ -319,6 +319,8 @@ def test_add_refuses_stored_ids_and_update_replaces(tmp_path):
         assert d.smiles_for([MOLS[0][0], "new-1"]) == ["c1ccncc1", "CCCCO"]
         assert d.search("c1ccncc1", 1.0)["id"].tolist() == [MOLS[0][0]]
         assert MOLS[0][0] not in d.search(MOLS[0][1], 0.99)["id"]
+    # a new ID in an update is not news worth a warning; progress lines go to logging, not the terminal
+    assert capfd.readouterr() == ("", "")
 def test_verbose_false_prints_nothing(tmp_path, capfd):
     path = tmp_path / "q.h5"
     kestrel.build(MOLS[:10], path, jobs=1, progress=False, verbose=False)
@@ -326,3 +328,33 @@ def test_verbose_false_prints_nothing(tmp_path, capfd):
         d.search("CCO", 0.1, with_smiles=True)
     out, err = capfd.readouterr()
     assert (out, err) == ("", "")
+
+
+def _stub_names(path):
+    import ast
+
+    tree = ast.parse(Path(path).read_text())
+    names = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            names.add(node.target.id)
+    return names, {n.name: {m.name for m in n.body if isinstance(m, ast.FunctionDef)}
+                   for n in tree.body if isinstance(n, ast.ClassDef)}
+
+
+def test_type_stubs_declare_every_public_name():
+    import kestrelLib
+
+    root = Path(__file__).resolve().parent.parent
+    names, classes = _stub_names(root / "python" / "kestrel" / "__init__.pyi")
+    assert set(kestrel.__all__) <= names
+    public = {m for m in vars(kestrel.Database) if not m.startswith("_") or m in ("__enter__", "__exit__", "__len__")}
+    assert public - {"engine"} <= classes["Database"] | {"bits"}
+    names, classes = _stub_names(root / "src" / "kestrel" / "python" / "kestrelLib.pyi")
+    assert {n for n in dir(kestrelLib) if not n.startswith("_")} <= names
+    for cls in ("FingerprintStore", "FPSearchEngineBase"):
+        members = {m for m in vars(getattr(kestrelLib, cls)) if not m.startswith("__") and "pybind11" not in m}
+        assert members <= classes[cls], cls
+    assert (root / "python" / "kestrel" / "py.typed").exists()

@@ -222,7 +222,13 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
     seen: dict = {}
     ok = False
     try:
-        with native_output(to_logging if verbose else None):
+        def report(stream: str, line: str) -> None:
+            # an update hands new IDs to the store, which says for each that it is not stored yet
+            if how == "update" and line.endswith("not found in molecule data table"):
+                return
+            to_logging(stream, line)
+
+        with native_output(report if verbose else None):
             if how == "build":
                 store = kestrelLib.FingerprintStore(path, max_id_length, "w", spec.stored_bits, spec.to_json(),
                                                     info, cluster_threshold)

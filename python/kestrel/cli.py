@@ -70,7 +70,8 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("-t", "--threshold", type=float, default=None, help="lowest score reported (default 0.7; "
                    "0 with -k)")
     s.add_argument("-k", type=int, default=None, help="at most K hits per query, best first")
-    s.add_argument("--format", choices=["tsv", "csv", "json"], default="tsv")
+    s.add_argument("--format", choices=["tsv", "csv", "json", "table"], default="tsv",
+                   help="tsv (default), csv, json, or table: aligned columns for reading")
     s.add_argument("-o", "--output", metavar="OUT", help="write the results here (default: standard output)")
     s.add_argument("--times", action="store_true", help="report open and search times on standard error")
     s.add_argument("--mode", choices=["memory", "disk"], default="memory",
@@ -117,6 +118,14 @@ def _write(results, fmt: str, out, with_smiles: bool) -> None:
                for name, res in results]
         json.dump(doc, out, indent=1)
         out.write("\n")
+        return
+    if fmt == "table":
+        head = ["query", "id", "score"] + (["smiles"] if with_smiles else [])
+        body = [[name, str(r["id"]), f"{float(r['score']):.4f}"] + ([str(r["smiles"])] if with_smiles else [])
+                for name, res in results for r in res]
+        widths = [max(len(row[c]) for row in [head] + body) for c in range(len(head))]
+        for row in [head] + body:
+            out.write("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip() + "\n")
         return
     w = csv.writer(out, delimiter="\t" if fmt == "tsv" else ",", lineterminator="\n")
     w.writerow(["query", "id", "score"] + (["smiles"] if with_smiles else []))
