@@ -60,8 +60,8 @@ def cpu_info() -> str:
                     break
     except OSError:
         pass
-    level = ("AVX-512 VPOPCNTDQ column kernel (chosen at run time: the CPU has avx512f and avx512_vpopcntdq)"
-             if "avx512_vpopcntdq" in flags and "avx512f" in flags else "scalar column kernel (no AVX-512 VPOPCNTDQ)")
+    level = kestrelLib.kernel_level() if hasattr(kestrelLib, "kernel_level") else "not reported by this build"
+    level = f"kernel level {level} (CPU flags: avx512_vpopcntdq {'yes' if 'avx512_vpopcntdq' in flags else 'no'})"
     return f"{model}, {os.cpu_count()} cores; kestrelLib {level}"
 
 

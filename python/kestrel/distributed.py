@@ -34,6 +34,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from ._build import _append
 from ._output import quiet_native
 
 MANIFEST_NAME = "manifest.json"
@@ -42,7 +43,6 @@ MANIFEST_VERSION = 1
 ASSIGNMENTS = ("round-robin", "hash")
 
 _INT_MAX = 2**31 - 1
-_APPEND_BATCH = 20_000      # molecules per append call while writing a shard (bounds the texts held at once)
 _TABLE_CHUNK = 50_000       # molecule-table rows read at a time from the source
 
 
@@ -195,15 +195,6 @@ def shard_of_ids(ids: Sequence[bytes], shards: int) -> np.ndarray:
     return np.fromiter((zlib.crc32(i) % shards for i in ids), dtype=np.int64, count=len(ids))
 
 
-def _bit_texts(words: np.ndarray) -> List[str]:
-    """'0'/'1' texts of fingerprint words (rows of native uint64, character 64k + m = bit 63 - m of word k)."""
-    n, w = words.shape
-    width = 64 * w
-    raw = (np.unpackbits(np.ascontiguousarray(words).astype(">u8").view(np.uint8), axis=1) + 48).tobytes()
-    text = raw.decode("ascii")
-    return [text[i * width:(i + 1) * width] for i in range(n)]
-
-
 def _read_source(source: str):
     """Yields (ids as bytes, fingerprint words, SMILES as bytes) of every molecule of a database file, in the
     order of its molecule table, a chunk at a time. A molecule's record is the one its table row points at
@@ -283,7 +274,6 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
     stores = [kestrelLib.FingerprintStore(os.path.join(out_dir, n), mode="w", **geometry) for n in names]
     counts = [0] * shards
     try:
-        pending: List[list] = [[] for _ in range(shards)]
         row = 0
         for ids, fps, smiles in _read_source(source):
             if assign == "round-robin":
@@ -291,19 +281,13 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
             else:
                 where = shard_of_ids(ids, shards)
             row += len(ids)
-            texts = _bit_texts(fps)
-            for i, (mol_id, text, smi) in enumerate(zip(ids.tolist(), texts, smiles.tolist())):
-                s = int(where[i])
-                pending[s].append((mol_id.decode("utf-8"), text, smi.decode("utf-8")))
-                if len(pending[s]) >= _APPEND_BATCH:
-                    stores[s].append_fingerprints(pending[s])
-                    counts[s] += len(pending[s])
-                    pending[s] = []
-        for s in range(shards):
-            if pending[s]:
-                stores[s].append_fingerprints(pending[s])
-                counts[s] += len(pending[s])
-        del pending
+            packed = fps.astype(">u8").view(np.uint8)   # bytes most significant bit first, as the text reads
+            for s in range(shards):
+                sel = np.nonzero(where == s)[0]
+                if len(sel):
+                    _append(stores[s], [i.decode("utf-8") for i in ids[sel].tolist()], packed[sel],
+                            [m.decode("utf-8") for m in smiles[sel].tolist()], update=False)
+                    counts[s] += len(sel)
 
         def cluster(s: int) -> None:
             stores[s].perform_clustering_write()
