@@ -17,25 +17,11 @@
 
 #include "../utils/h5_access.h"
 #include "MolDataTable.h"
+#include "hid_owner.h"
 
 namespace {
 
-// Closes one library identifier on every path.
-class Hid {
-   public:
-    Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
-    ~Hid() {
-        if (id_ >= 0) closer_(id_);
-    }
-    Hid(const Hid&) = delete;
-    Hid& operator=(const Hid&) = delete;
-    hid_t get() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-
-   private:
-    hid_t id_;
-    herr_t (*closer_)(hid_t);
-};
+using moltable::Hid;
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
