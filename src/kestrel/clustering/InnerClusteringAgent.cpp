@@ -22,16 +22,17 @@
 #include "../store/FingerprintStore.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "bin_pass.h"
 #include "cluster_kernels.h"
 
 namespace {
 
-const char* const kThresholdAttr = "innerClusteringThreshold";
-const char* const kBinsGroup = "popCountBins";
-const char* const kCfpData = "cfpData";
+const char* const kThresholdAttr = names::innerClusteringThreshold;
+const char* const kBinsGroup = names::popCountBins;
+const char* const kCfpData = names::cfpData;
 
-std::string binGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+std::string binGroupName(int popCount) { return names::binGroup(popCount); }
 
 void requireUsableStore(const FingerprintStore* store, const char* operation) {
     if (store == nullptr || store->rootGroup == nullptr)
@@ -55,9 +56,9 @@ bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::Record
     const uint64 totalWords = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
     uint64 memberWords = 0;
-    if (utils::linkExists(binGroup, "clusters")) {
-        std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup, "clusters"));
-        memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), "fpArrayInCluster");
+    if (utils::linkExists(binGroup, names::clusters)) {
+        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster);
     }
     if (memberWords == totalWords) return true;
     if (memberWords > totalWords) return false;
@@ -121,7 +122,7 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     std::cout << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
         const std::vector<int> popCounts = store->popCounts;
         std::vector<BinToCluster> todo;
         for (int p : popCounts) {
@@ -141,7 +142,7 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     requireUsableStore(store, "redo_clustering_write");
     store->innerClusteringThreshold = threshold;
     performInnerClusteringAndWrite();
-    utils::set_scaler_attribute(store->rootGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, threshold);
+    utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
     return true;
 }
 
@@ -151,10 +152,9 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     std::cout << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
         std::vector<BinToCluster> todo;
-        for (int p : touched)
-            todo.push_back(BinToCluster{p, std::unique_ptr<H5::Group>(utils::createOrOpenGroup(bins.get(), binGroupName(p))), 0});
+        for (int p : touched) todo.push_back(BinToCluster{p, utils::createOrOpenGroup(bins.get(), binGroupName(p)), 0});
         _clusterBins(todo);
     }
     printDone(start);

@@ -15,16 +15,14 @@
 #include <vector>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_handle.h"
 #include "MolDataTable.h"
-#include "hid_owner.h"
 #include "zero_run_deflate.h"
-
-using moltable::Hid;
 
 bool MolDataTable::_tableTakesDirectChunks(hid_t dataset) {
     utils::H5Lock lock;
-    Hid dcpl(H5Dget_create_plist(dataset), H5Pclose);
-    if (!dcpl.ok() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
+    utils::PropListHandle dcpl(H5Dget_create_plist(dataset));
+    if (!dcpl.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return false;
     hsize_t chunk[2] = {0, 0};
     if (H5Pget_chunk(dcpl.get(), 2, chunk) != 1 || chunk[0] != chunkSize) return false;
     if (H5Pget_nfilters(dcpl.get()) != 1) return false;
@@ -34,27 +32,27 @@ bool MolDataTable::_tableTakesDirectChunks(hid_t dataset) {
     if (H5Pget_filter2(dcpl.get(), 0, &flags, &nValues, nullptr, 0, nullptr, &filterConfig) != H5Z_FILTER_DEFLATE)
         return false;
 
-    Hid type(H5Dget_type(dataset), H5Tclose);
-    if (!type.ok() || H5Tget_class(type.get()) != H5T_COMPOUND || H5Tget_size(type.get()) != recordSize ||
+    utils::DataTypeHandle type(H5Dget_type(dataset));
+    if (!type.valid() || H5Tget_class(type.get()) != H5T_COMPOUND || H5Tget_size(type.get()) != recordSize ||
         H5Tget_nmembers(type.get()) != 4)
         return false;
     for (unsigned i = 0; i < 4; ++i) {
         if (H5Tget_member_offset(type.get(), i) != fieldOffsets[i]) return false;
-        Hid member(H5Tget_member_type(type.get(), i), H5Tclose);
-        if (!member.ok() || H5Tequal(member.get(), fieldTypes[i]) <= 0) return false;
+        utils::DataTypeHandle member(H5Tget_member_type(type.get(), i));
+        if (!member.valid() || H5Tequal(member.get(), fieldTypes[i]) <= 0) return false;
     }
 
-    Hid space(H5Dget_space(dataset), H5Sclose);
+    utils::DataSpaceHandle space(H5Dget_space(dataset));
     hsize_t dims[1] = {0};
-    return space.ok() && H5Sget_simple_extent_ndims(space.get()) == 1 &&
+    return space.valid() && H5Sget_simple_extent_ndims(space.get()) == 1 &&
            H5Sget_simple_extent_dims(space.get(), dims, nullptr) == 1 && dims[0] == numRecords;
 }
 
 uint64_t MolDataTable::_appendWholeChunks(const TMolData* rows, uint64_t count) {
     utils::H5Lock lock;
     if (!tableExists || chunkSize == 0 || numRecords % chunkSize != 0 || count < chunkSize) return 0;
-    Hid dataset(H5Dopen2(groupId, table_name, H5P_DEFAULT), H5Dclose);
-    if (!dataset.ok() || !_tableTakesDirectChunks(dataset.get())) {
+    utils::DataSetHandle dataset(H5Dopen2(groupId, table_name, H5P_DEFAULT));
+    if (!dataset.valid() || !_tableTakesDirectChunks(dataset.get())) {
         H5Eclear2(H5E_DEFAULT);
         return 0;
     }

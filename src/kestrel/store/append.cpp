@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "FingerprintStore.h"
 
 namespace {
@@ -153,20 +154,20 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
     std::vector<uint64> fpIndex(n);
 
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup, s.popCountBinsName));
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName));
     std::vector<int> touched;
     for (size_t a = 0, b; a < n; a = b) {
         const uint64 word = popcountAt(a);
         for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
         const int q = (int)(uint32_t)word;
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(q)));
-        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
         for (size_t k = a; k < b; ++k) {
             std::memcpy(buffer.get() + (k - a) * cfpSize, src.record(k), sizeof(uint64) * cfpSize);
             fpIndex[k] = nextIndex;
             nextIndex += cfpSize;
         }
-        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
+        utils::appendFingerPrintDatasetToH5(bin.get(), names::cfpData, buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
         touched.push_back(q);
     }
     buffer.reset();
@@ -175,7 +176,7 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     for (int q : touched)
         if (std::find(s.popCounts.begin(), s.popCounts.end(), q) == s.popCounts.end()) s.popCounts.push_back(q);
     std::sort(s.popCounts.begin(), s.popCounts.end());
-    utils::addDataSetToH5(s.rootGroup, s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
+    utils::addDataSetToH5(s.rootGroup.get(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
                           {(unsigned long)s.popCounts.size()});
 
     MolDataTable& table = *s.molDataTable;
