@@ -23,6 +23,7 @@
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
+#include "../utils/output.h"
 #include "bin_pass.h"
 #include "cluster_kernels.h"
 
@@ -41,7 +42,7 @@ void requireUsableStore(const FingerprintStore* store, const char* operation) {
 
 void printDone(uint64 startMs) {
     const double minutes = (utils::get_posix_clock_time() - (double)startMs) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    utils::out() << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
 }
 
 // A bin needs no clustering when it was last clustered at exactly `threshold` (NaN never matches) and
@@ -119,7 +120,7 @@ int InnerClusteringAgent::threadCount() const { return parallel ? std::max(1, om
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     requireUsableStore(store, "perform_clustering_write");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
@@ -149,7 +150,7 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touched) {
     utils::H5Lock lock;
     requireUsableStore(store, "update_fingerprints");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
@@ -190,7 +191,7 @@ void InnerClusteringAgent::_writePass(H5::Group* binGroup, clustering::BinPass& 
         _writeClustersDiskMemory(binGroup, pass.working.clusters, pass.pairs);
     else
         _writeClusters(binGroup, pass.working.clusters);
-    std::cout << "PopCount: " << pass.popCount << "; No. of FPs: " << records
+    utils::out() << "PopCount: " << pass.popCount << "; No. of FPs: " << records
               << "; No. of clusters: " << pass.working.clusters.size() << std::endl;
 }
 

@@ -3,6 +3,7 @@
 // Every Table API call goes through `groupId`, the identifier of the group the store handed us (its root
 // group). The store keeps that group open for as long as it lets anything call into this object; once the
 // store is closed only the plain members (numRecords) are read.
+#include "../utils/output.h"
 #include "MolDataTable.h"
 
 #include <hdf5_hl.h>
@@ -133,7 +134,7 @@ std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     auto it = molIdToIndexMap.find(id);
     if (it != molIdToIndexMap.end()) return {it->second};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::err() << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
     return {};
 }
 
@@ -188,7 +189,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         molIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::out() << " Building map for molecule Id to index in molecule data table..." << std::endl;
     molIdToIndexMap.clear();
     molIdToIndexMap.reserve(numRecords);
     // A small table needs no million-row buffer (1.1 GB).
@@ -208,7 +209,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     buffer.reset();
     molIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::out() << " ... finished building map." << std::endl;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {

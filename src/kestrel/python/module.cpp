@@ -11,6 +11,7 @@
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 #include "docs.h"
+#include "fast_paths.h"
 
 namespace py = pybind11;
 
@@ -115,4 +116,6 @@ PYBIND11_MODULE(kestrelLib, m) {
         .def("_search", &FPSearchEngine::search, py::call_guard<py::gil_scoped_release>(), FpSearchEngineSearchDoc)
         .def("_batch_search", &FPSearchEngine::batchSearch, py::call_guard<py::gil_scoped_release>(),
              FpSearchEngineBatchSearchDoc);
+
+    registerFastPaths(m);
 }

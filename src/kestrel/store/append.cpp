@@ -17,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "../utils/output.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "FingerprintStore.h"
@@ -160,7 +161,7 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const In& in) {
 
     // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
     for (size_t i : longSmiles)
-        std::cerr << "Warning: SMILES of molecule '" << in.id(i) << "' has "
+        utils::err() << "Warning: SMILES of molecule '" << in.id(i) << "' has "
                   << in.smiles(i).size() << " characters, more than " << kSmilesField - 1
                   << "; it is stored empty" << std::endl;
     return batch;
@@ -287,7 +288,7 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("append_fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        utils::err() << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
     const TripleInput in{*this, fingerprints};
@@ -303,7 +304,7 @@ void FingerprintStore::AppendFingerprintWords(const std::vector<std::string>& id
         throw std::invalid_argument("smiles: " + std::to_string(smiles.size()) + " SMILES for " +
                                     std::to_string(ids.size()) + " IDs");
     if (ids.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        utils::err() << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
     const WordsInput in{*this, ids, smiles, words, std::string()};
