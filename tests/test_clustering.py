@@ -181,15 +181,9 @@ def reference_cache():
     return {}
 
 
-# The scan kernels: the best the processor has, and the portable one forced through the environment.
-LEVELS = ["best", "portable"]
-
-
-@pytest.mark.parametrize("level", LEVELS)
 @pytest.mark.parametrize("threshold", [0.0, 0.5, 1.0, 1.5, math.nan])
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_clusters_match_reference_pass(tmp_path, monkeypatch, structured, reference_cache, mode, threshold, level):
-    monkeypatch.setenv("KESTREL_KERNEL_LEVEL", level)
+def test_clusters_match_reference_pass(tmp_path, structured, reference_cache, mode, threshold):
     bits, fps, vacate = structured
     geo = Geometry(bits)
     store = build_store(tmp_path / "db.h5", fps, bits, threshold, mode, vacate=vacate)
@@ -221,17 +215,11 @@ def test_clusters_match_reference_pass(tmp_path, monkeypatch, structured, refere
             assert f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"].dtype == np.float32
 
 
-@pytest.mark.parametrize("level", LEVELS)
-@pytest.mark.parametrize("threshold", [0.3, 0.6])
-def test_records_with_wrong_popcount_words_follow_the_stored_words(tmp_path, monkeypatch, level, threshold):
-    """A damaged file: some records of bin 24 carry popcount word 30 or 20 (from record 700 on, so the first
-    records are clustered before the scan meets one). The test then runs on the words as stored, as the
-    reference does, for the rest of the bin. 256-bit fingerprints, 1500 records: several chunks."""
-    monkeypatch.setenv("KESTREL_KERNEL_LEVEL", level)
+def damaged_db(path, threshold):
+    """Bin 24 of 1500 records (256 bits, families), some of whose popcount words are wrong (see below)."""
     rng = np.random.default_rng(11)
     bits, geo = 256, Geometry(256)
     fps = pack(family_fingerprints(rng, 1500, bits, 24, 30, list(range(30, 0, -1)), 2))
-    path = tmp_path / "db.h5"
     build_store(path, fps, bits, threshold).close()
     with h5py.File(path, "r+") as f:
         ds = f["popCountBins/popCountBin_24/cfpData"]
@@ -239,7 +227,17 @@ def test_records_with_wrong_popcount_words_follow_the_stored_words(tmp_path, mon
         data[[700, 950], geo.pidx] = 30
         data[[701, 1400], geo.pidx] = 20
         ds[:] = data.ravel()
-        records = data
+    return data
+
+
+@pytest.mark.parametrize("threshold", [0.3, 0.6])
+def test_records_with_wrong_popcount_words_follow_the_stored_words(tmp_path, threshold):
+    """A damaged file: some records of bin 24 carry popcount word 30 or 20 (from record 700 on, so the first
+    records are clustered before the scan meets one). The test then runs on the words as stored, as the
+    reference does, for the rest of the bin. 256-bit fingerprints, 1500 records: several chunks."""
+    geo = Geometry(256)
+    path = tmp_path / "db.h5"
+    records = damaged_db(path, threshold)
     store = kestrelLib.FingerprintStore(str(path), mode="a")
     store.perform_clustering_write()
     store.close()
@@ -490,9 +488,12 @@ s.close()
 """
 
 
-def cluster_in_process(path, mode, parallel, threads):
-    """Clusters in a fresh process, where OMP_NUM_THREADS sets the size of the pool; returns its output."""
+def cluster_in_process(path, mode, parallel, threads, level=None):
+    """Clusters in a fresh process, where OMP_NUM_THREADS sets the size of the pool and KESTREL_KERNEL_LEVEL
+    the kernel level (both are read once per process); returns its output."""
     env = dict(os.environ, PYTHONPATH=os.path.dirname(kestrelLib.__file__), OMP_NUM_THREADS=str(threads))
+    if level is not None:
+        env["KESTREL_KERNEL_LEVEL"] = level
     done = subprocess.run([sys.executable, "-c", PARALLEL_SCRIPT, str(path), mode, "1" if parallel else "0"],
                           env=env, check=True, capture_output=True, text=True, timeout=120)
     return done.stdout
@@ -542,3 +543,21 @@ def test_thread_count_does_not_change_the_file(tmp_path, structured, mode):
     with h5py.File(tmp_path / "t3.h5", "r") as f:
         for p in (8, 10, 24, 40):
             clusters_of(f, p, Geometry(bits))
+
+
+@pytest.mark.parametrize("level", ["portable", "popcnt", "avx2", "avx512vpopcntdq"])
+def test_every_kernel_level_writes_the_same_clusters(tmp_path, structured, level):
+    """The scan at each kernel level (forced in a fresh process; a level the processor lacks falls back to
+    its best) against the one this process runs, which the reference test checks: bin 24 at 0.5 with its
+    reorderings, and a bin with wrong popcount words at 0.3."""
+    bits, fps, vacate = structured
+    for name, make in (("structured", lambda p: build_store(p, fps, bits, 0.5, vacate=vacate).close()),
+                       ("damaged", lambda p: damaged_db(p, 0.3))):
+        here, there = tmp_path / f"{name}_here.h5", tmp_path / f"{name}_there.h5"
+        make(here)
+        make(there)
+        store = kestrelLib.FingerprintStore(str(here), mode="a")
+        store.perform_clustering_write()
+        store.close()
+        cluster_in_process(there, "memory", False, 1, level)
+        assert clustering_objects(there) == clustering_objects(here), name

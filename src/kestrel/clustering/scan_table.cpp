@@ -1,10 +1,11 @@
 // The representative table and its two scan kernels (portable, and AVX-512 VPOPCNTDQ).
 #include "scan_table.h"
 
+#if defined(KESTREL_X86_KERNELS)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -66,6 +67,7 @@ long long firstPortable(const uint64* blocks, const uint64* need, size_t nBlocks
     return -1;
 }
 
+#if defined(KESTREL_X86_KERNELS)
 #define KESTREL_SCAN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
 
 // Counts of the 8 rows of a block in the lanes of one vector: per word, the record's word broadcast,
@@ -121,14 +123,14 @@ KESTREL_SCAN_AVX512 void blockCountsAvx512Any(const uint64* block, const uint64*
     _mm512_storeu_si512((void*)counts, blockCountsAvx512(block, f, fpWords));
 }
 
+#endif  // KESTREL_X86_KERNELS
+
 }  // namespace
 
 ScanLevel scanLevelInEffect() {
-    const ScanLevel best = utils::hasAvx512Popcount() ? ScanLevel::Avx512Popcount : ScanLevel::Portable;
-    const char* forced = std::getenv("KESTREL_KERNEL_LEVEL");
-    if (forced == nullptr || forced[0] == '\0') return best;
-    const std::string name(forced);
-    if (name == "avx512vpopcntdq" || name == "best") return best;
+#if defined(KESTREL_X86_KERNELS)
+    if (utils::activeKernels().level == utils::KernelLevel::Avx512vpopcntdq) return ScanLevel::Avx512Popcount;
+#endif
     return ScanLevel::Portable;
 }
 
@@ -195,16 +197,20 @@ long long ScanTable::find(const uint64* F) {
         }
     }
     if (!exact_) {
-        return level_ == ScanLevel::Avx512Popcount ? firstAvx512Any(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords)
-                                                   : firstPortable(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+#if defined(KESTREL_X86_KERNELS)
+        if (level_ == ScanLevel::Avx512Popcount) return firstAvx512Any(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+#endif
+        return firstPortable(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
     }
     // Damaged popcount words: count every row and apply the test to the words as stored.
     uint64 counts[kBlockRows];
     const size_t blockWords = g_.fpWords * kBlockRows;
     for (size_t b = 0; b < nBlocks; ++b) {
+#if defined(KESTREL_X86_KERNELS)
         if (level_ == ScanLevel::Avx512Popcount)
             blockCountsAvx512Any(blocks_.data() + b * blockWords, f, g_.fpWords, counts);
         else
+#endif
             blockCountsPortable(blocks_.data() + b * blockWords, f, g_.fpWords, counts);
         for (size_t j = 0; j < kBlockRows && b * kBlockRows + j < rows_; ++j)
             if (passes(counts[j], p, pops_[b * kBlockRows + j], t_)) return (long long)(b * kBlockRows + j);

@@ -27,12 +27,12 @@
 
 namespace clustering {
 
-// The scan kernels the running processor can execute; KESTREL_KERNEL_LEVEL may force the portable one.
+// The scan's two kernels: 8 rows in one AVX-512 vector with VPOPCNTQ, or row by row with the scalar
+// popcount (every other kernel level, and other processors).
 enum class ScanLevel { Portable, Avx512Popcount };
 
-// The level used for the next bin: the best the processor has, unless the environment variable
-// KESTREL_KERNEL_LEVEL names a lower one (any value other than "avx512vpopcntdq" or "best" selects the
-// portable kernel). Read at every call, so a test may switch it between runs.
+// The kernel for the module's kernel level (utils::activeKernels(): the processor's best, or the one
+// KESTREL_KERNEL_LEVEL names): the vector kernel at "avx512vpopcntdq", the scalar one below it.
 ScanLevel scanLevelInEffect();
 const char* scanLevelName(ScanLevel level);
 
