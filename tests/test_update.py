@@ -272,7 +272,7 @@ def _set_fp_index(mol_id, value):
 @pytest.mark.parametrize("break_file, message", [
     (_set_fp_index("m4", 1000 * CFP), r"'m4'.*popCountBin_7/cfpData"),
     (lambda f: f.__delitem__("popCountBins/popCountBin_7/cfpData"), r"'m4'.*popCountBin_7/cfpData"),
-    (lambda f: f.__delitem__("popCountBins/popCountBin_7"), r"'m4'.*popCountBin_7"),
+    (lambda f: f.__delitem__("popCountBins/popCountBin_7"), r"popCountBin_7!"),  # refused at opening
     (_set_fp_index("m2", 0), r"'m[12]' and 'm[12]' point at the same record of popCountBins/popCountBin_3"),
 ], ids=["row outside its records", "bin without records", "bin missing", "two rows, one record"])
 def test_broken_file_fails_before_anything_is_written(db, break_file, message):

@@ -158,9 +158,18 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
 bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     utils::H5Lock lock;
     requireUsableStore(store, "redo_clustering_write");
+    // The store's threshold changes only with the root attribute: a run that fails leaves both as they were
+    // (bins already clustered at the new threshold carry it in their own attribute and are redone or kept
+    // by the next run on their merits).
+    const float previous = store->innerClusteringThreshold;
     store->innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
+    try {
+        performInnerClusteringAndWrite();
+        utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
+    } catch (...) {
+        store->innerClusteringThreshold = previous;
+        throw;
+    }
     return true;
 }
 

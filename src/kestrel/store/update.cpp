@@ -185,15 +185,17 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
             auto it = binWords.find(old.popcount);
             if (it == binWords.end()) {
                 if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
-                H5::Group bin = bins->openGroup(binName);
-                if (!utils::linkExists(&bin, kCfpData)) throw missing(old, dataPath);
-                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData)).first;
+                std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), binName);
+                if (!utils::linkExists(bin.get(), kCfpData)) throw missing(old, dataPath);
+                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(bin.get(), kCfpData)).first;
             }
-            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize) {
+            // Records start at multiples of CFPSize: a position between two would make the rewrite overwrite
+            // the ID words of the next record.
+            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize || old.fpIndex % CFPSize != 0) {
                 throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
                                          std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
-                                         std::to_string(it->second) +
-                                         " words." + names::rebuildFile);
+                                         std::to_string(it->second) + " words in records of " +
+                                         std::to_string(CFPSize) + names::rebuildFile);
             }
         }
         // Two molecules sharing one record would overwrite each other's.
