@@ -286,6 +286,20 @@ def test_broken_file_fails_before_anything_is_written(db, break_file, message):
     assert_same(before, snapshot(db))
 
 
+def test_row_off_a_record_boundary_is_refused(db):
+    """A row inside its bin but between two records: rewriting "its" record would overwrite the ID words of
+    the records around it. The free space a moved molecule leaves behind makes such a row fit the bin without
+    sharing a record with another row."""
+    update(db, [("m2", FP_D5, "moved away")])  # bin 3 now: m1 at word 0, a vacated record at CFP
+    with h5py.File(db, "r+") as f:
+        _set_fp_index("m1", 1)(f)
+    before = snapshot(db)
+    with pytest.raises(RuntimeError, match=r"(?s)'m1' points at word 1 of popCountBins/popCountBin_3/cfpData.*"
+                                           r"in records of %d.*Please rebuild the file!" % CFP):
+        update(db, [("m1", FP_C3, "rewritten")])
+    assert_same(before, snapshot(db))
+
+
 def test_empty_update_writes_nothing_and_runs_clustering(db, capfd):
     before = snapshot(db)
     update(db, [])

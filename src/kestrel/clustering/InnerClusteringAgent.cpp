@@ -194,6 +194,12 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     const bool disk = clusteringMode == "disk";
 
+    // A bin without records but with members: clustering it would drop those molecules from every search.
+    if (!utils::linkExists(binGroup, kCfpData) && utils::linkExists(binGroup, names::clusters)) {
+        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        if (utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster) > 0)
+            throw std::runtime_error(names::missingPathMessage(binGroupName(popCount) + "/" + kCfpData));
+    }
     const uint64 total = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (total % g.recordWords != 0)
         throw std::runtime_error("dataset \"" + std::string(kBinsGroup) + "/" + binGroupName(popCount) + "/" +

@@ -315,4 +315,7 @@ void FingerprintStore::_checkFileLayout() {
     for (int p : listed)
         if (present.count(p) == 0)
             throw std::runtime_error(names::missingPathMessage(names::binGroup(p)));
+    // Molecules in bins have rows: without the table they would vanish from look-ups and the molecule count.
+    if (!listed.empty() && !utils::linkExists(rootGroup.get(), names::moleculeDataTable))
+        throw std::runtime_error(names::missingPathMessage(names::moleculeDataTable));
 }

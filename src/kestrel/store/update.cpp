@@ -117,6 +117,10 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     std::memset(&row, 0, sizeof(row));
     // An ID that is not stored leaves the row zeroed (the table reports it on standard error).
     molDataTable->getMolDataFromId(id, &row);
+    if (row.popcount < 0 || (uint64)row.popcount > 64 * fpSize)
+        throw std::runtime_error(names::inconsistentMessage(
+            "\"" + std::string(names::moleculeDataTable) + "\"",
+            "the row of '" + id + "' has popcount " + std::to_string(row.popcount)));
     if (row.popcount > 0) return fieldText(row.SMILES, sizeof(row.SMILES));
     return "";
 }
@@ -152,6 +156,11 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;
         if (j < foundAt.size() && foundAt[j] == k) row = &found[j++];
+        if (row != nullptr && (row->popcount < 0 || (uint64)row->popcount > 64 * fpSize))
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"" + std::string(names::moleculeDataTable) + "\"",
+                "the row of '" + fieldText(row->ID, sizeof(row->ID)) + "' has popcount " +
+                    std::to_string(row->popcount)));
         // A row with popcount 0 (a fingerprint without a set bit) reads as absent.
         if (row != nullptr && row->popcount > 0) {
             modified.push_back(r);

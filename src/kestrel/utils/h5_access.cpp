@@ -55,10 +55,11 @@ H5::DataSet openDataSetChecked(H5::Group* group, const std::string& name) {
     return group->openDataSet(name);
 }
 
-// A record dataset, checked, whose words [start, start + count) exist.
-H5::DataSet openRecordsWithin(H5::Group* group, const std::string& name, uint64 start, uint64 count) {
+// A record dataset, checked for reading or writing, whose words [start, start + count) exist.
+H5::DataSet openRecordsWithin(H5::Group* group, const std::string& name, uint64 start, uint64 count,
+                              bool forWriting) {
     H5::DataSet ds = openDataSetChecked(group, name);
-    const uint64 length = checkedLength(ds.getId(), Elements::UInt64);
+    const uint64 length = checkedLength(ds.getId(), Elements::UInt64, forWriting);
     if (start > length || length - start < count)
         throw std::runtime_error(names::inconsistentMessage(
             "\"" + objectPath(ds.getId(), name) + "\"",
@@ -261,7 +262,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint
     H5Lock lock;
     if (linkExists(group, name)) {
         H5::DataSet ds = openDataSetChecked(group, name);
-        const hsize_t cur = checkedLength(ds.getId(), Elements::UInt64);
+        const hsize_t cur = checkedLength(ds.getId(), Elements::UInt64, /*forWriting=*/true);
         hsize_t newSize[1] = {cur + count};
         ds.extend(newSize);
         if (count > 0) {
@@ -305,7 +306,7 @@ bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, u
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, start, count);
+    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/false);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t st[1] = {start}, cnt[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
@@ -319,7 +320,7 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, 
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, start, count);
+    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t st[1] = {start}, cnt[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
@@ -333,7 +334,7 @@ bool updateFingerprintRuns(H5::Group* group, std::string name,
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (runs.empty()) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, 0, 0);
+    H5::DataSet ds = openRecordsWithin(group, name, 0, 0, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t total = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -371,7 +372,8 @@ bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vecto
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, 0, 0);
+    const uint64 last = *std::max_element(positions.begin(), positions.end());
+    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/false);
     H5::DataSpace fileSpace = ds.getSpace();
     std::vector<size_t> order;
     selectRecords(fileSpace, positions, recordWords, order);
@@ -390,7 +392,8 @@ bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vect
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, 0, 0);
+    const uint64 last = *std::max_element(positions.begin(), positions.end());
+    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     std::vector<size_t> order;
     selectRecords(fileSpace, positions, recordWords, order);

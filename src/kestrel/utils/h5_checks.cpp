@@ -24,29 +24,29 @@ uint64_t oneDimensionalLength(hid_t dataset) {
     return (uint64_t)length;
 }
 
-// The extent must be one the file holds: unfiltered data occupies its bytes in the file (contiguous, or in
-// chunks that are allocated whole); filtered data lives in allocated chunks, each holding at most one chunk's
-// elements. A dataset written by us has every chunk of its extent allocated.
+// The extent must be one the file holds. Contiguous data occupies its bytes in the file. Chunked data lives in
+// allocated chunks, each holding at most one chunk's elements; a dataset written by us has every chunk of its
+// extent allocated, while an extent enlarged by another program (or a flipped dataspace byte) has not, and
+// would read as fill values.
 void checkExtentAgainstFile(hid_t dataset, uint64_t length, size_t elementSize) {
     if (length == 0) return;
     PropListHandle create(H5Dget_create_plist(dataset));
     if (!create) refuse(dataset, "its creation properties cannot be read");
-    const uint64_t bytes = length * elementSize;
-    const bool overflow = bytes / elementSize != length;
-    if (H5Pget_layout(create.get()) == H5D_CHUNKED && H5Pget_nfilters(create.get()) > 0) {
+    if (H5Pget_layout(create.get()) == H5D_CHUNKED) {
         hsize_t chunk = 0, chunks = 0;
         if (H5Pget_chunk(create.get(), 1, &chunk) != 1 || chunk == 0) refuse(dataset, "its chunk size cannot be read");
         // The whole extent's dataspace (this library version refuses H5S_ALL here).
         DataSpaceHandle all(H5Dget_space(dataset));
         if (!all || H5Dget_num_chunks(dataset, all.get(), &chunks) < 0)
             refuse(dataset, "its chunk index cannot be read");
-        if (length > chunks * chunk)
+        if (chunks < (length - 1) / chunk + 1)
             refuse(dataset, "it claims " + std::to_string(length) + " elements but the file holds " +
-                                std::to_string(chunks) + " chunks of " + std::to_string(chunk));
+                                std::to_string(chunks) + " of its chunks of " + std::to_string(chunk));
         return;
     }
+    const uint64_t bytes = length * elementSize;
     const uint64_t fileBytes = fileLength(dataset);
-    if (overflow || bytes > fileBytes)
+    if (bytes / elementSize != length || bytes > fileBytes)
         refuse(dataset, "it claims " + std::to_string(length) + " elements of " + std::to_string(elementSize) +
                             " bytes, more than the file's " + std::to_string(fileBytes) + " bytes");
 }
@@ -69,7 +69,7 @@ uint64_t fileLength(hid_t object) {
     return (uint64_t)size;
 }
 
-uint64_t checkedLength(hid_t dataset, Elements kind) {
+uint64_t checkedLength(hid_t dataset, Elements kind, bool forWriting) {
     DataTypeHandle type(H5Dget_type(dataset));
     if (!type) refuse(dataset, "its type cannot be read");
     const size_t wantSize = kind == Elements::Int32 ? 4 : 8;
@@ -81,7 +81,7 @@ uint64_t checkedLength(hid_t dataset, Elements kind) {
                             (kind == Elements::Int32 ? "32-bit signed integers" : "64-bit unsigned integers") +
                             " (type class " + std::to_string((int)cls) + ", " + std::to_string(size) + " bytes)");
     const uint64_t length = oneDimensionalLength(dataset);
-    checkExtentAgainstFile(dataset, length, size);
+    if (!forWriting) checkExtentAgainstFile(dataset, length, size);
     return length;
 }
 

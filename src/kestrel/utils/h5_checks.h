@@ -24,10 +24,11 @@ std::string objectPath(hid_t object, const std::string& fallback = "");
 // Size in bytes of the file that holds `object`.
 uint64_t fileLength(hid_t object);
 
-// Checks an open dataset and returns its length: one-dimensional, elements of `kind`, and an extent that the
-// file can hold (an unfiltered dataset's bytes fit in the file; a filtered one's elements fit in the chunks
-// the file has allocated for it).
-uint64_t checkedLength(hid_t dataset, Elements kind);
+// Checks an open dataset and returns its length: one-dimensional, elements of `kind`, and, for reading, an
+// extent that the file holds (a contiguous dataset's bytes fit in the file; a chunked one has every chunk of
+// its extent allocated). A dataset being written may not be filled yet: writing needs only the type and
+// rank, and the library keeps every write inside the extent.
+uint64_t checkedLength(hid_t dataset, Elements kind, bool forWriting = false);
 
 // Throws unless the child `name` of `parent` is a group (a dataset or anything else in its place is refused).
 // The child must exist.
