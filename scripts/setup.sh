@@ -8,9 +8,10 @@ ROOT=$PWD
 
 say() { echo "[setup] $*"; }
 
-# --- Debian packages: HDF5 (C, C++ and high-level libraries) and a C++ compiler with OpenMP.
+# --- Debian packages: HDF5 (C, C++ and high-level libraries), a C++ compiler with OpenMP, and the headless
+#     browser with its driver that the search page's test runs.
 need_pkgs=()
-for p in libhdf5-dev g++ make; do
+for p in libhdf5-dev g++ make chromium chromium-driver; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -49,10 +50,10 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
 fi
 
 # --- The module (rebuilt only when a source or build file changed).
-src_hash=$(cat CMakeLists.txt pyproject.toml $(find src -type f | sort) | sha256sum | cut -d' ' -f1)
+src_hash=$(cat CMakeLists.txt pyproject.toml $(find src python -type f -not -name '*.pyc' | sort) | sha256sum | cut -d' ' -f1)
 stamp=.venv/.kestrel-build.sha
-if [ "$(cat "$stamp" 2>/dev/null)" != "$src_hash" ] || ! "$PY" -c 'import kestrelLib' 2>/dev/null; then
-    say "building kestrelLib"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$src_hash" ] || ! "$PY" -c 'import kestrelLib, kestrel' 2>/dev/null; then
+    say "building kestrelLib and the kestrel package"
     PATH="$ROOT/.venv/bin:$PATH" "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
     echo "$src_hash" > "$stamp"
 fi

@@ -3,6 +3,7 @@
 // Every Table API call goes through `groupId`, the identifier of the group the store handed us (its root
 // group). The store keeps that group open for as long as it lets anything call into this object; once the
 // store is closed only the plain members (numRecords) are read.
+#include "../utils/output.h"
 #include "MolDataTable.h"
 
 #include <hdf5_hl.h>
@@ -112,21 +113,34 @@ void MolDataTable::_createTable(TMolData* rows, int count) {
 bool MolDataTable::append(TMolData* rows, int count) {
     utils::H5Lock lock;
     if (count <= 0) return true;
-    if (tableExists) {
-        herr_t status =
-            H5TBappend_records(groupId, table_name, (hsize_t)count, recordSize, fieldOffsets, fieldSizes, rows);
-        if (status < 0) return false;
-    } else {
+    // A new table is made empty, so that its first whole chunks can go the direct way too.
+    if (!tableExists) _createTable(rows, 0);
+    if (!tableExists) {
         _createTable(rows, count);
         if (!tableExists) return false;
+        _appended(count);
+        return true;
     }
-    numRecords += (uint64_t)count;
+    const uint64_t direct = _appendWholeChunks(rows, (uint64_t)count);
+    if (direct == UINT64_MAX) return false;
+    if (direct > 0) _appended(direct);
+    const uint64_t rest = (uint64_t)count - direct;
+    if (rest > 0) {
+        herr_t status = H5TBappend_records(groupId, table_name, (hsize_t)rest, recordSize, fieldOffsets, fieldSizes,
+                                           rows + direct);
+        if (status < 0) return false;
+        _appended(rest);
+    }
+    return true;
+}
+
+void MolDataTable::_appended(uint64_t rows) {
+    numRecords += rows;
     if (!molIdToIndexMap.empty()) molIdToIndexMap.clear();
     if (molIdToIndexMapBuilt) {
         molIdToIndexMapBuilt = false;
         _invalidateSerializedMolIdToIndexMap();
     }
-    return true;
 }
 
 std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
@@ -134,7 +148,7 @@ std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     auto it = molIdToIndexMap.find(id);
     if (it != molIdToIndexMap.end()) return {it->second};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::err() << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
     return {};
 }
 
@@ -193,7 +207,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         molIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::out() << " Building map for molecule Id to index in molecule data table..." << std::endl;
     molIdToIndexMap.clear();
     molIdToIndexMap.reserve(numRecords);
     std::vector<std::string> repeated;  // one entry per row whose ID an earlier row already has
@@ -217,7 +231,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     buffer.reset();
     molIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5(repeated);
-    std::cout << " ... finished building map." << std::endl;
+    utils::out() << " ... finished building map." << std::endl;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {

@@ -9,11 +9,13 @@
 
 #include "../search/FPSearchEngine.h"
 #include "../store/FingerprintStore.h"
+#include "../utils/bitops.h"
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/file_access.h"
 #include "../utils/h5_access.h"
 #include "docs.h"
+#include "fast_paths.h"
 
 namespace py = pybind11;
 
@@ -103,6 +105,11 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     m.doc() = kModuleDoc;
 
+    // The kernel level is chosen here, once: a KESTREL_KERNEL_LEVEL that names no level fails the import
+    // with a message that lists the levels.
+    utils::activeKernels();
+    m.def("kernel_level", []() { return std::string(utils::activeKernels().name); }, KernelLevelDoc);
+
     m.def("getCompactFingerPrintArray",
           [](const std::string& fingerprint) { return utils::getCompactFingerPrintArray(fingerprint); });
     m.def("doBitwiseAndGetOnesCount",
@@ -159,4 +166,6 @@ PYBIND11_MODULE(kestrelLib, m) {
         .def("_search", &FPSearchEngine::search, ReleaseGil(), FpSearchEngineSearchDoc)
         .def("_batch_search", &FPSearchEngine::batchSearch, ReleaseGil(),
              FpSearchEngineBatchSearchDoc);
+
+    registerFastPaths(m);
 }

@@ -1,5 +1,6 @@
 // FingerprintStore lifecycle: opening or creating the file, the magic number and root attributes, the
 // plain accessors, closing and destruction.
+#include "../utils/output.h"
 #include "FingerprintStore.h"
 
 #include <hdf5.h>
@@ -137,7 +138,7 @@ bool FingerprintStore::setInfo(std::string text) {
         info = text;
         return utils::set_string_attribute(rootGroup.get(), names::info, info);
     }
-    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    utils::err() << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
     return false;
 }
 
@@ -174,7 +175,7 @@ uint64 FingerprintStore::getNumberOfMolecules() {
 void FingerprintStore::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     if (innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("perform_clustering_write");
@@ -184,7 +185,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     utils::H5Lock lock;
     if (innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("redo_clustering_write");

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../utils/output.h"
 #include "../clustering/InnerClusteringAgent.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
@@ -231,7 +232,7 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     if (innerClusteringAgent != nullptr) {
         innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
     } else {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
     }
 }
 

@@ -1,3 +1,4 @@
+#include "output.h"
 #include "h5_access.h"
 
 #include "h5_checks.h"
@@ -29,7 +30,7 @@ herr_t collectErrorLine(unsigned n, const H5E_error2_t* err, void* data) {
 }
 
 void reportUnlinkFailure(const std::string& name) {
-    std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+    utils::err() << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
 }
 
 // Scalar attributes are replaced: an existing one of that name is removed before the new one is made.
