@@ -5,11 +5,14 @@
 
 #include <H5Cpp.h>
 
+#include <cerrno>
+
 #include "../search/FPSearchEngine.h"
 #include "../store/FingerprintStore.h"
 #include "../utils/bitops.h"
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
+#include "../utils/file_access.h"
 #include "../utils/h5_access.h"
 #include "../utils/journal_vfd.h"
 #include "docs.h"
@@ -35,6 +38,19 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
         if (p) std::rethrow_exception(p);
     } catch (const FileNotFoundException& e) {
         PyErr_SetString(fileNotFoundEx, e.what());
+    } catch (const utils::OsError& e) {
+        // OSError(errno, text, filename) becomes the matching subclass (PermissionError, IsADirectoryError, ...);
+        // a missing file is our FileNotFoundError, a subclass of the built-in one.
+        PyObject* type = e.code == ENOENT ? fileNotFoundEx : PyExc_OSError;
+        PyObject* args = Py_BuildValue("(isN)", e.code, e.what(),
+                                       PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t)e.path.size()));
+        // The instance is made here, so that the error carries its own class, not OSError with arguments.
+        PyObject* error = args == nullptr ? nullptr : PyObject_Call(type, args, nullptr);
+        Py_XDECREF(args);
+        if (error != nullptr) {
+            PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+            Py_DECREF(error);
+        }
     } catch (const H5::Exception& e) {
         PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Exception(e).c_str());
     } catch (const char* text) {

@@ -15,6 +15,8 @@
 
 #include "../clustering/InnerClusteringAgent.h"
 #include "../utils/exceptions.h"
+#include "../utils/file_access.h"
+#include "../utils/h5_checks.h"
 #include "../utils/h5_access.h"
 #include "../utils/journal_vfd.h"
 
@@ -60,6 +62,11 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
             throw std::invalid_argument("fp_params contains a NUL character");
         if (info_.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     }
+    // The system's own reason for a file that cannot be opened (missing, a folder, no permission), and a
+    // NUL in the name, are reported as such before the library is asked.
+    utils::checkOpenable(filename, mode);
+    if (!create && H5Fis_hdf5(filename.c_str()) <= 0)
+        throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
 
     try {
         // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
@@ -73,8 +80,6 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
             txnDepth_ = 1;
         }
         rootGroup = std::make_unique<H5::Group>(file->openGroup("/"));
-        molDataTable = std::make_unique<MolDataTable>(
-            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
 
         if ((mode == "a" || mode == "r") && !magicNumberExists())
             throw std::runtime_error("The input h5 file is not created by kestrel!");
@@ -84,16 +89,11 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         } else {
             _populateRootAttributes();
         }
-        if (mode == "a" || mode == "r") {
-            // A file with the magic number is ours; a geometry that does not add up cannot be read safely.
-            if (molIdOffset < 1 || fpSize < 1 || CFPSize != molIdOffset + fpSize + 1 ||
-                CFPPopCountIndex != molIdOffset + fpSize)
-                throw std::runtime_error(
-                    "The root attributes of " + filename + " describe an impossible record geometry (molIdOffset " +
-                    std::to_string((long long)molIdOffset) + ", fpSize " + std::to_string((long long)fpSize) +
-                    ", CFPSize " + std::to_string((long long)CFPSize) + ", CFPPopCountIndex " +
-                    std::to_string((long long)CFPPopCountIndex) + ")");
-        }
+        // A file with the magic number is ours; everything later code sizes buffers or steers reads with is
+        // checked here once.
+        if (mode == "a" || mode == "r") _checkFileLayout();
+        molDataTable = std::make_unique<MolDataTable>(
+            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
         if (create) {
             _publishCreated();
         } else if (writable) {
@@ -434,4 +434,67 @@ bool FingerprintStore::_populateRootAttributes() {
     fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
     info = utils::get_string_attribute(rootGroup.get(), "info");
     return true;
+}
+
+void FingerprintStore::_checkFileLayout() {
+    utils::H5Lock lock;
+    // Record geometry, as the constructor derives it from mol_id_max_chars and fpSize: every record address
+    // (ID words, fingerprint words, popcount word) and every buffer of records follows from these numbers.
+    const bool geometryOk = molIdMaxLength >= 0 && molIdOffset == ((uint64)molIdMaxLength + 8) / 8 &&
+                            fpSize >= 1 && fpSize <= ((uint64)1 << 24) && CFPSize == molIdOffset + fpSize + 1 &&
+                            CFPPopCountIndex == molIdOffset + fpSize && CFPSize * 1000 * sizeof(uint64) < ((uint64)1 << 32);
+    if (!geometryOk)
+        throw std::runtime_error(names::inconsistentMessage(
+            "the root attributes of " + filename,
+            "they describe an impossible record geometry (molIdMaxLength " + std::to_string(molIdMaxLength) +
+                ", molIdOffset " + std::to_string((long long)molIdOffset) + ", fpSize " +
+                std::to_string((long long)fpSize) + ", CFPSize " + std::to_string((long long)CFPSize) +
+                ", CFPPopCountIndex " + std::to_string((long long)CFPPopCountIndex) +
+                "; molIdOffset must be (molIdMaxLength + 8) / 8 and CFPSize = molIdOffset + fpSize + 1 = "
+                "CFPPopCountIndex + 1)"));
+
+    // "popCountArray" lists exactly the bins present, ascending: a bin left out of it would never be searched
+    // (fewer hits, no error), a listed bin that is missing would fail every search.
+    const long long maxPop = (long long)(64 * fpSize);
+    for (size_t i = 0; i < popCounts.size(); ++i) {
+        if (popCounts[i] < 0 || popCounts[i] > maxPop)
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "popcount " + std::to_string(popCounts[i]) + " is outside 0.." +
+                                          std::to_string(maxPop)));
+        if (i > 0 && popCounts[i] <= popCounts[i - 1])
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "popcounts are not strictly ascending at position " + std::to_string(i)));
+    }
+    std::vector<std::string> children;
+    if (utils::linkExists(rootGroup.get(), names::popCountBins)) {
+        std::unique_ptr<H5::Group> bins = utils::createOrOpenGroup(rootGroup.get(), names::popCountBins);
+        auto collect = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        };
+        hsize_t next = 0;
+        if (H5Literate(bins->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &children) < 0)
+            throw std::runtime_error(names::inconsistentMessage(names::popCountBins, "its links cannot be read"));
+    }
+    std::set<int> present;
+    const std::string prefix = names::popCountBinPrefix;
+    for (const std::string& child : children) {
+        if (child.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = child.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        present.insert(std::stoi(digits));
+    }
+    const std::set<int> listed(popCounts.begin(), popCounts.end());
+    for (int p : present)
+        if (listed.count(p) == 0)
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "bin " + names::binGroup(p) + " exists but is not listed (" +
+                                          std::to_string(popCounts.size()) + " popcounts listed)"));
+    for (int p : listed)
+        if (present.count(p) == 0)
+            throw std::runtime_error(names::missingPathMessage(names::binGroup(p)));
+    // Molecules in bins have rows: without the table they would vanish from look-ups and the molecule count.
+    if (!listed.empty() && !utils::linkExists(rootGroup.get(), names::moleculeDataTable))
+        throw std::runtime_error(names::missingPathMessage(names::moleculeDataTable));
 }

@@ -165,4 +165,6 @@ class FingerprintStore {
     H5::DataSet& _memberDataSet(int popcount);
     void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
     void _closeHandles() noexcept;
+    // Refuses a file whose root attributes or popcount list cannot be trusted (mode "r" and "a").
+    void _checkFileLayout();
 };
