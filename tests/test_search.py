@@ -578,5 +578,9 @@ def test_member_with_wrong_popcount_word_is_reported(small_db, tmp_path, mode):
         try:
             with pytest.raises(RuntimeError, match="Please rebuild the file!"):
                 e._search(query, 0.0, UNLIMITED)
+            # In a batch the error is met on a worker thread and reaches the caller the same way.
+            with pytest.raises(RuntimeError, match="Please rebuild the file!"):
+                e._batch_search([query] * 5, 0.0, UNLIMITED)
+            assert e._batch_search([], 0.0, 10) == []
         finally:
             e.close()
