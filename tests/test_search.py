@@ -108,9 +108,13 @@ def db(tmp_path_factory):
     return Db(path, ids, bits, [np.asarray(q, dtype=np.uint8) for q in queries])
 
 
-@pytest.fixture(scope="module", params=MODES)
+@pytest.fixture(scope="module", params=MODES + ["memory-lean"])
 def engine(request, db):
-    e = kestrelLib.FPSearchEngineBase(db.path, request.param)
+    """Each engine variant: memory with its column index, disk, and memory without the index (flat counts)."""
+    if request.param == "memory-lean":
+        e = kestrelLib.FPSearchEngineBase(db.path, "memory", column_index=False)
+    else:
+        e = kestrelLib.FPSearchEngineBase(db.path, request.param)
     yield e
     e.close()
 
