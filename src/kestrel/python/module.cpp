@@ -158,8 +158,8 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine, ReleaseGilDeleter<FPSearchEngine>>>(m,
                                                                                            "FPSearchEngineBase")
-        .def(py::init<const std::string&, std::string>(), py::arg("filename"), py::arg("mode") = "memory",
-             ReleaseGil())
+        .def(py::init<const std::string&, std::string, bool>(), py::arg("filename"), py::arg("mode") = "memory",
+             py::arg("column_index") = true, ReleaseGil())
         .def_property_readonly(
             "fp_store",
             [](FPSearchEngine& engine) -> FingerprintStore* { return engine.closed ? nullptr : engine.fp_store; },
