@@ -338,6 +338,7 @@ def _progress(src: Source, enabled: bool):
         return None
     from tqdm.auto import tqdm
 
+    tqdm.monitor_interval = 0  # no monitor thread: the fingerprinting pool forks this process
     return tqdm(total=src.total, unit=src.unit, unit_scale=True, desc="fingerprinting", leave=False)
 
 
