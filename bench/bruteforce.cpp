@@ -2,8 +2,9 @@
 // and the "bandwidth floor" peer that scans every record of the candidate popcount bins with no pruning.
 //
 // Layout: `db` holds n fingerprints of `words` 64-bit words each, back to back (record i at word i*words);
-// `pc` holds their popcounts. Score = (float)common * recip[a + b - common], recip[0] = 0, recip[i] =
-// 1.0f/(float)i, the same single-precision formula the engine uses, so results compare bit for bit.
+// `pc` holds their popcounts. Score = common / union correctly rounded to single precision ((float)common /
+// (float)union, 0/0 = 0), the engine's rule, so results compare bit for bit. The `recip` arguments are
+// no longer read (they stay so that the callers need no change).
 //
 // Built by run_bench.py with g++ -O3 -mpopcnt -shared -fPIC; loaded with ctypes. Plain C entry points.
 #include <algorithm>
@@ -13,6 +14,10 @@
 #include <queue>
 #include <utility>
 #include <vector>
+
+static inline float benchScore(uint64_t common, uint64_t unionBits) {
+    return unionBits == 0 ? 0.0f : (float)common / (float)unionBits;
+}
 
 namespace {
 
@@ -46,7 +51,7 @@ int64_t scanRange(const uint64_t* db, const uint32_t* pc, int64_t lo, int64_t hi
     for (int64_t i = lo; i < hi; ++i) {
         const uint64_t* r = db + i * (int64_t)(W > 0 ? W : words);
         uint32_t c = W > 0 ? andPopcountFixed<W>(r, q) : andPopcount(r, q, words);
-        float s = (float)c * recip[qpc + pc[i] - c];
+        float s = benchScore(c, qpc + pc[i] - c);
         if (s >= t) {
             outIdx[k] = i;
             outScore[k] = s;
@@ -74,7 +79,7 @@ int64_t topkRange(const uint64_t* db, const uint32_t* pc, int64_t lo, int64_t hi
     for (int64_t i = lo; i < hi; ++i) {
         const uint64_t* r = db + i * (int64_t)(W > 0 ? W : words);
         uint32_t c = W > 0 ? andPopcountFixed<W>(r, q) : andPopcount(r, q, words);
-        float s = (float)c * recip[qpc + pc[i] - c];
+        float s = benchScore(c, qpc + pc[i] - c);
         if (s < t) continue;
         if ((int)heap.size() < k) {
             heap.push({s, i});
@@ -125,7 +130,7 @@ void bf_all_scores(const uint64_t* db, const uint32_t* pc, int64_t n, int words,
                    uint32_t qpc, const float* recip, float* out) {
     for (int64_t i = 0; i < n; ++i) {
         uint32_t c = andPopcount(db + i * words, q, words);
-        out[i] = (float)c * recip[qpc + pc[i] - c];
+        out[i] = benchScore(c, qpc + pc[i] - c);
     }
 }
 

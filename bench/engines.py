@@ -24,7 +24,8 @@ NO_LIMIT = 2**31 - 1
 
 
 def recip_table(bits: int) -> np.ndarray:
-    """recip[0] = 0, recip[i] = float32(1) / float32(i): the engine's table of reciprocals."""
+    """recip[0] = 0, recip[i] = float32(1) / float32(i). No score uses it any more (the engine and the
+    brute force divide: common / union, rounded once); the brute force's entry points still take it."""
     n = 2 * bits + 2
     r = np.zeros(n, dtype=np.float32)
     r[1:] = np.float32(1) / np.arange(1, n, dtype=np.float32)

@@ -340,8 +340,9 @@ def numpy_scores(words: np.ndarray, pc: np.ndarray, q: np.ndarray, bits: int) ->
 
     common = data.popcounts(np.bitwise_and(words, q).view(np.uint8)).astype(np.int64)
     qpc = int(data.popcounts(q.view(np.uint8).reshape(1, -1))[0])
-    recip = engines.recip_table(bits)
-    return common.astype(np.float32) * recip[qpc + pc.astype(np.int64) - common]
+    union = (qpc + pc.astype(np.int64) - common).astype(np.float32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(union == 0, np.float32(0), common.astype(np.float32) / union).astype(np.float32)
 
 
 def check_all(wd: Path, engines_run: list[str], bits: int) -> dict:

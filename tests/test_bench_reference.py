@@ -16,17 +16,17 @@ BITS = 192  # three words: not one of the unrolled sizes, so the generic loop is
 
 
 def python_score(a: int, b: int) -> np.float32:
-    """Tanimoto of two Python-int fingerprints with the engine's float32 formula."""
+    """Tanimoto of two Python-int fingerprints by the engine's rule: common / union rounded once to float32
+    (exact: both counts are exact in float32), 0 / 0 = 0."""
     common = bin(a & b).count("1")
     union = bin(a).count("1") + bin(b).count("1") - common
-    recip = np.float32(0) if union == 0 else np.float32(1) / np.float32(union)
-    return np.float32(common) * recip
+    return np.float32(0) if union == 0 else np.float32(common) / np.float32(union)
 
 
 @pytest.fixture(scope="module")
 def fps():
     """Clustered fingerprints (bits flipped from a few centres), one all-zero record and one record with 41
-    bits set, whose self-score is 0.99999994 in single precision."""
+    bits set, whose self-score must be exactly 1.0 (the product 41 * float32(1/41) gives 0.99999994)."""
     rng = np.random.default_rng(5)
     centres = rng.random((6, BITS)) < 0.2
     bits = centres[rng.integers(0, 6, 400)] ^ (rng.random((400, BITS)) < 0.05)
@@ -48,7 +48,7 @@ def test_all_scores_match_python_formula(fps):
         got = bf.all_scores(words, pc, words[q], int(pc[q]), recip)
         want = np.array([python_score(ints[q], x) for x in ints], dtype=np.float32)
         assert np.array_equal(got, want), f"query {q}"
-    assert bf.all_scores(words, pc, words[1], 41, recip)[1] == np.float32(0.99999994)
+    assert bf.all_scores(words, pc, words[1], 41, recip)[1] == np.float32(1.0)
     assert bf.all_scores(words, pc, words[0], 0, recip)[0] == 0.0
 
 
