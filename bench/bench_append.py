@@ -110,8 +110,10 @@ def main() -> None:
           f"({in_lists:.2f} s building the Python lists, not counted)")
     print(f"molecules per second:       {rate:,.0f} wall; {cpu_rate:,.0f} per CPU second "
           f"(goal 150,000 on one core: {cpu_rate / 150_000:.2f}x)")
-    print(f"context, per CPU second:    table deflate alone {floor:,.0f} rows; list conversion alone {conv:,.0f} "
-          f"molecules; everything else {1 / (1 / cpu_rate - 1 / floor - 1 / conv):,.0f} molecules")
+    # Whole table chunks no longer go through zlib (moltable/zero_run_deflate.h): the zlib figure is what
+    # the library's filter at level 6 would cost, for comparison.
+    print(f"context, per CPU second:    zlib level 6 on the rows alone {floor:,.0f} rows; list conversion alone "
+          f"{conv:,.0f} molecules; everything but the conversion {1 / (1 / cpu_rate - 1 / conv):,.0f} molecules")
     print(f"file bytes per molecule:    {size / count:.1f}  (raw: {1104 + CFP_SIZE * 8} bytes of row + record)")
     print(f"peak resident memory:       {peak / 2**20:.0f} MiB  (before the store: {rss_before / 2**20:.0f} MiB)")
     print(f"pipeline estimate per batch:{estimate / 2**20:.0f} MiB; peak growth / estimate = "

@@ -49,10 +49,13 @@ def measure(cmd: list) -> dict:
     cpu_of: dict = {}
     p = psutil.Process(proc.pid)
     while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            break
         try:
             tree = [p] + p.children(recursive=True)
         except psutil.Error:
-            break
+            tree = []
         rss = 0
         for q in tree:
             try:
@@ -65,7 +68,6 @@ def measure(cmd: list) -> dict:
                 pass
         peak = max(peak, rss)
         time.sleep(0.05)
-    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
     err = proc.stderr.read().decode(errors="replace")
     if os.waitstatus_to_exitcode(status) != 0:
@@ -153,7 +155,7 @@ def main() -> int:
     m = measure([py, "-m", "kestrel", "build", str(src), "-o", str(kdb), "--bits", "2048", "--radius", "2",
                  "--jobs", str(args.jobs), "--quiet"])
     rows.append((f"kestrel build --jobs {args.jobs}", m))
-    print(m["stderr"].strip().splitlines()[-1])
+    print(m["stderr"].strip().splitlines()[-1], flush=True)
     if not args.skip_fpsim2:
         fdb = out / f"build_fpsim2_{args.size}.h5"
         code = ("from FPSim2.io import create_db_file; import sys; "

@@ -8,9 +8,10 @@ ROOT=$PWD
 
 say() { echo "[setup] $*"; }
 
-# --- Debian packages: HDF5 (C, C++ and high-level libraries) and a C++ compiler with OpenMP.
+# --- Debian packages: HDF5 (C, C++ and high-level libraries), a C++ compiler with OpenMP, and the headless
+#     browser with its driver that the search page's test runs.
 need_pkgs=()
-for p in libhdf5-dev g++ make; do
+for p in libhdf5-dev g++ make chromium chromium-driver; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need_pkgs+=("$p")
 done
 if [ ${#need_pkgs[@]} -gt 0 ]; then

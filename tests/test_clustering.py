@@ -215,6 +215,46 @@ def test_clusters_match_reference_pass(tmp_path, structured, reference_cache, mo
             assert f[f"popCountBins/popCountBin_{p}"].attrs["innerClusteringThreshold"].dtype == np.float32
 
 
+def damaged_db(path, threshold):
+    """Bin 24 of 1500 records (256 bits, families), some of whose popcount words are wrong (see below)."""
+    rng = np.random.default_rng(11)
+    bits, geo = 256, Geometry(256)
+    fps = pack(family_fingerprints(rng, 1500, bits, 24, 30, list(range(30, 0, -1)), 2))
+    build_store(path, fps, bits, threshold).close()
+    with h5py.File(path, "r+") as f:
+        ds = f["popCountBins/popCountBin_24/cfpData"]
+        data = ds[:].reshape(-1, geo.cfp)
+        data[[700, 950], geo.pidx] = 30
+        data[[701, 1400], geo.pidx] = 20
+        ds[:] = data.ravel()
+    return data
+
+
+@pytest.mark.parametrize("threshold", [0.3, 0.6])
+def test_records_with_wrong_popcount_words_follow_the_stored_words(tmp_path, threshold):
+    """A damaged file: some records of bin 24 carry popcount word 30 or 20 (from record 700 on, so the first
+    records are clustered before the scan meets one). The test then runs on the words as stored, as the
+    reference does, for the rest of the bin. 256-bit fingerprints, 1500 records: several chunks."""
+    geo = Geometry(256)
+    path = tmp_path / "db.h5"
+    records = damaged_db(path, threshold)
+    store = kestrelLib.FingerprintStore(str(path), mode="a")
+    store.perform_clustering_write()
+    store.close()
+    expected, _ = reference_clusters(records, threshold, geo)
+    with h5py.File(path, "r") as f:
+        cl = f["popCountBins/popCountBin_24/clusters"]
+        reps = cl["clusterFP"][:].reshape(-1, geo.cfp)
+        members = cl["fpArrayInCluster"][:].reshape(-1, geo.cfp)
+    assert len(reps) == len(expected)
+    assert 30 <= len(expected) < 500  # records join clusters: the scan decides often
+    start = 0
+    for j, (rep, rows) in enumerate(expected):
+        np.testing.assert_array_equal(reps[j, geo.off:geo.pidx], rep, err_msg=f"cluster {j}")
+        np.testing.assert_array_equal(members[start:start + len(rows)], records[rows], err_msg=f"cluster {j}")
+        start += len(rows)
+
+
 def test_disk_mode_writes_what_memory_mode_writes(tmp_path, structured):
     bits, fps, vacate = structured
     out = {}
@@ -442,58 +482,82 @@ def test_cfp_data_of_partial_records_is_reported(tmp_path):
 PARALLEL_SCRIPT = """
 import sys, kestrelLib
 path, mode = sys.argv[1], sys.argv[2]
-s = kestrelLib.FingerprintStore(path, mode="a", cluster_mode=mode, cluster_parallel=True)
+s = kestrelLib.FingerprintStore(path, mode="a", cluster_mode=mode, cluster_parallel=sys.argv[3] == "1")
 s.perform_clustering_write()
 s.close()
 """
 
 
-def cluster_in_parallel(path, mode, cancellation):
-    """Clusters with the parallel scan on 2 threads in a fresh process, where the OpenMP settings apply.
-    Threads sleep while waiting: spinning threads crawl on a busy machine."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(kestrelLib.__file__), OMP_NUM_THREADS="2",
-               OMP_WAIT_POLICY="passive")
-    if cancellation:
-        env["OMP_CANCELLATION"] = cancellation
-    subprocess.run([sys.executable, "-c", PARALLEL_SCRIPT, str(path), mode], env=env, check=True,
-                   capture_output=True)
+def cluster_in_process(path, mode, parallel, threads, level=None):
+    """Clusters in a fresh process, where OMP_NUM_THREADS sets the size of the pool and KESTREL_KERNEL_LEVEL
+    the kernel level (both are read once per process); returns its output."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(kestrelLib.__file__), OMP_NUM_THREADS=str(threads))
+    if level is not None:
+        env["KESTREL_KERNEL_LEVEL"] = level
+    done = subprocess.run([sys.executable, "-c", PARALLEL_SCRIPT, str(path), mode, "1" if parallel else "0"],
+                          env=env, check=True, capture_output=True, text=True, timeout=120)
+    return done.stdout
+
+
+def clustering_objects(path):
+    """Every bin's threshold attribute and the bytes of its three cluster datasets, read with h5py."""
+    out = {}
+    with h5py.File(path, "r") as f:
+        for name, b in f["popCountBins"].items():
+            out[name] = b.attrs.get("innerClusteringThreshold")
+            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
+                if "clusters" in b and d in b["clusters"]:
+                    ds = b["clusters"][d]
+                    out[f"{name}/{d}"] = (ds.dtype.str, ds.shape, ds.chunks, ds[:].tobytes())
+    return out
 
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-@pytest.mark.parametrize("cancellation", [None, "true"])
-def test_parallel_scan_finds_the_only_qualifying_cluster(tmp_path, mode, cancellation):
-    """1030 distinct fingerprints then 30 repeats at threshold 1: more than 1000 clusters, and exactly one
-    qualifying cluster per repeat, so the parallel scan must find the cluster the sequential one finds (the
-    first 1000 clusters were reordered after chunk 0, so repeats land in moved clusters too)."""
-    rng = np.random.default_rng(3)
-    geo = Geometry(128)
-    distinct = np.zeros((1030, 128), np.uint8)
-    for row in distinct:
-        row[rng.choice(128, 20, replace=False)] = 1
-    # repeats of early records (in clusters the sort moved) and of records founded after 1000
-    repeats = np.concatenate([rng.choice(1000, 20), rng.choice(np.arange(1000, 1030), 10)])
-    fps = pack(np.concatenate([distinct, distinct[repeats]]))
-    for name in ("seq", "par"):
-        build_store(tmp_path / f"{name}.h5", fps, 128, 1.0, mode).close()
-    seq = kestrelLib.FingerprintStore(str(tmp_path / "seq.h5"), mode="a", cluster_mode=mode)
-    seq.perform_clustering_write()
-    seq.close()
-    cluster_in_parallel(tmp_path / "par.h5", mode, cancellation)
-    with h5py.File(tmp_path / "seq.h5", "r") as a, h5py.File(tmp_path / "par.h5", "r") as b:
-        reps, _ = clusters_of(b, 20, geo)
-        assert len(reps) == 1030
-        for name in ("clusterFP", "fpArrayInCluster"):
-            np.testing.assert_array_equal(a[f"popCountBins/popCountBin_20/clusters/{name}"][:],
-                                          b[f"popCountBins/popCountBin_20/clusters/{name}"][:])
-
-
-@pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_parallel_scan_keeps_invariants_when_many_clusters_qualify(tmp_path, structured, mode):
-    """At 0.75 bin 24 ends with about 1500 clusters and many records join after the first 1000 exist;
-    whichever qualifying cluster the threads pick, the written clusters must hold every invariant."""
+def test_thread_count_does_not_change_the_file(tmp_path, structured, mode):
+    """Bins of 2600, 400, 60 and 30 records (largest first is not popcount order), clustered at 0.5 where
+    bin 24's list is reordered while records still join: one thread, then pools of 2 and 3 threads, give
+    the same datasets and attributes, and the same progress lines in popcount order."""
     bits, fps, vacate = structured
-    build_store(tmp_path / "db.h5", fps, bits, 0.75, mode, vacate=vacate).close()
-    cluster_in_parallel(tmp_path / "db.h5", mode, "true")
-    with h5py.File(tmp_path / "db.h5", "r") as f:
-        reps, _ = clusters_of(f, 24, Geometry(bits))
-        assert len(reps) > 1000
+    rng = np.random.default_rng(5)
+    extra = []
+    for p, n in ((40, 400), (8, 60)):
+        rows = np.zeros((n, bits), np.uint8)
+        for row in rows:
+            row[rng.choice(bits, p, replace=False)] = 1
+        extra.append(rows)
+    fps = np.concatenate([fps, pack(np.concatenate(extra))])
+    objects, lines = {}, {}
+    for threads in (1, 2, 3):
+        path = tmp_path / f"t{threads}.h5"
+        build_store(path, fps, bits, 0.5, mode, vacate=vacate).close()
+        out = cluster_in_process(path, mode, threads > 1, threads)
+        lines[threads] = [line for line in out.splitlines() if line.startswith("PopCount:")]
+        objects[threads] = clustering_objects(path)
+    assert [int(line.split(";")[0].split()[1]) for line in lines[1]] == [8, 10, 24, 40]
+    assert len(objects[1]) == 4 * 4
+    for threads in (2, 3):
+        assert lines[threads] == lines[1]
+        assert objects[threads].keys() == objects[1].keys()
+        for key, value in objects[1].items():
+            assert objects[threads][key] == value, key
+    with h5py.File(tmp_path / "t3.h5", "r") as f:
+        for p in (8, 10, 24, 40):
+            clusters_of(f, p, Geometry(bits))
+
+
+@pytest.mark.parametrize("level", ["portable", "popcnt", "avx2", "avx512vpopcntdq"])
+def test_every_kernel_level_writes_the_same_clusters(tmp_path, structured, level):
+    """The scan at each kernel level (forced in a fresh process; a level the processor lacks falls back to
+    its best) against the one this process runs, which the reference test checks: bin 24 at 0.5 with its
+    reorderings, and a bin with wrong popcount words at 0.3."""
+    bits, fps, vacate = structured
+    for name, make in (("structured", lambda p: build_store(p, fps, bits, 0.5, vacate=vacate).close()),
+                       ("damaged", lambda p: damaged_db(p, 0.3))):
+        here, there = tmp_path / f"{name}_here.h5", tmp_path / f"{name}_there.h5"
+        make(here)
+        make(there)
+        store = kestrelLib.FingerprintStore(str(here), mode="a")
+        store.perform_clustering_write()
+        store.close()
+        cluster_in_process(there, "memory", False, 1, level)
+        assert clustering_objects(there) == clustering_objects(here), name

@@ -1,6 +1,7 @@
 """The database file as written by FingerprintStore: creation modes, root attributes, the append pipeline
 and the behaviour of a closed or refused store. The file is read back with h5py, independently of our code."""
 import random
+import zlib
 
 import h5py
 import numpy as np
@@ -474,3 +475,37 @@ def test_closing_one_store_leaves_another_on_the_same_file_working(db, first_mod
     second.close()
     s = kestrelLib.FingerprintStore(db, mode="w")  # both released: the file can be truncated
     assert s.num_mols == 0
+
+
+def test_whole_chunks_of_the_table_are_standard_zlib_streams(tmp_path):
+    """Whole 1000-row chunks of "MoleculeDataTable" are stored without the library's compressor. Each stored
+    chunk must be a zlib stream that Python's zlib inflates to exactly the rows h5py reads, for rows whose
+    texts fill their fields (63-byte IDs, 1023-character SMILES, bytes above 127, empty SMILES); the Table
+    API (our lookups, an update rewriting a row) must read and rewrite those chunks."""
+    rng = random.Random(5)
+    n = 2600
+    def smiles(i):
+        return ["", "C" * 1023, "c1ccccc1" * (i % 50), "N#Cé" * 3][i % 4]
+    def mol_id(i):
+        return ("x" * 56 + f"{i:07d}") if i % 3 == 0 else f"ü{i}"
+    triples = [(mol_id(i), format(rng.getrandbits(64), "064b") + "0" * 960, smiles(i)) for i in range(n)]
+    path = tmp_path / "db.h5"
+    s = kestrelLib.FingerprintStore(str(path), mode="w", mol_id_max_chars=63)
+    s.append_fingerprints(triples[:1000])  # one whole chunk into a new table
+    s.append_fingerprints(triples[1000:])  # a whole chunk, then 600 rows through the Table API
+    s.update_fingerprints([(triples[1500][0], "1" * 70 + "0" * 954, "CCO")])  # to another bin: row rewritten
+    assert s.get_smiles_for_id(triples[1200][0]) == triples[1200][2]
+    assert s.get_smiles_for_id(triples[1500][0]) == "CCO"
+    s.close()
+    expected = {m: smi for m, _, smi in triples}
+    expected[triples[1500][0]] = "CCO"
+    with h5py.File(path, "r") as f:
+        t = f["MoleculeDataTable"]
+        assert t.shape == (n,) and t.chunks == (1000,) and t.compression == "gzip"
+        rows = t[()]
+        for k in range(3):
+            mask, raw = t.id.read_direct_chunk((k * 1000,))
+            assert mask == 0
+            data, chunk = zlib.decompress(raw), rows[k * 1000:(k + 1) * 1000]
+            assert len(data) == 1104 * 1000 and data[:chunk.nbytes] == chunk.tobytes()
+    assert {r["ID"].decode(): r["SMILES"].decode() for r in rows} == expected

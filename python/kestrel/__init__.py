@@ -31,7 +31,13 @@ __all__ = ["open", "build", "Database", "to_pandas", "BuildSummary", "BuildError
 
 def open(path: Union[str, os.PathLike], mode: str = "memory", *, verbose: bool = True) -> Database:  # noqa: A001
     """Opens the database `path` for searching: mode "memory" loads every fingerprint, "disk" reads them per
-    search. Use it as a context manager or call close()."""
+    search. Use it as a context manager or call close(). A shard manifest (or its folder) opens as a
+    `kestrel.distributed` database with the same searches, on the Ray this process is connected to or on one
+    started on this machine."""
+    from . import distributed
+
+    if distributed.is_manifest(path):
+        return distributed.open(path, mode=mode)
     return Database(path, mode=mode, verbose=verbose)
 
 

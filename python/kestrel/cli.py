@@ -88,6 +88,12 @@ def parser() -> argparse.ArgumentParser:
         a.add_argument("db", help="database file")
         a.add_argument("source", help="molecule file")
         _source_options(a)
+
+    from .web import add_serve_parser  # the search page and API (kestrel.web), options and handler there
+    add_serve_parser(sub)
+    from .distributed import add_cli  # sharded databases: build --shards, shard, search --cluster
+
+    add_cli(sub, b, s)
     return ap
 
 
@@ -132,7 +138,7 @@ def _write(results, fmt: str, out, with_smiles: bool) -> None:
 
 
 def cmd_search(args) -> int:
-    import kestrel
+    from . import distributed
 
     queries: List[Tuple[str, str]] = [(q, q) for q in args.query]
     if args.queries:
@@ -143,7 +149,7 @@ def cmd_search(args) -> int:
     if threshold is None:
         threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
     t0 = time.perf_counter()
-    db = kestrel.open(args.db, mode=args.mode, verbose=False)
+    db = distributed.open_for_cli(args)
     t_open = time.perf_counter() - t0
     with db:
         with_smiles = not args.no_smiles
@@ -213,8 +219,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     logging.basicConfig(format="kestrel: %(message)s", level=logging.WARNING)
     try:
         handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
-                    "update": cmd_write}
-        return handlers[args.command](args)
+                    "update": cmd_write, "serve": lambda a: a.func(a)}
+        from .distributed import cli_handler
+
+        return (cli_handler(args) or handlers[args.command])(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

@@ -1,23 +1,30 @@
-// The clustering agent: mode check, the three drivers that decide which bins are clustered, the per-bin
-// pass shared by memory and disk mode, and the cluster scan (sequential or OpenMP).
-#include "../utils/output.h"
+// The clustering agent: mode check, the three drivers that decide which bins are clustered, and the
+// running of the per-bin passes, on the calling thread or on a pool of threads.
 #include "InnerClusteringAgent.h"
 
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "../store/FingerprintStore.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
+#include "../utils/output.h"
+#include "bin_pass.h"
 #include "cluster_kernels.h"
 
 namespace {
@@ -91,35 +98,6 @@ uint64* newRepresentative(const uint64* F, const RecordGeometry& g) {
     return R;
 }
 
-long long findQualifyingCluster(const uint64* F, const std::vector<uint64>& rows, const RecordGeometry& g,
-                                float t, bool parallel) {
-    const uint64 rowWords = scanRowWords(g);
-    const long long n = (long long)(rows.size() / rowWords);
-    const uint64* table = rows.data();
-    if (!parallel || (size_t)n <= kParallelScanMinClusters) {
-        for (long long i = 0; i < n; ++i)
-            if (qualifies(F, table + i * rowWords, g, t)) return i;
-        return -1;
-    }
-    // One contiguous block of positions per thread. Whichever match is stored last wins; with cancellation
-    // enabled (OMP_CANCELLATION=true) the other threads stop at their next cancellation point.
-    long long result = -1;
-#pragma omp parallel shared(result)
-    {
-#pragma omp for schedule(static)
-        for (long long i = 0; i < n; ++i) {
-            if (qualifies(F, table + i * rowWords, g, t)) {
-#pragma omp atomic write
-                result = i;
-#pragma omp cancel for
-            }
-#pragma omp cancellation point for
-        }
-#pragma omp barrier
-    }
-    return result;
-}
-
 void sortByMemberCount(std::vector<utils::dt_inner_clusters_fingerprints>& list) {
     std::stable_sort(list.begin(), list.end(),
                      [](const utils::dt_inner_clusters_fingerprints& a, const utils::dt_inner_clusters_fingerprints& b) {
@@ -137,6 +115,8 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string 
     this->parallel = parallel;
 }
 
+int InnerClusteringAgent::threadCount() const { return parallel ? std::max(1, omp_get_max_threads()) : 1; }
+
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     requireUsableStore(store, "perform_clustering_write");
@@ -145,12 +125,14 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
         const std::vector<int> popCounts = store->popCounts;
+        std::vector<BinToCluster> todo;
         for (int p : popCounts) {
             std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
             if (binIsCurrent(bin.get(), store->innerClusteringThreshold, clustering::geometryOfStore(store)))
                 continue;
-            _doInnerClustering(p, bin.get());
+            todo.push_back(BinToCluster{p, std::move(bin), 0});
         }
+        _clusterBins(todo);
     }
     printDone(start);
     return true;
@@ -172,63 +154,196 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
-        for (int p : touched) {
-            std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
-            _doInnerClustering(p, bin.get());
-        }
+        std::vector<BinToCluster> todo;
+        for (int p : touched) todo.push_back(BinToCluster{p, utils::createOrOpenGroup(bins.get(), binGroupName(p)), 0});
+        _clusterBins(todo);
     }
     printDone(start);
+}
+
+void InnerClusteringAgent::_clusterBins(std::vector<BinToCluster>& bins) {
+    utils::H5Lock lock;
+    if (bins.empty()) return;
+    if (clusteringMode == "cuda") throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    // Every bin's size is checked before the first bin is written: a damaged "cfpData" would otherwise be
+    // read past its end.
+    for (BinToCluster& bin : bins) {
+        const uint64 total = utils::sizeOfFingerPrintDatasetInH5(bin.group.get(), kCfpData);
+        if (total % g.recordWords != 0)
+            throw std::runtime_error("dataset \"" + std::string(kBinsGroup) + "/" + binGroupName(bin.popCount) +
+                                     "/" + kCfpData + "\" holds " + std::to_string(total) +
+                                     " words, not a whole number of " + std::to_string(g.recordWords) +
+                                     "-word records");
+        bin.records = total / g.recordWords;
+    }
+    const int threads = (int)std::min<size_t>((size_t)threadCount(), bins.size());
+    if (threads <= 1) {
+        for (BinToCluster& bin : bins) _doInnerClustering(bin.popCount, bin.group.get());
+        return;
+    }
+    _clusterBinsInParallel(bins, threads);
+}
+
+void InnerClusteringAgent::_writePass(H5::Group* binGroup, clustering::BinPass& pass, uint64 records) {
+    utils::H5Lock lock;
+    if (pass.disk)
+        _writeClustersDiskMemory(binGroup, pass.working.clusters, pass.pairs);
+    else
+        _writeClusters(binGroup, pass.working.clusters);
+    utils::out() << "PopCount: " << pass.popCount << "; No. of FPs: " << records
+              << "; No. of clusters: " << pass.working.clusters.size() << std::endl;
 }
 
 void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup) {
     utils::H5Lock lock;
     if (clusteringMode == "cuda") throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
-    const bool disk = clusteringMode == "disk";
-
     const uint64 total = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (total % g.recordWords != 0)
         throw std::runtime_error("dataset \"" + std::string(kBinsGroup) + "/" + binGroupName(popCount) + "/" +
                                  kCfpData + "\" holds " + std::to_string(total) + " words, not a whole number of " +
                                  std::to_string(g.recordWords) + "-word records");
+    const uint64 records = total / g.recordWords;
 
+    clustering::BinPass pass(g, store->innerClusteringThreshold, popCount, clusteringMode == "disk",
+                             clustering::scanLevelInEffect());
     // One buffer of at most 1000 records, reused for every chunk: reading memory stays constant.
-    const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
-    std::vector<uint64> buffer((size_t)std::min(total, chunkWords));
-    clustering::WorkingList working;
-    std::vector<uint64> pairs;  // disk mode: (word position in cfpData, creation index) per assigned record
-    _scanRows.clear();
-    struct ReleaseScanRows {  // the table lives for this bin only, whatever way the bin ends
-        std::vector<uint64>& rows;
-        ~ReleaseScanRows() { std::vector<uint64>().swap(rows); }
-    } releaseScanRows{_scanRows};
-
-    uint64 position = 0;
-    for (uint64 k = 0; position < total; ++k) {
-        const uint64 words = std::min(total - position, chunkWords);
-        utils::getFingerprintFromIndex(binGroup, kCfpData, position, words, buffer.data());
-        for (uint64 off = 0; off < words; off += g.recordWords, position += g.recordWords) {
-            uint64* record = buffer.data() + off;
-            // Empty fingerprints and records vacated by an update are never clustered.
-            if (record[g.popIndex] == 0) continue;
-            if (disk)
-                _addFingerprintToClusterDiskMemory(record, position, popCount, working.clusters, pairs);
-            else
-                _addFingerprintToCluster(record, popCount, working.clusters);
-        }
-        // Largest clusters first, so that the scan usually stops early; after chunk 0 and every tenth.
-        if (k % clustering::kSortEveryChunks == 0) {
-            clustering::sortByMemberCount(working.clusters);
-            clustering::rebuildScanRows(_scanRows, working.clusters, g);
-        }
-        if (words < chunkWords) break;
+    std::vector<uint64> buffer((size_t)std::min(records, clustering::kChunkRecords) * g.recordWords);
+    for (uint64 first = 0; first < records;) {
+        const uint64 count = std::min(records - first, clustering::kChunkRecords);
+        utils::getFingerprintFromIndex(binGroup, kCfpData, first * g.recordWords, count * g.recordWords,
+                                       buffer.data());
+        pass.feed(buffer.data(), first, count);
+        first += count;
     }
+    pass.finish(records);
+    _writePass(binGroup, pass, records);
+}
 
-    if (disk)
-        _writeClustersDiskMemory(binGroup, working.clusters, pairs);
-    else
-        _writeClusters(binGroup, working.clusters);
+// The pool: `threads` workers take bins from a queue and run their passes on records already in memory;
+// they never call into HDF5 and hold no Python object. The calling thread (which holds the HDF5 lock
+// throughout) reads the bins, largest first, keeping at most threads + 1 read and not yet clustered, and
+// writes the finished bins in ascending popcount order, so the file receives the same calls in the same
+// order as with one thread. A failure anywhere stops the other passes (at their next 1000 records), joins
+// the workers and is rethrown; bins written before it stay written, each complete with its attribute.
+void InnerClusteringAgent::_clusterBinsInParallel(std::vector<BinToCluster>& bins, int threads) {
+    utils::H5Lock lock;
+    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    const float threshold = store->innerClusteringThreshold;
+    const bool disk = clusteringMode == "disk";
+    const clustering::ScanLevel level = clustering::scanLevelInEffect();
 
-    utils::out() << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
-              << "; No. of clusters: " << working.clusters.size() << std::endl;
+    struct Job {
+        std::vector<uint64> records;
+        std::unique_ptr<clustering::BinPass> pass;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    const size_t n = bins.size();
+    std::vector<Job> jobs(n);
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return bins[a].records > bins[b].records; });
+
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::deque<size_t> queue;
+        size_t clustering = 0;  // read and not yet done
+        bool closed = false;
+        bool failed = false;
+        std::atomic<bool> stop{false};
+    } shared;
+
+    auto work = [&jobs, &shared, &bins]() {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lk(shared.m);
+                shared.cv.wait(lk, [&] { return !shared.queue.empty() || shared.closed; });
+                if (shared.queue.empty()) return;
+                i = shared.queue.front();
+                shared.queue.pop_front();
+            }
+            Job& job = jobs[i];
+            try {
+                job.pass->feed(job.records.data(), 0, bins[i].records, &shared.stop);
+                job.pass->finish(bins[i].records);
+            } catch (const clustering::PassStopped&) {
+            } catch (...) {
+                job.error = std::current_exception();
+            }
+            std::vector<uint64>().swap(job.records);
+            {
+                std::lock_guard<std::mutex> lk(shared.m);
+                job.done = true;
+                --shared.clustering;
+                if (job.error) shared.failed = true;
+            }
+            shared.cv.notify_all();
+        }
+    };
+
+    // Joins the workers on every way out; an exception on the calling thread stops their passes first.
+    struct Pool {
+        Shared& shared;
+        std::vector<std::thread> workers;
+        ~Pool() {
+            {
+                std::lock_guard<std::mutex> lk(shared.m);
+                shared.closed = true;
+                shared.queue.clear();
+            }
+            shared.stop = true;
+            shared.cv.notify_all();
+            for (std::thread& t : workers) t.join();
+        }
+    } pool{shared, {}};
+    pool.workers.reserve((size_t)threads);
+    for (int k = 0; k < threads; ++k) pool.workers.emplace_back(work);
+
+    const size_t ahead = (size_t)threads + 1;
+    size_t nextRead = 0;
+    for (size_t nextWrite = 0; nextWrite < n;) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lk(shared.m);
+                if (nextRead >= n || shared.clustering >= ahead || shared.failed) break;
+            }
+            const size_t i = order[nextRead++];
+            Job& job = jobs[i];
+            job.records.resize((size_t)(bins[i].records * g.recordWords));
+            if (!job.records.empty())
+                utils::getFingerprintFromIndex(bins[i].group.get(), kCfpData, 0, job.records.size(), job.records.data());
+            job.pass.reset(new clustering::BinPass(g, threshold, bins[i].popCount, disk, level));
+            {
+                std::lock_guard<std::mutex> lk(shared.m);
+                shared.queue.push_back(i);
+                ++shared.clustering;
+            }
+            shared.cv.notify_all();
+        }
+        {
+            std::unique_lock<std::mutex> lk(shared.m);
+            shared.cv.wait(lk, [&] {
+                return jobs[nextWrite].done || shared.failed || (nextRead < n && shared.clustering < ahead);
+            });
+            if (shared.failed) {
+                for (Job& job : jobs)
+                    if (job.error) {
+                        std::exception_ptr error = job.error;
+                        lk.unlock();
+                        shared.stop = true;
+                        std::rethrow_exception(error);
+                    }
+            }
+            if (!jobs[nextWrite].done) continue;
+        }
+        Job& job = jobs[nextWrite];
+        _writePass(bins[nextWrite].group.get(), *job.pass, bins[nextWrite].records);
+        job.pass.reset();
+        ++nextWrite;
+    }
 }

@@ -1,8 +1,8 @@
 // Inner clustering: groups the records of each popcount bin into clusters whose representative is the
 // bitwise OR of the members, and writes them into the bin's "clusters" group.
 //
-// One sequential pass over the bin's records in file order: each record with a non-zero popcount word
-// joins the first cluster (in current list order) whose representative R satisfies
+// One sequential pass over each bin's records in file order (clustering/bin_pass.h): each record with a
+// non-zero popcount word joins the first cluster (in current list order) whose representative R satisfies
 //     (float)common >= (float)union * t      common = popcount(F & R), union = F[p] + R[p] - common
 // or founds a new cluster at the end of the list. After chunk 0 and every tenth chunk of 1000 records the
 // list is sorted by member count, largest first (stable: equal counts keep their order). The order of the list at write time is the order in the
@@ -12,6 +12,7 @@
 
 #include <H5Cpp.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,33 +21,45 @@
 
 class FingerprintStore;
 
+namespace clustering {
+class BinPass;
+}
+
 class InnerClusteringAgent {
    public:
     InnerClusteringAgent(FingerprintStore* store, std::string clusteringMode, bool parallel);
 
     FingerprintStore* store;  // not owned
     std::string clusteringMode;
+    // The store's cluster_parallel option: the bins that need clustering are clustered on a pool of
+    // threads (threadCount()), the largest bins first, while the calling thread alone reads and writes the
+    // file, writing the bins in ascending popcount order. The file is the same as with one thread.
     bool parallel;
-    // While a bin is clustered: the representatives' popcount and fingerprint words in list order, the
-    // contiguous table the cluster scan reads (clustering/cluster_kernels.h). Empty between bins.
-    std::vector<uint64> _scanRows;
+
+    // Threads that cluster bins: 1 unless `parallel`; then OpenMP's thread count (OMP_NUM_THREADS, or the
+    // processors the process may use).
+    int threadCount() const;
 
     bool performInnerClusteringAndWrite();
     bool reDoInnerClusteringInMemory(float threshold);
     void performInnerClusteringAfterUpdate(std::set<int> touched);
+    // Clusters one bin on the calling thread, reading its records 1000 at a time, and writes it.
     void _doInnerClustering(int popCount, H5::Group* binGroup);
 
-    // memory mode
-    void _addFingerprintToCluster(uint64* record, int popCount,
-                                  std::vector<utils::dt_inner_clusters_fingerprints>& list);
+    // Writes a bin's clusters (memory mode: from the members copied into the working list; disk mode: by
+    // copying the members within the file, as the pass's pairs say) and the bin's threshold attribute last.
     bool _writeClusters(H5::Group* binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list);
-
-    // disk mode: pairs holds (word position in cfpData, creation index of the cluster joined) per assigned
-    // record; while the pass runs, word 0 of each working representative holds its creation index, so the
-    // pairs keep naming their cluster across the reorderings of the list
-    void _addFingerprintToClusterDiskMemory(uint64* record, uint64 position, int popCount,
-                                            std::vector<utils::dt_inner_clusters_fingerprints>& list,
-                                            std::vector<uint64>& pairs);
     bool _writeClustersDiskMemory(H5::Group* binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list,
                                   std::vector<uint64>& pairs);
+
+   private:
+    struct BinToCluster {
+        int popCount;
+        std::unique_ptr<H5::Group> group;
+        uint64 records;
+    };
+    // Clusters and writes the given bins (ascending popcount), on threadCount() threads.
+    void _clusterBins(std::vector<BinToCluster>& bins);
+    void _clusterBinsInParallel(std::vector<BinToCluster>& bins, int threads);
+    void _writePass(H5::Group* binGroup, clustering::BinPass& pass, uint64 records);
 };

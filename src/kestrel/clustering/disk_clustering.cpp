@@ -14,35 +14,31 @@
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "InnerClusteringAgent.h"
+#include "bin_pass.h"
 #include "cluster_kernels.h"
 
-void InnerClusteringAgent::_addFingerprintToClusterDiskMemory(
-    uint64* record, uint64 position, int popCount, std::vector<utils::dt_inner_clusters_fingerprints>& list,
-    std::vector<uint64>& pairs) {
-    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
-    if (_scanRows.size() != list.size() * clustering::scanRowWords(g)) clustering::rebuildScanRows(_scanRows, list, g);
-    const long long c =
-        clustering::findQualifyingCluster(record, _scanRows, g, store->innerClusteringThreshold, parallel);
+void clustering::BinPass::addOnDisk(const uint64* record, uint64 position) {
+    const long long c = table_.find(record);
 
     if (c >= 0) {
-        utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
+        utils::dt_inner_clusters_fingerprints& cluster = working.clusters[(size_t)c];
         pairs.push_back(position);
         pairs.push_back(cluster.clusterFP[0]);
-        clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
-        clustering::updateScanRow(_scanRows, (size_t)c, cluster.clusterFP, g);
+        mergeIntoRepresentative(cluster.clusterFP, record, g);
+        table_.update((size_t)c, cluster.clusterFP);
         cluster.numFPs += 1;
         return;
     }
 
-    const uint64 creationIndex = list.size();  // clusters are never removed during a pass
+    const uint64 creationIndex = working.clusters.size();  // clusters are never removed during a pass
     pairs.push_back(position);
     pairs.push_back(creationIndex);
-    clustering::reserveOneMore(list);
+    reserveOneMore(working.clusters);
     utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
-    cluster.clusterFP = clustering::newRepresentative(record, g);
+    cluster.clusterFP = newRepresentative(record, g);
     cluster.clusterFP[0] = creationIndex;
-    list.push_back(cluster);
-    clustering::appendScanRow(_scanRows, cluster.clusterFP, g);
+    working.clusters.push_back(cluster);
+    table_.append(cluster.clusterFP);
 }
 
 bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,

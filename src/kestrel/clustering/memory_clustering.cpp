@@ -9,6 +9,7 @@
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "InnerClusteringAgent.h"
+#include "bin_pass.h"
 #include "cluster_kernels.h"
 
 namespace {
@@ -17,16 +18,12 @@ bool isPowerOfTwo(uint64 n) { return n != 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 
-void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount,
-                                                    std::vector<utils::dt_inner_clusters_fingerprints>& list) {
-    const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+void clustering::BinPass::addInMemory(const uint64* record) {
     const size_t recordBytes = g.recordWords * sizeof(uint64);
-    if (_scanRows.size() != list.size() * clustering::scanRowWords(g)) clustering::rebuildScanRows(_scanRows, list, g);
-    const long long c =
-        clustering::findQualifyingCluster(record, _scanRows, g, store->innerClusteringThreshold, parallel);
+    const long long c = table_.find(record);
 
     if (c >= 0) {
-        utils::dt_inner_clusters_fingerprints& cluster = list[(size_t)c];
+        utils::dt_inner_clusters_fingerprints& cluster = working.clusters[(size_t)c];
         // Member arrays grow geometrically: the capacity of a run of n members is the next power of two
         // >= n, so it is implied by numFPs and needs no field of its own.
         const uint64 n = cluster.numFPs;
@@ -37,22 +34,22 @@ void InnerClusteringAgent::_addFingerprintToCluster(uint64* record, int popCount
         }
         memcpy(cluster.fpArray + n * g.recordWords, record, recordBytes);
         cluster.numFPs = n + 1;
-        clustering::mergeIntoRepresentative(cluster.clusterFP, record, g);
-        clustering::updateScanRow(_scanRows, (size_t)c, cluster.clusterFP, g);
+        mergeIntoRepresentative(cluster.clusterFP, record, g);
+        table_.update((size_t)c, cluster.clusterFP);
         return;
     }
 
-    clustering::reserveOneMore(list);
+    reserveOneMore(working.clusters);
     utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
-    cluster.clusterFP = clustering::newRepresentative(record, g);
+    cluster.clusterFP = newRepresentative(record, g);
     cluster.fpArray = (uint64*)malloc(recordBytes);
     if (cluster.fpArray == nullptr) {
         free(cluster.clusterFP);
         throw std::bad_alloc();
     }
     memcpy(cluster.fpArray, record, recordBytes);
-    list.push_back(cluster);
-    clustering::appendScanRow(_scanRows, cluster.clusterFP, g);
+    working.clusters.push_back(cluster);
+    table_.append(cluster.clusterFP);
 }
 
 bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,

@@ -99,21 +99,34 @@ void MolDataTable::_createTable(TMolData* rows, int count) {
 bool MolDataTable::append(TMolData* rows, int count) {
     utils::H5Lock lock;
     if (count <= 0) return true;
-    if (tableExists) {
-        herr_t status =
-            H5TBappend_records(groupId, table_name, (hsize_t)count, recordSize, fieldOffsets, fieldSizes, rows);
-        if (status < 0) return false;
-    } else {
+    // A new table is made empty, so that its first whole chunks can go the direct way too.
+    if (!tableExists) _createTable(rows, 0);
+    if (!tableExists) {
         _createTable(rows, count);
         if (!tableExists) return false;
+        _appended(count);
+        return true;
     }
-    numRecords += (uint64_t)count;
+    const uint64_t direct = _appendWholeChunks(rows, (uint64_t)count);
+    if (direct == UINT64_MAX) return false;
+    if (direct > 0) _appended(direct);
+    const uint64_t rest = (uint64_t)count - direct;
+    if (rest > 0) {
+        herr_t status = H5TBappend_records(groupId, table_name, (hsize_t)rest, recordSize, fieldOffsets, fieldSizes,
+                                           rows + direct);
+        if (status < 0) return false;
+        _appended(rest);
+    }
+    return true;
+}
+
+void MolDataTable::_appended(uint64_t rows) {
+    numRecords += rows;
     if (!molIdToIndexMap.empty()) molIdToIndexMap.clear();
     if (molIdToIndexMapBuilt) {
         molIdToIndexMapBuilt = false;
         _invalidateSerializedMolIdToIndexMap();
     }
-    return true;
 }
 
 std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {

@@ -77,6 +77,13 @@ class MolDataTable {
     void _setupDataTypes();
     void _createTable(TMolData* rows, int count);
     bool append(TMolData* rows, int count);
+    // chunk_append.cpp: writes the whole chunks at the head of rows[0, count) straight into the table when
+    // it ends on a chunk boundary and has the layout this code writes; returns the rows written (0 when the
+    // Table API must do it, UINT64_MAX on a failed write). numRecords is not advanced for the written rows.
+    uint64_t _appendWholeChunks(const TMolData* rows, uint64_t count);
+    bool _tableTakesDirectChunks(hid_t dataset);
+    // After rows were added: counts them and drops the map and any stored copy of it.
+    void _appended(uint64_t rows);
     std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
     void getMolDataFromId(std::string id, TMolData* out);
     void replaceMolDataForId(std::string id, TMolData* row);

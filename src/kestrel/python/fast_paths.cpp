@@ -13,6 +13,7 @@
 
 #include <Python.h>
 
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -124,6 +125,32 @@ std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std:
     return triples;
 }
 
+// The rows as words in record layout (checked as triplesOf checks them); packed bytes are read most
+// significant first, so byte j / 8 of a row goes to bits 63 - 8 * (j % 8) .. of its word.
+std::vector<uint64> wordsOf(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
+                            const std::vector<std::string>& smiles) {
+    FingerprintRows r = checkRows(fps, storeBits(store), false, "fingerprints");
+    if (r.rows != ids.size())
+        throw py::value_error("fingerprints: " + std::to_string(r.rows) + " rows for " + std::to_string(ids.size()) +
+                              " IDs");
+    if (!smiles.empty() && smiles.size() != ids.size())
+        throw py::value_error("smiles: " + std::to_string(smiles.size()) + " SMILES for " + std::to_string(ids.size()) +
+                              " IDs");
+    const size_t nWords = r.rows * (r.bits / 64);
+    std::vector<uint64> words(nWords);
+    if (r.words) {
+        std::memcpy(words.data(), r.array.data(), nWords * sizeof(uint64));
+    } else {
+        const uint8_t* b = static_cast<const uint8_t*>(r.array.data());
+        for (size_t k = 0; k < nWords; ++k, b += 8) {
+            uint64 v;
+            std::memcpy(&v, b, 8);
+            words[k] = __builtin_bswap64(v);
+        }
+    }
+    return words;
+}
+
 // ---- the output sink -----------------------------------------------------------------------------------------
 //
 // The Python callable is called only by a thread that already holds the interpreter lock. A line emitted by
@@ -216,9 +243,9 @@ flush_output(), or by the interpreter shortly after.)doc");
         "append_packed",
         [](FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fingerprints,
            const std::vector<std::string>& smiles) {
-            std::vector<MolTriple> triples = triplesOf(store, ids, fingerprints, smiles);
+            std::vector<uint64> words = wordsOf(store, ids, fingerprints, smiles);
             py::gil_scoped_release release;
-            store.AppendFingerprints(std::move(triples));
+            store.AppendFingerprintWords(ids, words.data(), smiles);
         },
         py::arg("store"), py::arg("ids"), py::arg("fingerprints"), py::arg("smiles") = std::vector<std::string>(),
         R"doc(Appends molecules to `store` as append_fingerprints does, with the fingerprints given as a numpy array:

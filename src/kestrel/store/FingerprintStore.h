@@ -112,6 +112,11 @@ class FingerprintStore {
 
     // ---- append
     void AppendFingerprints(std::vector<MolTriple> fingerprints);
+    // As AppendFingerprints, with the fingerprints given as ids.size() rows of fpSize words in record layout
+    // (bit j of the fingerprint is bit 63 - j % 64 of word j / 64) and the SMILES apart (empty: all empty).
+    // Same checks, same file; no text is made or parsed.
+    void AppendFingerprintWords(const std::vector<std::string>& ids, const uint64* words,
+                                const std::vector<std::string>& smiles);
     std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const std::vector<MolTriple>& fingerprints);
     void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& records);
     std::string _getPopCountGroupName(int popcount);

@@ -49,6 +49,50 @@ const size_t kSmilesField = sizeof(((TMolData*)nullptr)->SMILES);  // 1024
 // boundaries fall on the table's chunk boundaries, so no chunk is compressed twice within one append.
 const size_t kRowPieceRows = 10000;
 
+// The triples of append_fingerprints: fingerprints as '0'/'1' texts.
+struct TripleInput {
+    const FingerprintStore& s;
+    const std::vector<MolTriple>& triples;
+    size_t size() const { return triples.size(); }
+    const std::string& id(size_t i) const { return std::get<0>(triples[i]); }
+    const std::string& smiles(size_t i) const { return std::get<2>(triples[i]); }
+    template <typename Where>
+    void fingerprint(size_t i, const std::string& id, size_t maxBits, uint64* cfp, const Where& where) const {
+        const std::string& fp = std::get<1>(triples[i]);
+        if (fp.size() > maxBits)
+            throw std::invalid_argument(where() + "fingerprint of molecule '" + id + "' has " +
+                                        std::to_string(fp.size()) + " characters, more than the " +
+                                        std::to_string(maxBits) + " bits of a fingerprint in this database");
+        // Rejects a character other than '0'/'1' with its position.
+        utils::BitStrToCompactFPArray(fp, id, cfp, (int)s.molIdOffset, (int)s.CFPSize);
+    }
+};
+
+// Fingerprints given as words in record layout (n x fpSize, bit j of the fingerprint is bit 63 - j % 64 of
+// word j / 64): copied as they are, no text in between.
+struct WordsInput {
+    const FingerprintStore& s;
+    const std::vector<std::string>& ids;
+    const std::vector<std::string>& smilesTexts;  // empty: every SMILES empty
+    const uint64* words;
+    std::string empty;
+    size_t size() const { return ids.size(); }
+    const std::string& id(size_t i) const { return ids[i]; }
+    const std::string& smiles(size_t i) const { return smilesTexts.empty() ? empty : smilesTexts[i]; }
+    template <typename Where>
+    void fingerprint(size_t i, const std::string& id, size_t, uint64* cfp, const Where&) const {
+        std::memset(cfp, 0, sizeof(uint64) * (size_t)s.CFPSize);
+        std::memcpy(cfp, id.data(), id.size());  // the caller checked that it fits the ID words
+        const uint64* w = words + i * (size_t)s.fpSize;
+        uint64 count = 0;
+        for (uint64 k = 0; k < s.fpSize; ++k) {
+            cfp[s.molIdOffset + k] = w[k];
+            count += (uint64)__builtin_popcountll(w[k]);
+        }
+        cfp[s.CFPPopCountIndex] = count;
+    }
+};
+
 // A batch checked and encoded, in input order, with its sorted order.
 struct EncodedBatch {
     std::unique_ptr<uint64, FreeDeleter> words;  // n records of CFPSize words, input order
@@ -58,14 +102,23 @@ struct EncodedBatch {
 
 // Checks every triple and encodes it; nothing touches the file. Throws std::invalid_argument naming the
 // list index and the molecule.
-EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>& fingerprints) {
-    if (fingerprints.size() > (size_t)INT_MAX)
+//
+// `In` supplies, for input index i:
+//   size_t size()                       the number of molecules
+//   const std::string& id(size_t i)     its ID
+//   const std::string& smiles(size_t i) its SMILES
+//   void fingerprint(size_t i, const std::string& id, size_t maxBits, uint64* record)
+//                                       its fingerprint words and popcount word into a record whose ID
+//                                       words are already written; throws std::invalid_argument
+template <typename In>
+EncodedBatch encodeBatch(const FingerprintStore& s, const In& in) {
+    if (in.size() > (size_t)INT_MAX)
         throw std::invalid_argument("fingerprints: at most " + std::to_string(INT_MAX) +
-                                    " molecules can be added in one call, got " + std::to_string(fingerprints.size()));
+                                    " molecules can be added in one call, got " + std::to_string(in.size()));
     if (s.molIdOffset < 1 || s.fpSize < 1 || s.CFPSize != s.molIdOffset + s.fpSize + 1)
         throw std::runtime_error("cannot encode fingerprints: the store " + s.filename +
                                  " has no valid record geometry (is it a database file?)");
-    const size_t n = fingerprints.size();
+    const size_t n = in.size();
     const size_t cfpSize = (size_t)s.CFPSize;
     const size_t maxBits = (size_t)(64 * s.fpSize);
     // An ID must come back from the record and the table exactly as given: it has to fit the declared
@@ -78,9 +131,8 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>
     batch.popcount.resize(n);
     std::vector<size_t> longSmiles;
     for (size_t i = 0; i < n; ++i) {
-        const std::string& id = std::get<0>(fingerprints[i]);
-        const std::string& fp = std::get<1>(fingerprints[i]);
-        const std::string& smiles = std::get<2>(fingerprints[i]);
+        const std::string& id = in.id(i);
+        const std::string& smiles = in.smiles(i);
         auto where = [i]() { return "fingerprints[" + std::to_string(i) + "]: "; };
         // A NUL byte would end the stored text early (and the message text too, so it is not quoted).
         if (const void* nul = std::memchr(id.data(), '\0', id.size()))
@@ -93,13 +145,8 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>
         if (const void* nul = std::memchr(smiles.data(), '\0', smiles.size()))
             throw std::invalid_argument(where() + "SMILES of molecule '" + id + "' has a NUL character at byte " +
                                         std::to_string((const char*)nul - smiles.data()));
-        if (fp.size() > maxBits)
-            throw std::invalid_argument(where() + "fingerprint of molecule '" + id + "' has " +
-                                        std::to_string(fp.size()) + " characters, more than the " +
-                                        std::to_string(maxBits) + " bits of a fingerprint in this database");
         uint64* cfp = batch.words.get() + i * cfpSize;
-        // Rejects a character other than '0'/'1' with its position.
-        utils::BitStrToCompactFPArray(fp, id, cfp, (int)s.molIdOffset, (int)s.CFPSize);
+        in.fingerprint(i, id, maxBits, cfp, where);
         batch.popcount[i] = cfp[s.CFPPopCountIndex];
         if (smiles.size() >= kSmilesField) longSmiles.push_back(i);
     }
@@ -114,8 +161,8 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>
 
     // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
     for (size_t i : longSmiles)
-        utils::err() << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
-                  << std::get<2>(fingerprints[i]).size() << " characters, more than " << kSmilesField - 1
+        utils::err() << "Warning: SMILES of molecule '" << in.id(i) << "' has "
+                  << in.smiles(i).size() << " characters, more than " << kSmilesField - 1
                   << "; it is stored empty" << std::endl;
     return batch;
 }
@@ -204,18 +251,19 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     }
 }
 
-// Sorted view of an encoded batch over the caller's triples.
+// Sorted view of an encoded batch over the caller's input.
+template <typename In>
 struct BatchSource {
     const EncodedBatch& batch;
-    const std::vector<MolTriple>& triples;
+    const In& in;
     size_t cfpSize;
     const uint64* record(size_t slot) const { return batch.words.get() + (size_t)batch.order[slot] * cfpSize; }
     void text(size_t slot, const char*& id, size_t& idLen, const char*& smiles, size_t& smilesLen) const {
-        const MolTriple& t = triples[batch.order[slot]];
-        id = std::get<0>(t).data();
-        idLen = std::get<0>(t).size();
-        smiles = std::get<2>(t).data();
-        smilesLen = std::get<2>(t).size();
+        const size_t i = batch.order[slot];
+        id = in.id(i).data();
+        idLen = in.id(i).size();
+        smiles = in.smiles(i).data();
+        smilesLen = in.smiles(i).size();
     }
 };
 
@@ -243,13 +291,30 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
         utils::err() << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
-    EncodedBatch batch = encodeBatch(*this, fingerprints);
-    saveSorted(*this, fingerprints.size(), BatchSource{batch, fingerprints, (size_t)CFPSize});
+    const TripleInput in{*this, fingerprints};
+    EncodedBatch batch = encodeBatch(*this, in);
+    saveSorted(*this, fingerprints.size(), BatchSource<TripleInput>{batch, in, (size_t)CFPSize});
+}
+
+void FingerprintStore::AppendFingerprintWords(const std::vector<std::string>& ids, const uint64* words,
+                                              const std::vector<std::string>& smiles) {
+    utils::H5Lock lock;
+    requireOpen("append_fingerprints");
+    if (!smiles.empty() && smiles.size() != ids.size())
+        throw std::invalid_argument("smiles: " + std::to_string(smiles.size()) + " SMILES for " +
+                                    std::to_string(ids.size()) + " IDs");
+    if (ids.empty()) {
+        utils::err() << "Warning: No fingerprints to append!" << std::endl;
+        return;
+    }
+    const WordsInput in{*this, ids, smiles, words, std::string()};
+    EncodedBatch batch = encodeBatch(*this, in);
+    saveSorted(*this, ids.size(), BatchSource<WordsInput>{batch, in, (size_t)CFPSize});
 }
 
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const std::vector<MolTriple>& fingerprints) {
     utils::H5Lock lock;
-    EncodedBatch batch = encodeBatch(*this, fingerprints);
+    EncodedBatch batch = encodeBatch(*this, TripleInput{*this, fingerprints});
     const size_t n = fingerprints.size();
     std::vector<utils::dt_mol_fp_data> records;
     records.reserve(n);

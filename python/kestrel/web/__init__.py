@@ -1,0 +1,85 @@
+"""`kestrel serve`: the search page and JSON API over one database (see app.py). The command line (cli.py)
+takes the subcommand from `add_serve_parser`."""
+from __future__ import annotations
+
+import ipaddress
+import sys
+from typing import Optional
+
+from .settings import Settings
+
+__all__ = ["Settings", "create_app", "serve", "add_serve_parser"]
+
+
+def create_app(*args, **kwargs):
+    """The ASGI application; see app.create_app. Imported on use so that the command line starts fast."""
+    from .app import create_app as _create_app
+    return _create_app(*args, **kwargs)
+
+
+def serve(path: str, host: str = "127.0.0.1", port: int = 8000, mode: str = "memory",
+          settings: Optional[Settings] = None, root_path: str = "", log_level: str = "info") -> None:
+    """Opens the database once and serves it until interrupted. Binds to the loopback interface unless `host`
+    says otherwise; behind a reverse proxy under a path prefix, pass that prefix as `root_path`."""
+    import uvicorn
+
+    from .. import open as open_db
+
+    if not _is_loopback(host):
+        print(f"kestrel serve: listening on {host}, reachable from other machines; the API has no "
+              f"authentication, so put it behind a proxy that has", file=sys.stderr)
+    with open_db(path, mode=mode) as db:
+        app = create_app(db, settings)
+        uvicorn.run(app, host=host, port=port, log_level=log_level, root_path=root_path, proxy_headers=True,
+                    forwarded_allow_ips="127.0.0.1", server_header=False)
+
+
+def _is_loopback(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def add_serve_parser(subparsers) -> None:
+    """Adds the `serve` subcommand to the command line's subparsers; its handler is `run_serve(args)`."""
+    d = Settings()
+    p = subparsers.add_parser("serve", help="serve a search page and JSON API for a database",
+                              description="Serve a web page and a JSON API (under /api, described at "
+                                          "/api/openapi.json) that search DB by SMILES.")
+    p.add_argument("db", metavar="DB", help="the database file")
+    p.add_argument("--host", default="127.0.0.1",
+                   help="address to listen on (default 127.0.0.1: this machine only)")
+    p.add_argument("--port", type=int, default=8000, help="port (default 8000)")
+    p.add_argument("--mode", choices=["memory", "disk"], default="memory",
+                   help="load the fingerprints into memory (default) or search from disk")
+    p.add_argument("--root-path", default="", help="path prefix when served behind a reverse proxy, e.g. /kestrel")
+    p.add_argument("--max-k", type=int, default=d.max_k, help=f"most hits per query (default {d.max_k})")
+    p.add_argument("--max-queries", type=int, default=d.max_queries,
+                   help=f"most queries per request (default {d.max_queries})")
+    p.add_argument("--max-body", type=int, default=d.max_body_bytes,
+                   help=f"largest request body in bytes (default {d.max_body_bytes})")
+    p.add_argument("--max-smiles-length", type=int, default=d.max_smiles_length,
+                   help=f"longest query SMILES in characters (default {d.max_smiles_length})")
+    p.add_argument("--max-depictions", type=int, default=d.max_depictions,
+                   help=f"hit drawings per request (default {d.max_depictions})")
+    p.add_argument("--threads", type=int, default=d.threads,
+                   help=f"searches run at once (default {d.threads})")
+    p.set_defaults(func=run_serve)
+
+
+def run_serve(args) -> int:
+    for name in ("max_k", "max_queries", "max_body", "max_smiles_length", "threads"):
+        if getattr(args, name) < 1:
+            raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
+    if args.max_depictions < 0:
+        raise ValueError("--max-depictions must be at least 0")
+    if not 0 < args.port < 65536:
+        raise ValueError(f"--port must lie in [1, 65535], got {args.port}")
+    settings = Settings(max_k=args.max_k, max_queries=args.max_queries, max_body_bytes=args.max_body,
+                        max_smiles_length=args.max_smiles_length, max_depictions=args.max_depictions,
+                        threads=args.threads)
+    serve(args.db, host=args.host, port=args.port, mode=args.mode, settings=settings, root_path=args.root_path)
+    return 0

@@ -1,0 +1,359 @@
+"""The search page and its JSON API: an ASGI application over one opened database.
+
+One `Database` is opened when the server starts and shared by every request. Its searches release the
+interpreter lock, so each request's work (parsing, searching, drawing) runs in a thread pool of `Settings.threads`
+workers and concurrent requests overlap instead of queueing behind one another on the event loop.
+
+Nothing a request sends reaches the file system or a shell: the database path is fixed at start-up, queries are
+SMILES texts parsed by RDKit, and uploaded query files are read by the page and sent as a JSON list.
+"""
+from __future__ import annotations
+
+import csv
+import io
+import os
+import time
+from dataclasses import asdict
+from typing import Any, Literal, Optional
+
+import anyio
+from fastapi import FastAPI, Request
+from fastapi.exceptions import RequestValidationError
+from fastapi.responses import FileResponse, JSONResponse, Response
+from fastapi.staticfiles import StaticFiles
+from pydantic import BaseModel, Field
+
+from . import depict
+from .settings import Settings
+
+STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
+# The page runs only its own script and shows only its own files and data: URLs (the drawings).
+PAGE_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
+                               "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+
+
+class InputError(Exception):
+    """A request the server understood but cannot answer: the message says what was wrong."""
+
+    def __init__(self, status: int, message: str):
+        super().__init__(message)
+        self.status = status
+        self.message = message
+
+
+# ---- request bodies ----
+
+class SearchRequest(BaseModel):
+    smiles: str = Field(description="The query molecule as SMILES.", examples=["CC(=O)Nc1ccc(O)cc1"])
+    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False,
+                             description="Lowest Tanimoto similarity returned, in [0, 1].")
+    k: Optional[int] = Field(None, ge=1, strict=True, description="Most hits returned, best first (all above the threshold, "
+                                                     "up to the server's max_k, when absent).")
+    depict: bool = Field(False, description="Add an SVG drawing (data URL) of the query and of each hit.")
+    with_smiles: bool = Field(True, description="Give each hit's stored SMILES (false: IDs and scores only, "
+                                                "which skips the database's SMILES look-up; no drawings then).")
+    format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
+
+
+class SearchManyRequest(BaseModel):
+    queries: list[str] = Field(description="Query molecules as SMILES.", examples=[["c1ccccc1O", "CCN(CC)CC"]])
+    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
+    k: Optional[int] = Field(None, ge=1, strict=True)
+    depict: bool = False
+    with_smiles: bool = True
+    format: Literal["json", "csv"] = "json"
+
+
+# ---- the engine behind the API ----
+
+class Searcher:
+    """Runs searches on the shared database and shapes their answers."""
+
+    def __init__(self, db: Any, settings: Settings):
+        self.db = db
+        self.settings = settings
+        self.params = fingerprint_params(db)
+        self.highlighter = depict.Highlighter.for_database(db)
+
+    def warm_up(self) -> None:
+        """One search with SMILES, so that the ID index the SMILES look-up needs is built before the first
+        user's request rather than during it."""
+        if len(self.db):
+            self.db.search(depict.parse_smiles("C"), threshold=0.0, k=1, with_smiles=True)
+
+    def info(self) -> dict:
+        return {
+            "molecules": len(self.db),
+            "fingerprint": self.params,
+            "description": describe(self.db, self.params),
+            "mode": getattr(self.db, "mode", None),
+            "limits": {k: v for k, v in asdict(self.settings).items() if k != "threads"},
+        }
+
+    def check_query(self, smiles: str, where: str):
+        s = self.settings
+        if not smiles.strip():
+            raise InputError(400, f"{where}: the SMILES is empty")
+        if len(smiles) > s.max_smiles_length:
+            raise InputError(422, f"{where}: the SMILES is {len(smiles)} characters long; the limit is "
+                                  f"{s.max_smiles_length}")
+        mol = depict.parse_smiles(smiles.strip())
+        if mol is None:
+            raise InputError(400, f"{where}: RDKit cannot parse the SMILES {smiles.strip()!r}")
+        if mol.GetNumAtoms() == 0:
+            raise InputError(400, f"{where}: the SMILES {smiles.strip()!r} has no atoms")
+        return mol
+
+    def check_k(self, k: Optional[int]) -> tuple[int, bool]:
+        """The k to ask the engine for, and whether it was capped by max_k rather than asked for."""
+        if k is None:
+            return self.settings.max_k + 1, True  # one more, to tell the caller that hits were cut
+        if k > self.settings.max_k:
+            raise InputError(422, f"k is {k}; the largest k this server answers is {self.settings.max_k}")
+        return k, False
+
+    def run(self, queries: list[str], threshold: float, k: Optional[int], depict_hits: bool,
+            with_smiles: bool = True) -> list[dict]:
+        """Searches the queries (several at once through the batch search); called in a worker thread."""
+        if depict_hits and not with_smiles:
+            raise InputError(422, "depict needs the hits' SMILES: leave with_smiles true")
+        mols = [self.check_query(q, f"query {i + 1}" if len(queries) > 1 else "query")
+                for i, q in enumerate(queries)]
+        want, capped = self.check_k(k)
+        t0 = time.perf_counter()
+        if len(mols) == 1:
+            found = [self.db.search(mols[0], threshold=threshold, k=want, with_smiles=with_smiles)]
+        else:
+            found = self.db.search_many(mols, threshold=threshold, k=want, with_smiles=with_smiles)
+        t_search = (time.perf_counter() - t0) / len(mols)
+        drawings = self.settings.max_depictions if depict_hits else 0
+        out = []
+        for text, mol, hits in zip(queries, mols, found):
+            truncated = capped and len(hits) > self.settings.max_k
+            if truncated:
+                hits = hits[: self.settings.max_k]
+            answer = self._answer(text.strip(), mol, hits, depict_hits, drawings, t_search, truncated)
+            drawings -= sum("depiction" in h for h in answer["hits"])
+            out.append(answer)
+        return out
+
+    def _answer(self, text, mol, hits, depict_hits, drawings, t_search, truncated) -> dict:
+        from rdkit import Chem
+        rows = [{"rank": i + 1, "id": str(h["id"]), "score": round(float(h["score"]), 6)} for i, h in enumerate(hits)]
+        if "smiles" in (hits.dtype.names or ()):
+            for row, h in zip(rows, hits):
+                row["smiles"] = str(h["smiles"])
+        query = {"smiles": text, "canonical": Chem.MolToSmiles(mol)}
+        if depict_hits:
+            query["depiction"] = depict.data_url(depict.svg(mol))
+            qbits = self.highlighter.query_bits(mol) if self.highlighter else None
+            for row in rows[: max(drawings, 0)]:
+                row["depiction"] = self._hit_svg(row["smiles"], qbits)
+        # a batch's time is shared out evenly over its queries
+        out = {"query": query, "count": len(rows), "truncated": truncated, "hits": rows,
+               "search_ms": round(t_search * 1e3, 3)}
+        if depict_hits:
+            out["shared_atoms_marked"] = self.highlighter is not None
+        return out
+
+    def _hit_svg(self, smiles: str, qbits) -> Optional[str]:
+        if qbits is None:
+            return depict.cached_svg(smiles)
+        mol = depict.parse_smiles(smiles)
+        if mol is None:
+            return None
+        return depict.cached_svg(smiles, tuple(self.highlighter.shared_atoms(mol, qbits)))
+
+
+def fingerprint_params(db: Any) -> dict:
+    """The stored fingerprint parameters as a dict (empty when the file records none)."""
+    for name in ("fp_params", "fingerprint_params", "params"):
+        p = getattr(db, name, None)
+        if callable(p):
+            p = p()
+        if isinstance(p, dict):
+            return dict(p)
+        if isinstance(p, str) and p:
+            import json
+            return json.loads(p)
+    return {}
+
+
+def describe(db: Any, params: dict) -> str:
+    spec = getattr(db, "fingerprint", None)
+    if spec is not None and hasattr(spec, "describe"):
+        return spec.describe()
+    if not params:
+        return "fingerprint parameters not recorded"
+    return ", ".join(f"{k} {v}" for k, v in params.items())
+
+
+def to_csv(results: list[dict]) -> str:
+    buf = io.StringIO()
+    w = csv.writer(buf, lineterminator="\n")
+    w.writerow(["query", "rank", "id", "score", "smiles"])
+    for r in results:
+        for h in r["hits"]:
+            w.writerow([r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}", h.get("smiles", "")])
+    return buf.getvalue()
+
+
+# ---- the request body limit ----
+
+class _BodyTooLarge(Exception):
+    pass
+
+
+class BodyLimit:
+    """Refuses a request body larger than `limit` bytes with 413, whether it announces its length or streams."""
+
+    def __init__(self, app, limit: int):
+        self.app = app
+        self.limit = limit
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        for name, value in scope.get("headers", ()):
+            if name == b"content-length":
+                try:
+                    n = int(value)
+                except ValueError:
+                    return await self._refuse(send, 400, "the Content-Length header is not a number")
+                if n > self.limit:
+                    return await self._refuse(send, 413, self._message(n))
+        seen = 0
+        too_large = False
+        refused = False
+
+        async def counted_receive():
+            nonlocal seen, too_large
+            msg = await receive()
+            if msg["type"] == "http.request":
+                seen += len(msg.get("body", b""))
+                if seen > self.limit:
+                    too_large = True
+                    raise _BodyTooLarge()
+            return msg
+
+        async def guarded_send(msg):
+            # The framework turns a failure while reading the body into its own 400 answer; once the limit
+            # was passed, that answer is replaced by the 413 that says why.
+            nonlocal refused
+            if too_large:
+                if msg["type"] == "http.response.start" and not refused:
+                    refused = True
+                    await self._refuse(send, 413, self._message(seen))
+                return
+            await send(msg)
+
+        try:
+            await self.app(scope, counted_receive, guarded_send)
+        except _BodyTooLarge:
+            if not refused:
+                await self._refuse(send, 413, self._message(seen))
+
+    def _message(self, n: int) -> str:
+        return f"the request body is {n} bytes or more; the limit is {self.limit} bytes"
+
+    @staticmethod
+    async def _refuse(send, status: int, message: str):
+        resp = JSONResponse({"detail": message}, status_code=status)
+        await send({"type": "http.response.start", "status": status, "headers": resp.raw_headers})
+        await send({"type": "http.response.body", "body": resp.body})
+
+
+# ---- the application ----
+
+def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
+    """The ASGI application serving `db` (an opened `kestrel.Database`). The caller keeps ownership of `db`.
+    Behind a proxy under a path prefix, give the prefix to the ASGI server (uvicorn's root_path), which
+    passes it in each request's scope; the page's links are relative and follow it."""
+    settings = settings or Settings()
+    searcher = Searcher(db, settings)
+    searcher.warm_up()
+    limiter = anyio.CapacityLimiter(settings.threads)
+
+    app = FastAPI(
+        title="kestrel similarity search",
+        description="Exact Tanimoto similarity search over one kestrel database, by SMILES.",
+        version=_version(),
+        # No interactive docs page: it would load its script from the internet.
+        docs_url=None, redoc_url=None, openapi_url="/api/openapi.json",
+    )
+    app.state.searcher = searcher
+
+    @app.exception_handler(InputError)
+    async def _input_error(request: Request, exc: InputError):
+        return JSONResponse({"detail": exc.message}, status_code=exc.status)
+
+    @app.exception_handler(RequestValidationError)
+    async def _validation_error(request: Request, exc: RequestValidationError):
+        parts = []
+        for e in exc.errors():
+            if e.get("type") == "json_invalid":
+                parts.append(f"the body is not valid JSON ({e.get('ctx', {}).get('error', 'unreadable')})")
+                continue
+            loc = ".".join(str(x) for x in e.get("loc", ()) if x != "body") or "body"
+            parts.append(f"{loc}: {e.get('msg', 'invalid')}")
+        return JSONResponse({"detail": "; ".join(parts)}, status_code=422)
+
+    async def answer(queries, body, single: bool):
+        t0 = time.perf_counter()
+        results = await anyio.to_thread.run_sync(
+            searcher.run, queries, body.threshold, body.k, body.depict, body.with_smiles, limiter=limiter)
+        total_ms = round((time.perf_counter() - t0) * 1e3, 3)
+        if body.format == "csv":
+            return Response(to_csv(results), media_type="text/csv; charset=utf-8",
+                            headers={"Content-Disposition": 'attachment; filename="kestrel_hits.csv"',
+                                     "X-Elapsed-Ms": str(total_ms)})
+        common = {"threshold": body.threshold, "k": body.k, "elapsed_ms": total_ms}
+        if single:
+            return {**results[0], **common}
+        return {"results": results, **common}
+
+    @app.post("/api/search", summary="Search one SMILES",
+              responses={400: {"description": "The SMILES cannot be parsed"},
+                         413: {"description": "The request body is too large"},
+                         422: {"description": "A value is out of range or over a limit"}})
+    async def search(body: SearchRequest):
+        """Hits best first: rank, id, score, smiles (and a drawing when `depict` is set)."""
+        return await answer([body.smiles], body, True)
+
+    @app.post("/api/search_many", summary="Search several SMILES at once",
+              responses={400: {"description": "A SMILES cannot be parsed"},
+                         413: {"description": "The request body is too large"},
+                         422: {"description": "A value is out of range or over a limit"}})
+    async def search_many(body: SearchManyRequest):
+        """One result per query, in the order sent."""
+        if not body.queries:
+            raise InputError(422, "queries is empty: send at least one SMILES")
+        if len(body.queries) > settings.max_queries:
+            raise InputError(422, f"{len(body.queries)} queries sent; the limit is {settings.max_queries} "
+                                  f"per request")
+        return await answer(body.queries, body, False)
+
+    @app.get("/api/info", summary="What this database holds")
+    async def info():
+        return searcher.info()
+
+    @app.get("/", include_in_schema=False)
+    async def page():
+        return FileResponse(os.path.join(STATIC_DIR, "index.html"), media_type="text/html; charset=utf-8",
+                            headers=PAGE_HEADERS)
+
+    app.mount("/static", StaticFiles(directory=STATIC_DIR), name="static")
+    app.add_middleware(BodyLimit, limit=settings.max_body_bytes)
+    return app
+
+
+def _version() -> str:
+    try:
+        from .. import __version__
+        return __version__
+    except ImportError:  # the version is only shown on the API's description
+        return "0"

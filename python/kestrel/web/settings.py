@@ -1,0 +1,17 @@
+"""Limits of the search server, kept apart from the application so that the command line can read their
+defaults without importing the web stack."""
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+
+
+@dataclass
+class Settings:
+    """Limits on what one request may ask. Each is a `kestrel serve` option too."""
+    max_k: int = 1000                 # most hits returned for one query (also caps a threshold-only search)
+    max_queries: int = 1000           # most queries in one search_many request
+    max_body_bytes: int = 1_000_000   # largest request body accepted
+    max_smiles_length: int = 1000     # longest query SMILES, in characters
+    max_depictions: int = 200         # hits drawn per request; hits past that come without a drawing
+    threads: int = field(default_factory=lambda: max(2, os.cpu_count() or 1))

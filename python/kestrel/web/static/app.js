@@ -1,0 +1,184 @@
+// The search page. Every text from the server (IDs, SMILES, messages) goes into the page through textContent,
+// never as HTML, and drawings are shown as <img> data URLs, where no script can run.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+let limits = { max_k: 1000, max_queries: 1000 };
+let lastRequest = null;  // [endpoint, body] of the results on screen, for the CSV download
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") node.className = v; else node.setAttribute(k, v);
+  }
+  for (const c of children) node.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  return node;
+}
+
+function setStatus(text, isError) {
+  const s = $("status");
+  s.textContent = text;
+  s.className = isError ? "error" : "";
+}
+
+async function postJSON(endpoint, body) {
+  const resp = await fetch(endpoint, {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+  });
+  if (!resp.ok) {
+    let message = resp.status + " " + resp.statusText;
+    try { const j = await resp.json(); if (j.detail) message = j.detail; } catch (e) { /* keep the status */ }
+    throw new Error(message);
+  }
+  return resp;
+}
+
+function picture(dataUrl, alt) {
+  return dataUrl ? el("img", { src: dataUrl, alt: alt }) : el("span", { class: "muted" }, "(no drawing)");
+}
+
+function renderResult(r, container) {
+  const q = r.query;
+  const summary = r.count === 0
+    ? "No molecule reaches the minimum similarity."
+    : r.count + (r.count === 1 ? " hit" : " hits") + (r.truncated ? " (more exist: raise the minimum similarity)" : "")
+      + " · search " + r.search_ms.toFixed(1) + " ms";
+  container.append(el("div", { class: "query-card" },
+    picture(q.depiction, "query structure"),
+    el("div", {},
+      el("div", { class: "muted" }, "Query"),
+      el("div", { class: "smi" }, q.smiles),
+      el("div", { class: "summary" }, summary))));
+  if (r.count === 0) {
+    container.append(el("div", { class: "none" }, "Nothing found. Try a lower minimum similarity."));
+    return;
+  }
+  const body = el("tbody", {});
+  for (const h of r.hits) {
+    body.append(el("tr", {},
+      el("td", { class: "rank" }, h.rank),
+      el("td", { class: "pic" }, picture(h.depiction, "structure of " + h.id)),
+      el("td", { class: "id" }, h.id),
+      el("td", { class: "score" }, h.score.toFixed(3),
+        scoreBar(h.score)),
+      el("td", { class: "smi" }, h.smiles)));
+  }
+  container.append(el("table", { class: "hits" },
+    el("thead", {}, el("tr", {},
+      el("th", {}, "#"), el("th", {}, "Structure"), el("th", {}, "ID"),
+      el("th", {}, "Similarity"), el("th", {}, "SMILES"))),
+    body));
+}
+
+function scoreBar(score) {
+  const fill = el("div", {});
+  fill.style.width = Math.round(score * 100) + "%";  // through the CSSOM: the page's policy allows no inline style
+  return el("div", { class: "bar" }, fill);
+}
+
+function readQueryFile(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onerror = () => reject(new Error("could not read " + file.name));
+    reader.onload = () => {
+      const out = [];
+      reader.result.split(/\r?\n/).forEach((line, i) => {
+        const first = line.trim().split(/[\s,;]+/)[0];
+        if (!first || first.startsWith("#")) return;
+        if (i === 0 && /^smiles$/i.test(first)) return;  // a header line
+        out.push(first);
+      });
+      resolve(out);
+    };
+    reader.readAsText(file);
+  });
+}
+
+async function search(ev) {
+  ev.preventDefault();
+  const threshold = parseFloat($("threshold").value);
+  const k = parseInt($("k").value, 10);
+  if (!(threshold >= 0 && threshold <= 1)) { setStatus("The minimum similarity must lie between 0 and 1.", true); return; }
+  if (!(k >= 1 && k <= limits.max_k)) { setStatus("Show between 1 and " + limits.max_k + " hits.", true); return; }
+  const file = $("file").files[0];
+  let endpoint, body;
+  if (file) {
+    const queries = await readQueryFile(file);
+    if (queries.length === 0) { setStatus(file.name + " holds no SMILES.", true); return; }
+    if (queries.length > limits.max_queries) {
+      setStatus(file.name + " holds " + queries.length + " SMILES; at most " + limits.max_queries + " per search.", true);
+      return;
+    }
+    endpoint = "api/search_many";
+    body = { queries, threshold, k, depict: true };
+  } else {
+    const smiles = $("smiles").value.trim();
+    if (!smiles) { setStatus("Type a SMILES, or choose a file of SMILES.", true); return; }
+    endpoint = "api/search";
+    body = { smiles, threshold, k, depict: true };
+  }
+  $("go").disabled = true;
+  setStatus("Searching…", false);
+  const t0 = performance.now();
+  try {
+    const data = await (await postJSON(endpoint, body)).json();
+    const results = data.results || [data];
+    const out = $("results");
+    out.replaceChildren();
+    const hits = results.reduce((n, r) => n + r.count, 0);
+    const csv = el("button", { type: "button", class: "secondary", id: "csv" }, "Download CSV");
+    csv.addEventListener("click", downloadCSV);
+    const legend = results.some((r) => r.shared_atoms_marked)
+      ? el("span", { class: "legend" }, el("span", { class: "swatch" }),
+        "atoms whose surroundings (up to the fingerprint radius) also occur in the query")
+      : el("span", {});
+    out.append(el("div", { class: "toolbar" }, legend, csv));
+    for (const r of results) renderResult(r, out);
+    lastRequest = [endpoint, body];
+    setStatus(results.length + (results.length === 1 ? " query, " : " queries, ") + hits + " hits in "
+      + data.elapsed_ms.toFixed(1) + " ms on the server (" + Math.round(performance.now() - t0) + " ms with drawing and transfer).", false);
+  } catch (e) {
+    setStatus(e.message, true);
+  } finally {
+    $("go").disabled = false;
+  }
+}
+
+async function downloadCSV() {
+  if (!lastRequest) return;
+  const [endpoint, body] = lastRequest;
+  try {
+    const blob = await (await postJSON(endpoint, { ...body, depict: false, format: "csv" })).blob();
+    const a = el("a", { href: URL.createObjectURL(blob), download: "kestrel_hits.csv" });
+    document.body.append(a);
+    a.click();
+    a.remove();
+  } catch (e) {
+    setStatus(e.message, true);
+  }
+}
+
+async function loadInfo() {
+  try {
+    const info = await (await fetch("api/info")).json();
+    limits = info.limits;
+    $("k").max = String(limits.max_k);
+    $("dbinfo").textContent = info.molecules.toLocaleString("en") + " molecules · " + info.description;
+  } catch (e) {
+    $("dbinfo").textContent = "Database information unavailable: " + e.message;
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  $("search-form").addEventListener("submit", search);
+  $("file").addEventListener("change", () => { if ($("file").files[0]) $("smiles").value = ""; });
+  $("smiles").addEventListener("input", () => { $("file").value = ""; });
+  for (const b of document.querySelectorAll("button.example")) {
+    b.addEventListener("click", () => {
+      $("smiles").value = b.dataset.smiles;
+      $("file").value = "";
+      $("search-form").requestSubmit();
+    });
+  }
+  loadInfo();
+});

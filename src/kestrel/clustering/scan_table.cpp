@@ -1,0 +1,221 @@
+// The representative table and its two scan kernels (portable, and AVX-512 VPOPCNTDQ).
+#include "scan_table.h"
+
+#if defined(KESTREL_X86_KERNELS)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "../utils/bitops.h"
+
+namespace clustering {
+
+namespace {
+
+constexpr uint64 kNever = std::numeric_limits<uint64>::max();
+
+// The clustering test, exactly as the single-record form writes it.
+inline bool passes(uint64 common, uint64 recordPop, uint64 repPop, float t) {
+    const uint64 unionBits = recordPop + repPop - common;
+    return (float)common >= (float)unionBits * t;
+}
+
+// Least c in [0, min(p, r)] that passes, or kNever. The test is monotone in c over that range (the left
+// side grows, the right side shrinks; with a negative t it always passes, with a NaN t never), so a
+// binary search finds the boundary.
+uint64 leastPassing(uint64 p, uint64 r, float t) {
+    uint64 hi = std::min(p, r);
+    if (!passes(hi, p, r, t)) return kNever;
+    uint64 lo = 0;
+    while (lo < hi) {
+        const uint64 mid = lo + (hi - lo) / 2;
+        if (passes(mid, p, r, t))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+// Portable kernels: each row of a block is counted with the scalar popcount instruction.
+inline void blockCountsPortable(const uint64* block, const uint64* f, size_t fpWords, uint64* counts) {
+    for (size_t j = 0; j < ScanTable::kBlockRows; ++j) counts[j] = 0;
+    for (size_t w = 0; w < fpWords; ++w) {
+        const uint64 fw = f[w];
+        const uint64* col = block + w * ScanTable::kBlockRows;
+        for (size_t j = 0; j < ScanTable::kBlockRows; ++j) counts[j] += (uint64)__builtin_popcountll(fw & col[j]);
+    }
+}
+
+long long firstPortable(const uint64* blocks, const uint64* need, size_t nBlocks, const uint64* f, size_t fpWords) {
+    const size_t blockWords = fpWords * ScanTable::kBlockRows;
+    for (size_t b = 0; b < nBlocks; ++b) {
+        const uint64* nb = need + b * ScanTable::kBlockRows;
+        const uint64* block = blocks + b * blockWords;
+        for (size_t j = 0; j < ScanTable::kBlockRows; ++j) {
+            if (nb[j] == kNever) continue;
+            uint64 c = 0;
+            for (size_t w = 0; w < fpWords; ++w)
+                c += (uint64)__builtin_popcountll(f[w] & block[w * ScanTable::kBlockRows + j]);
+            if (c >= nb[j]) return (long long)(b * ScanTable::kBlockRows + j);
+        }
+    }
+    return -1;
+}
+
+#if defined(KESTREL_X86_KERNELS)
+#define KESTREL_SCAN_AVX512 __attribute__((target("avx512f,avx512vpopcntdq")))
+
+// Counts of the 8 rows of a block in the lanes of one vector: per word, the record's word broadcast,
+// ANDed with the block's column of that word, counted and added. No horizontal add.
+KESTREL_SCAN_AVX512 inline __m512i blockCountsAvx512(const uint64* block, const uint64* f, size_t fpWords) {
+    __m512i acc = _mm512_setzero_si512();
+    for (size_t w = 0; w < fpWords; ++w)
+        acc = _mm512_add_epi64(acc, _mm512_popcnt_epi64(_mm512_and_si512(
+                                        _mm512_set1_epi64((long long)f[w]),
+                                        _mm512_loadu_si512((const void*)(block + 8 * w)))));
+    return acc;
+}
+
+// First row whose count reaches its need. N > 0: the record's words stay broadcast in registers.
+template <size_t N>
+KESTREL_SCAN_AVX512 long long firstAvx512(const uint64* blocks, const uint64* need, size_t nBlocks,
+                                          const uint64* f, size_t fpWords) {
+    const __m512i never = _mm512_set1_epi64(-1);
+    const size_t blockWords = fpWords * 8;
+    __m512i fb[N ? N : 1];
+    for (size_t w = 0; w < N; ++w) fb[w] = _mm512_set1_epi64((long long)f[w]);
+    for (size_t b = 0; b < nBlocks; ++b) {
+        const __m512i nv = _mm512_loadu_si512((const void*)(need + 8 * b));
+        // A block in which no representative can qualify (they are too large for the record) costs one
+        // compare.
+        if (_mm512_cmpneq_epu64_mask(nv, never) == 0) continue;
+        const uint64* block = blocks + b * blockWords;
+        __m512i counts;
+        if (N > 0) {
+            counts = _mm512_setzero_si512();
+            for (size_t w = 0; w < N; ++w)
+                counts = _mm512_add_epi64(counts, _mm512_popcnt_epi64(_mm512_and_si512(
+                                                      fb[w], _mm512_loadu_si512((const void*)(block + 8 * w)))));
+        } else {
+            counts = blockCountsAvx512(block, f, fpWords);
+        }
+        const __mmask8 hit = _mm512_cmpge_epu64_mask(counts, nv);
+        if (hit != 0) return (long long)(b * 8 + (size_t)__builtin_ctz((unsigned)hit));
+    }
+    return -1;
+}
+
+KESTREL_SCAN_AVX512 long long firstAvx512Any(const uint64* blocks, const uint64* need, size_t nBlocks,
+                                             const uint64* f, size_t fpWords) {
+    switch (fpWords) {
+        case 16: return firstAvx512<16>(blocks, need, nBlocks, f, fpWords);
+        case 32: return firstAvx512<32>(blocks, need, nBlocks, f, fpWords);
+        default: return firstAvx512<0>(blocks, need, nBlocks, f, fpWords);
+    }
+}
+
+KESTREL_SCAN_AVX512 void blockCountsAvx512Any(const uint64* block, const uint64* f, size_t fpWords, uint64* counts) {
+    _mm512_storeu_si512((void*)counts, blockCountsAvx512(block, f, fpWords));
+}
+
+#endif  // KESTREL_X86_KERNELS
+
+}  // namespace
+
+ScanLevel scanLevelInEffect() {
+#if defined(KESTREL_X86_KERNELS)
+    if (utils::activeKernels().level == utils::KernelLevel::Avx512vpopcntdq) return ScanLevel::Avx512Popcount;
+#endif
+    return ScanLevel::Portable;
+}
+
+const char* scanLevelName(ScanLevel level) {
+    return level == ScanLevel::Avx512Popcount ? "avx512vpopcntdq" : "portable";
+}
+
+ScanTable::ScanTable(const RecordGeometry& g, float threshold, ScanLevel level)
+    : g_(g), t_(threshold), level_(level) {}
+
+uint64 ScanTable::needFor(uint64 r) const {
+    if (recordPop_ == 0) return kNever;  // no record seen yet: computed when the first one comes
+    if (r < needByPop_.size()) return needByPop_[(size_t)r];
+    return leastPassing(recordPop_, r, t_);
+}
+
+void ScanTable::setRow(size_t row, const uint64* R) {
+    const size_t b = row / kBlockRows, j = row % kBlockRows;
+    uint64* block = blocks_.data() + b * g_.fpWords * kBlockRows;
+    for (uint64 w = 0; w < g_.fpWords; ++w) block[w * kBlockRows + j] = R[g_.fpOffset + w];
+    pops_[row] = R[g_.popIndex];
+    need_[row] = needFor(R[g_.popIndex]);
+}
+
+void ScanTable::append(const uint64* R) {
+    if (rows_ % kBlockRows == 0) {
+        blocks_.resize(blocks_.size() + g_.fpWords * kBlockRows, 0);
+        pops_.resize(pops_.size() + kBlockRows, 0);
+        need_.resize(need_.size() + kBlockRows, kNever);
+    }
+    setRow(rows_++, R);
+}
+
+void ScanTable::update(size_t row, const uint64* R) { setRow(row, R); }
+
+void ScanTable::rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    rows_ = 0;
+    blocks_.clear();
+    pops_.clear();
+    need_.clear();
+    const size_t padded = (list.size() + kBlockRows - 1) / kBlockRows * kBlockRows;
+    blocks_.reserve(padded * g_.fpWords);
+    pops_.reserve(padded);
+    need_.reserve(padded);
+    for (const auto& c : list) append(c.clusterFP);
+}
+
+void ScanTable::recomputeNeeds() {
+    needByPop_.assign((size_t)(64 * g_.fpWords + 1), kNever);
+    for (size_t r = 0; r < needByPop_.size(); ++r) needByPop_[r] = leastPassing(recordPop_, (uint64)r, t_);
+    for (size_t row = 0; row < rows_; ++row) need_[row] = needFor(pops_[row]);
+}
+
+long long ScanTable::find(const uint64* F) {
+    const uint64 p = F[g_.popIndex];
+    const uint64* f = F + g_.fpOffset;
+    const size_t nBlocks = (rows_ + kBlockRows - 1) / kBlockRows;
+    if (!exact_) {
+        if (utils::popcountWords(f, g_.fpWords) != p) {
+            exact_ = true;
+        } else if (p != recordPop_) {
+            recordPop_ = p;
+            recomputeNeeds();
+        }
+    }
+    if (!exact_) {
+#if defined(KESTREL_X86_KERNELS)
+        if (level_ == ScanLevel::Avx512Popcount) return firstAvx512Any(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+#endif
+        return firstPortable(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+    }
+    // Damaged popcount words: count every row and apply the test to the words as stored.
+    uint64 counts[kBlockRows];
+    const size_t blockWords = g_.fpWords * kBlockRows;
+    for (size_t b = 0; b < nBlocks; ++b) {
+#if defined(KESTREL_X86_KERNELS)
+        if (level_ == ScanLevel::Avx512Popcount)
+            blockCountsAvx512Any(blocks_.data() + b * blockWords, f, g_.fpWords, counts);
+        else
+#endif
+            blockCountsPortable(blocks_.data() + b * blockWords, f, g_.fpWords, counts);
+        for (size_t j = 0; j < kBlockRows && b * kBlockRows + j < rows_; ++j)
+            if (passes(counts[j], p, pops_[b * kBlockRows + j], t_)) return (long long)(b * kBlockRows + j);
+    }
+    return -1;
+}
+
+}  // namespace clustering

@@ -1,0 +1,73 @@
+// The representative table that the cluster scan reads: for a record of a bin, the first cluster (in list
+// order) whose representative it qualifies for.
+//
+// Layout: the representatives are kept in blocks of 8 rows, word-major: word w of rows 8b .. 8b+7 are 8
+// consecutive 64-bit words. One vector AND + popcount then counts the common bits of a record against 8
+// representatives at once, and a block's counts are compared with the 8 rows' needed counts in one step,
+// without a horizontal add per representative.
+//
+// Needed count: every record of a bin has the bin's popcount p, so whether a record qualifies for a
+// representative of popcount r depends only on the common count c and on r:
+//     (float)c >= (float)(p + r - c) * t
+// The left side grows with c and the right side shrinks, so there is a least c that qualifies (or none);
+// the table keeps it per row, computed from that same single-precision expression, so the decision is the
+// one the test takes (a test kept in blocks of 8 rows and stopped at the first block holding a qualifying
+// row; within the block the lowest row wins). When a record's popcount word is not the popcount of its
+// fingerprint words (a damaged file), c <= min(p, r) no longer holds and the table falls back to counting
+// every row and applying the test itself, for the rest of the bin.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../utils/compact_fp.h"
+#include "../utils/records.h"
+#include "cluster_kernels.h"
+
+namespace clustering {
+
+// The scan's two kernels: 8 rows in one AVX-512 vector with VPOPCNTQ, or row by row with the scalar
+// popcount (every other kernel level, and other processors).
+enum class ScanLevel { Portable, Avx512Popcount };
+
+// The kernel for the module's kernel level (utils::activeKernels(): the processor's best, or the one
+// KESTREL_KERNEL_LEVEL names): the vector kernel at "avx512vpopcntdq", the scalar one below it.
+ScanLevel scanLevelInEffect();
+const char* scanLevelName(ScanLevel level);
+
+class ScanTable {
+   public:
+    static constexpr size_t kBlockRows = 8;
+
+    ScanTable(const RecordGeometry& g, float threshold, ScanLevel level);
+
+    size_t size() const { return rows_; }
+    // Adds a row for representative R (a whole compact record) at the end of the list.
+    void append(const uint64* R);
+    // Row `row` now holds representative R (after a merge).
+    void update(size_t row, const uint64* R);
+    // Rows in the order of `list` (after a reordering).
+    void rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list);
+
+    // Lowest row whose representative record F (a whole compact record) qualifies for, or -1.
+    long long find(const uint64* F);
+
+   private:
+    uint64 needFor(uint64 r) const;
+    void setRow(size_t row, const uint64* R);
+    void recomputeNeeds();
+
+    RecordGeometry g_;
+    float t_;
+    ScanLevel level_;
+    size_t rows_ = 0;
+    std::vector<uint64> blocks_;  // per block: fpWords x 8 words, word-major
+    std::vector<uint64> pops_;    // per row (padded to whole blocks): representative popcount word
+    std::vector<uint64> need_;    // per row (padded): least common count that qualifies, kNever if none
+    std::vector<uint64> needByPop_;  // for the current record popcount: need by representative popcount
+    uint64 recordPop_ = 0;        // the record popcount the needs are computed for (0: none yet)
+    bool exact_ = false;          // a record with an inconsistent popcount word was seen: test every row
+};
+
+}  // namespace clustering

@@ -1,0 +1,458 @@
+"""The search server: its JSON API through an in-process client, the `kestrel serve` command in a subprocess,
+and the page itself in a real headless browser (Debian's chromium driven through selenium)."""
+import asyncio
+import base64
+import csv
+import io
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import warnings
+import xml.etree.ElementTree as ET
+from pathlib import Path
+
+import pytest
+
+kestrel = pytest.importorskip("kestrel")
+pytest.importorskip("fastapi")
+from rdkit import Chem, DataStructs  # noqa: E402
+from rdkit.Chem import rdFingerprintGenerator  # noqa: E402
+
+from kestrel.web import Settings, create_app  # noqa: E402
+from kestrel.web import depict  # noqa: E402
+
+with warnings.catch_warnings():
+    # starlette's test client announces a move to another HTTP package; the client itself works as before
+    warnings.simplefilter("ignore")
+    from fastapi.testclient import TestClient
+import httpx  # noqa: E402
+from web_browser import CHROMEDRIVER, CHROMIUM, ThreadServer, browser  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+HOSTILE_ID = "<img src=x onerror=alert(1)>"
+SCRIPT_ID = '"><script>alert(2)</script>'
+MOLECULES = [
+    ("paracetamol", "CC(=O)Nc1ccc(O)cc1"),
+    ("phenacetin", "CCOc1ccc(NC(C)=O)cc1"),
+    ("acetanilide", "CC(=O)Nc1ccccc1"),
+    ("4-chloroacetanilide", "CC(=O)Nc1ccc(Cl)cc1"),
+    (HOSTILE_ID, "CC(=O)Nc1ccc(OC)cc1"),
+    (SCRIPT_ID, "CC(=O)Nc1ccc(N)cc1"),
+    ("aspirin", "CC(=O)Oc1ccccc1C(=O)O"),
+    ("salicylic acid", "O=C(O)c1ccccc1O"),
+    ("ibuprofen", "CC(C)Cc1ccc(C(C)C(=O)O)cc1"),
+    ("naproxen", "COc1ccc2cc(C(C)C(=O)O)ccc2c1"),
+    ("caffeine", "Cn1cnc2c1c(=O)n(C)c(=O)n2C"),
+    ("theophylline", "Cn1c(=O)c2[nH]cnc2n(C)c1=O"),
+    ("nicotine", "CN1CCC[C@H]1c1cccnc1"),
+    ("benzene", "c1ccccc1"),
+    ("toluene", "Cc1ccccc1"),
+    ("phenol", "Oc1ccccc1"),
+    ("ethanol", "CCO"),
+    ("diazepam", "CN1C(=O)CN=C(c2ccccc2)c2cc(Cl)ccc21"),
+    ("MOSES_1", "CCCS(=O)c1ccc2[nH]c(=NC(=O)OC)[nH]c2c1"),
+    ("MOSES_2", "CC(C)(C)C(=O)C(Oc1ccc(Cl)cc1)n1ccnc1"),
+    ("MOSES_3", "Cc1c(Cl)cccc1Nc1ncccc1C(=O)OCC(O)CO"),
+]
+LIMITS = Settings(max_k=8, max_queries=3, max_body_bytes=4000, max_smiles_length=120, max_depictions=5,
+                  threads=4)
+
+
+@pytest.fixture(scope="module")
+def db_path(tmp_path_factory):
+    path = tmp_path_factory.mktemp("web") / "mols.h5"
+    kestrel.build(MOLECULES, str(path), bits=1024, jobs=1, progress=False, verbose=False)
+    return path
+
+
+@pytest.fixture(scope="module")
+def db(db_path):
+    with kestrel.open(str(db_path), verbose=False) as d:
+        yield d
+
+
+@pytest.fixture(scope="module")
+def client(db):
+    with TestClient(create_app(db, LIMITS)) as c:
+        yield c
+
+
+def brute_force(smiles, threshold):
+    """(id, score) of every stored molecule reaching `threshold`, by RDKit's own Tanimoto."""
+    gen = rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=1024)
+    q = gen.GetFingerprint(Chem.MolFromSmiles(smiles))
+    out = []
+    for mid, smi in MOLECULES:
+        s = DataStructs.TanimotoSimilarity(q, gen.GetFingerprint(Chem.MolFromSmiles(smi)))
+        if s >= threshold:
+            out.append((mid, s))
+    return sorted(out, key=lambda t: -t[1])
+
+
+# ---- the JSON API ----
+
+@pytest.mark.parametrize("smiles,threshold,k", [
+    ("CC(=O)Nc1ccc(O)cc1", 0.3, None),      # a stored molecule, every hit above the threshold
+    ("CC(=O)Nc1ccc(Br)cc1", 0.2, 4),        # not stored; cut by k
+    ("OCCc1ccccc1", 0.0, None),             # threshold 0: all molecules, capped at max_k and flagged
+    ("C1CC1", 0.9, None),                   # nothing similar
+])
+def test_search_agrees_with_rdkit(client, smiles, threshold, k):
+    r = client.post("/api/search", json={"smiles": smiles, "threshold": threshold, "k": k})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    want = brute_force(smiles, threshold)
+    limit = k if k is not None else LIMITS.max_k
+    assert body["count"] == len(body["hits"]) == min(len(want), limit)
+    assert body["truncated"] == (k is None and len(want) > LIMITS.max_k)
+    scores = [h["score"] for h in body["hits"]]
+    assert scores == sorted(scores, reverse=True)
+    assert [h["rank"] for h in body["hits"]] == list(range(1, len(scores) + 1))
+    expected = dict(want)
+    for h in body["hits"]:
+        assert h["score"] == pytest.approx(expected[h["id"]], abs=1e-6)
+        assert h["smiles"] == dict(MOLECULES)[h["id"]] or Chem.CanonSmiles(h["smiles"]) == \
+            Chem.CanonSmiles(dict(MOLECULES)[h["id"]])
+        assert "depiction" not in h
+    # the hits are the best ones: nothing left out scores above the last one returned
+    if scores:
+        left_out = [s for i, s in want if i not in {h["id"] for h in body["hits"]}]
+        assert all(s <= scores[-1] + 1e-9 for s in left_out)
+
+
+def test_ids_only(client):
+    body = {"smiles": "CC(=O)Nc1ccc(Br)cc1", "threshold": 0.2, "k": 5}
+    full = client.post("/api/search", json=body).json()["hits"]
+    bare = client.post("/api/search", json={**body, "with_smiles": False}).json()["hits"]
+    assert bare == [{k: v for k, v in h.items() if k != "smiles"} for h in full] and len(bare) == 5
+
+
+def test_search_many_and_csv(client):
+    queries = ["CC(=O)Nc1ccc(O)cc1", "Cn1cnc2c1c(=O)n(C)c(=O)n2C", "CC(=O)Nc1ccc(N)cc1"]
+    many = client.post("/api/search_many", json={"queries": queries, "threshold": 0.4, "k": 5}).json()
+    assert [r["query"]["smiles"] for r in many["results"]] == queries
+    for q, r in zip(queries, many["results"]):
+        one = client.post("/api/search", json={"smiles": q, "threshold": 0.4, "k": 5}).json()
+        assert r["hits"] == one["hits"]
+
+    resp = client.post("/api/search_many", json={"queries": queries, "threshold": 0.4, "k": 5, "format": "csv"})
+    assert resp.status_code == 200
+    assert resp.headers["content-type"].startswith("text/csv")
+    assert "attachment" in resp.headers["content-disposition"]
+    rows = list(csv.DictReader(io.StringIO(resp.text)))
+    assert [(r["query"], r["id"]) for r in rows] == [(res["query"]["smiles"], h["id"])
+                                                      for res in many["results"] for h in res["hits"]]
+    # IDs with quotes, commas or markup survive the round trip through a CSV reader unchanged
+    assert SCRIPT_ID in {r["id"] for r in rows}
+    assert all(abs(float(r["score"]) - h["score"]) < 1e-6
+               for r, h in zip(rows, [h for res in many["results"] for h in res["hits"]]))
+
+
+def _svg(data_url):
+    prefix = "data:image/svg+xml;base64,"
+    assert data_url.startswith(prefix)
+    text = base64.b64decode(data_url[len(prefix):]).decode("utf-8")
+    root = ET.fromstring(text)  # well-formed XML
+    assert root.tag.endswith("svg")
+    return text
+
+
+def test_depictions_are_inert_svg(client):
+    r = client.post("/api/search", json={"smiles": "CC(=O)Nc1ccc(O)cc1", "threshold": 0.0, "k": 8,
+                                         "depict": True}).json()
+    _svg(r["query"]["depiction"])
+    drawn = [h for h in r["hits"] if "depiction" in h]
+    assert len(drawn) == LIMITS.max_depictions  # later hits come without a drawing
+    assert {HOSTILE_ID, SCRIPT_ID} <= {h["id"] for h in drawn}
+    for h in drawn:
+        text = _svg(h["depiction"])
+        for needle in ("<script", "onerror", "alert(", "<img", h["id"]):
+            assert needle not in text
+    # the drawing budget is per request: the first query's 4 hits, then one of the second's
+    many = client.post("/api/search_many", json={"queries": ["CCO", "c1ccccc1", "CCN"], "threshold": 0.0,
+                                                 "k": 4, "depict": True}).json()["results"]
+    assert [sum("depiction" in h for h in r["hits"]) for r in many] == [4, 1, 0]
+    assert all(_svg(r["query"]["depiction"]) for r in many)
+
+
+@pytest.mark.parametrize("query,hit,plain", [
+    ("CC(=O)Nc1ccc(O)cc1", "CC(=O)Nc1ccc(O)cc1", set()),         # the same molecule: every atom shared
+    # the chlorine (8), and the ring atoms within two bonds of its carbon (7), whose environments see the
+    # extra substituent; the acetamide and the ring carbon bearing it (4) stay shared
+    ("CC(=O)Nc1ccccc1", "CC(=O)Nc1ccc(Cl)cc1", {5, 6, 7, 8, 9, 10}),
+    ("c1ccccc1", "CCO", {0, 1, 2}),                              # nothing in common
+])
+def test_shared_atoms(query, hit, plain):
+    spec = kestrel.FingerprintSpec.create("morgan", radius=2, bits=2048)
+    hl = depict.Highlighter(spec.generator())
+    qm, hm = Chem.MolFromSmiles(query), Chem.MolFromSmiles(hit)
+    shared = set(hl.shared_atoms(hm, hl.query_bits(qm)))
+    assert set(range(hm.GetNumAtoms())) - shared == plain
+
+
+def test_highlighter_only_for_morgan(tmp_path):
+    path = tmp_path / "ap.h5"
+    kestrel.build(MOLECULES[:5], str(path), fingerprint="atompair", bits=1024, jobs=1, progress=False,
+                  verbose=False)
+    with kestrel.open(str(path), verbose=False) as d:
+        assert depict.Highlighter.for_database(d) is None
+        c = TestClient(create_app(d, LIMITS))
+        r = c.post("/api/search", json={"smiles": "CC(=O)Nc1ccc(O)cc1", "threshold": 0.1, "depict": True})
+        assert r.status_code == 200 and all(_svg(h["depiction"]) for h in r.json()["hits"])
+
+
+LONG = "C" * (LIMITS.max_smiles_length + 1)
+
+
+@pytest.mark.parametrize("endpoint,body,status,message", [
+    ("search", {"smiles": "C1CC"}, 400, "cannot parse the SMILES 'C1CC'"),
+    ("search", {"smiles": "not a molecule"}, 400, "cannot parse"),
+    ("search", {"smiles": "/etc/passwd"}, 400, "cannot parse"),
+    ("search", {"smiles": "  "}, 400, "empty"),
+    ("search", {"smiles": LONG}, 422, f"{len(LONG)} characters long; the limit is 120"),
+    ("search", {"smiles": "CCO", "threshold": 1.01}, 422, "threshold"),
+    ("search", {"smiles": "CCO", "threshold": -0.1}, 422, "threshold"),
+    ("search", {"smiles": "CCO", "threshold": "high"}, 422, "threshold"),
+    ("search", b'{"smiles": "CCO", "threshold": NaN}', 422, "threshold: Input should be a finite number"),
+    ("search", {"smiles": "CCO", "k": True}, 422, "k: Input should be a valid integer"),
+    ("search", {"smiles": "CCO", "k": 2.5}, 422, "k: Input should be a valid integer"),
+    ("search", {"smiles": "CCO", "k": 0}, 422, "k"),
+    ("search", {"smiles": "CCO", "k": 9}, 422, "k is 9; the largest k this server answers is 8"),
+    ("search", {"smiles": "CCO", "format": "xml"}, 422, "format"),
+    ("search", {"smiles": "CCO", "depict": True, "with_smiles": False}, 422, "depict needs the hits' SMILES"),
+    ("search", {"threshold": 0.5}, 422, "smiles: Field required"),
+    ("search", {"smiles": ["CCO"]}, 422, "smiles"),
+    ("search_many", {"queries": []}, 422, "queries is empty"),
+    ("search_many", {"queries": ["C"] * 4}, 422, "4 queries sent; the limit is 3"),
+    ("search_many", {"queries": ["CCO", "C(", "CCN"]}, 400, "query 2: RDKit cannot parse the SMILES 'C('"),
+    ("search_many", {"queries": "CCO"}, 422, "queries"),
+])
+def test_bad_input(client, endpoint, body, status, message):
+    if isinstance(body, bytes):  # JSON that a strict encoder would not write
+        r = client.post(f"/api/{endpoint}", content=body, headers={"content-type": "application/json"})
+    else:
+        r = client.post(f"/api/{endpoint}", json=body)
+    assert r.status_code == status, r.text
+    assert message in r.json()["detail"]
+
+
+def test_body_limits(client):
+    big = {"queries": ["C" * 100] * 50}  # > 4000 bytes once encoded
+    r = client.post("/api/search_many", json=big)
+    assert r.status_code == 413 and "limit is 4000 bytes" in r.json()["detail"]
+
+    def chunks():  # no Content-Length: the size is only known while reading
+        yield b'{"queries": ['
+        for _ in range(200):
+            yield b'"CCCCCCCCCCCCCCCCCCCC",'
+        yield b'"C"]}'
+    r = client.post("/api/search_many", content=chunks(), headers={"content-type": "application/json"})
+    assert r.status_code == 413 and "limit is 4000 bytes" in r.json()["detail"]
+
+    r = client.post("/api/search", content=b"{not json", headers={"content-type": "application/json"})
+    assert r.status_code == 422 and "not valid JSON" in r.json()["detail"]
+    # the server still answers after all of that
+    assert client.post("/api/search", json={"smiles": "CCO", "threshold": 0}).status_code == 200
+
+
+@pytest.mark.parametrize("path", ["/static/../app.py", "/static/%2e%2e/app.py", "/static/..%2fapp.py",
+                                  "/static//etc/passwd", "/api/../../etc/passwd"])
+def test_no_path_outside_static(client, path):
+    r = client.get(path)
+    assert r.status_code == 404
+    assert b"def create_app" not in r.content and b"root:" not in r.content
+
+
+def test_info_page_and_openapi(client, db):
+    info = client.get("/api/info").json()
+    assert info["molecules"] == len(MOLECULES) == len(db)
+    assert info["fingerprint"]["fingerprint"] == "morgan" and info["fingerprint"]["fpSize"] == 1024
+    assert "1024 bits" in info["description"]
+    assert info["limits"]["max_k"] == 8 and info["limits"]["max_queries"] == 3
+    page = client.get("/")
+    assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+    assert "script-src 'self'" in page.headers["content-security-policy"]
+    # everything the page loads comes from this server
+    assert "http://" not in page.text and "https://" not in page.text and "//" not in page.text.replace("://", "")
+    assert client.get("/static/app.js").status_code == 200
+    assert client.get("/api/docs").status_code == 404  # a docs page would fetch its script from the internet
+    spec = client.get("/api/openapi.json").json()
+    assert {"/api/search", "/api/search_many", "/api/info"} <= set(spec["paths"])
+    assert "threshold" in spec["components"]["schemas"]["SearchRequest"]["properties"]
+
+
+def test_searches_overlap(db):
+    """Two requests are inside the database's search at the same moment: the event loop hands searches to
+    worker threads instead of running them one after the other."""
+    barrier = threading.Barrier(2, timeout=20)
+
+    class Rendezvous:
+        armed = False  # the server's own warm-up search at start passes straight through
+
+        def __init__(self, inner):
+            self.inner = inner
+            self.fingerprint = inner.fingerprint
+            self.fp_params = inner.fp_params
+
+        def __len__(self):
+            return len(self.inner)
+
+        def search(self, *args, **kwargs):
+            if self.armed:
+                barrier.wait()  # raises BrokenBarrierError unless the other request arrives meanwhile
+            return self.inner.search(*args, **kwargs)
+
+    wrapped = Rendezvous(db)
+    app = create_app(wrapped, LIMITS)
+    wrapped.armed = True
+
+    async def both():
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as c:
+            return await asyncio.gather(*[c.post("/api/search", json={"smiles": s, "threshold": 0.2})
+                                          for s in ("CCO", "c1ccccc1O")])
+
+    r1, r2 = asyncio.run(both())
+    assert r1.status_code == r2.status_code == 200
+    assert r1.json()["hits"][0]["id"] == "ethanol" and r2.json()["hits"][0]["id"] == "phenol"
+
+
+# ---- `kestrel serve` ----
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wait_for(url, proc=None, timeout=60):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"the server stopped with code {proc.returncode}: {proc.stderr.read()}")
+        try:
+            return httpx.get(url, timeout=2)
+        except httpx.TransportError:
+            time.sleep(0.2)
+    raise AssertionError(f"nothing answered at {url} within {timeout} s")
+
+
+def test_serve_command(db_path):
+    port = _free_port()
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
+                                                    env.get("PYTHONPATH")] if p)
+    proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
+                             "--max-k", "5"], env=env, stderr=subprocess.PIPE, text=True)
+    try:
+        info = _wait_for(f"http://127.0.0.1:{port}/api/info", proc).json()
+        assert info["molecules"] == len(MOLECULES) and info["limits"]["max_k"] == 5
+        r = httpx.post(f"http://127.0.0.1:{port}/api/search", json={"smiles": "CCO", "k": 6}, timeout=30)
+        assert r.status_code == 422
+    finally:
+        proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+    assert f"running on http://127.0.0.1:{port}" in err  # loopback unless told otherwise
+    assert "Traceback" not in err
+
+
+def test_serve_command_errors(tmp_path):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
+                                                    env.get("PYTHONPATH")] if p)
+    for args, needle in [([str(tmp_path / "missing.h5")], "missing.h5"),
+                         ([str(tmp_path / "x.h5"), "--max-k", "0"], "--max-k must be at least 1"),
+                         ([str(tmp_path / "x.h5"), "--port", "70000"], "--port must lie in [1, 65535]"),
+                         ([str(tmp_path / "x.h5"), "--mode", "tape"], "invalid choice")]:
+        r = subprocess.run([sys.executable, "-m", "kestrel", "serve", *args], env=env, capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode != 0
+        assert needle in r.stderr and "Traceback" not in r.stderr
+
+
+# ---- the page in a browser ----
+
+def test_behind_a_proxy_prefix(db):
+    """A proxy serving the page under /kestrel/ strips the prefix; the server, told the prefix, answers the
+    stripped paths (page, its files, the API) and names the prefix in the API's description."""
+    with ThreadServer(create_app(db, LIMITS), root_path="/kestrel") as srv:
+        for path in ("", "static/app.js", "static/style.css", "api/info"):
+            assert httpx.get(srv.url + path, timeout=30).status_code == 200, path
+        spec = httpx.get(srv.url + "api/openapi.json", timeout=30).json()
+        assert spec["servers"] == [{"url": "/kestrel"}]
+        r = httpx.post(srv.url + "api/search", json={"smiles": "CCO", "threshold": 0.9}, timeout=30)
+        assert r.json()["hits"][0]["id"] == "ethanol"
+
+
+@pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
+                    reason="chromium and chromium-driver are not installed (scripts/setup.sh installs them)")
+def test_page_in_browser(db, tmp_path):
+    pytest.importorskip("selenium")
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as EC
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    with ThreadServer(create_app(db, LIMITS)) as srv:
+        driver = browser()
+        try:
+            wait = WebDriverWait(driver, 60)
+            driver.get(srv.url)
+            wait.until(EC.text_to_be_present_in_element((By.ID, "dbinfo"), f"{len(MOLECULES)} molecules"))
+
+            def run(smiles, threshold="0.3", k="8"):
+                box = driver.find_element(By.ID, "smiles")
+                box.clear()
+                box.send_keys(smiles)
+                for name, value in (("threshold", threshold), ("k", k)):
+                    field = driver.find_element(By.ID, name)
+                    field.clear()
+                    field.send_keys(value)
+                driver.find_element(By.ID, "go").click()
+                wait.until(lambda d: d.find_element(By.ID, "status").text not in ("", "Searching…"))
+
+            run("CC(=O)Nc1ccc(O)cc1")
+            rows = driver.find_elements(By.CSS_SELECTOR, "table.hits tbody tr")
+            want = brute_force("CC(=O)Nc1ccc(O)cc1", 0.3)[:8]
+            assert [r.find_element(By.CSS_SELECTOR, "td.id").text for r in rows] == [i for i, _ in want]
+            pics = driver.find_elements(By.CSS_SELECTOR, "table.hits td.pic img")
+            assert len(pics) == LIMITS.max_depictions
+            for img in pics:
+                assert img.get_attribute("src").startswith("data:image/svg+xml;base64,")
+                assert driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", img) > 0
+            query_img = driver.find_element(By.CSS_SELECTOR, ".query-card img")
+            assert driver.execute_script("return arguments[0].naturalWidth", query_img) > 0
+            # markup in IDs is shown as text and never becomes an element or runs
+            ids = [r.find_element(By.CSS_SELECTOR, "td.id").text for r in rows]
+            assert HOSTILE_ID in ids and SCRIPT_ID in ids
+            assert driver.find_elements(By.CSS_SELECTOR, "img[src='x'], table script") == []
+            with pytest.raises(NoAlertPresentException):
+                driver.switch_to.alert.text
+            assert "hits in" in driver.find_element(By.ID, "status").text
+            shot = Path(os.environ.get("KESTREL_SCREENSHOT", tmp_path / "search_page.png"))
+            assert driver.save_screenshot(str(shot)) and shot.stat().st_size > 10_000
+
+            # a bad SMILES is reported on the page, in words
+            run("C1CC")
+            status = driver.find_element(By.ID, "status")
+            assert "cannot parse the SMILES 'C1CC'" in status.text and "error" in status.get_attribute("class")
+
+            # a file of queries: one card per query, header and comment lines skipped
+            qfile = tmp_path / "queries.smi"
+            qfile.write_text("smiles\nCn1cnc2c1c(=O)n(C)c(=O)n2C caffeine\n# a comment\n\nCCO ethanol\n")
+            driver.find_element(By.ID, "smiles").clear()
+            driver.find_element(By.ID, "file").send_keys(str(qfile))
+            driver.find_element(By.ID, "go").click()
+            wait.until(lambda d: "2 queries" in d.find_element(By.ID, "status").text)
+            cards = driver.find_elements(By.CSS_SELECTOR, ".query-card .smi")
+            assert [c.text for c in cards] == ["Cn1cnc2c1c(=O)n(C)c(=O)n2C", "CCO"]
+            assert driver.find_element(By.ID, "csv").is_displayed()
+        finally:
+            driver.quit()
