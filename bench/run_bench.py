@@ -241,10 +241,10 @@ def worker_build_fpsim2(wd: Path, plan: dict) -> dict:
             "file_bytes": path.stat().st_size}
 
 
-def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
+def _run_queries(eng, qs, threshold, limit, budget_s, times_inside, min_queries=5):
     """Runs single searches; returns (figures, [(q, rows, scores)]). An engine stops early once `budget_s` is
-    spent (at least 5 queries); budget None runs them all. Each query is timed in thread CPU time (the machine
-    is shared with other work) and in wall time."""
+    spent (after at least `min_queries` queries); budget None runs them all. Each query is timed in thread CPU
+    time (the machine is shared with other work) and in wall time."""
     times, walls, hits = [], [], []
     start = time.perf_counter()
     for n, q in enumerate(qs):
@@ -254,7 +254,7 @@ def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
         times.append(eng.elapsed_of_last() if times_inside else cpu)
         walls.append(el)
         hits.append((int(q), *eng.convert(raw)))
-        if budget_s is not None and n >= 4 and time.perf_counter() - start > budget_s:
+        if budget_s is not None and n + 1 >= min_queries and time.perf_counter() - start > budget_s:
             break
     st = _stats(times, walls)
     st["mean_hits"] = float(np.mean([len(r) for _, r, _ in hits])) if hits else 0.0
@@ -314,7 +314,7 @@ def worker_search(kind: str, wd: Path, plan: dict) -> dict:
         for c in CLASSES:
             if not len(by_class[c]):
                 continue
-            st, h = _run_queries(eng, by_class[c], threshold, limit, budget, inside)
+            st, h = _run_queries(eng, by_class[c], threshold, limit, budget, inside, plan["min_queries"])
             res["workloads"][f"{name}/{c}"] = st
             hits[(f"{name}/{c}", threshold, limit)] = h
             print(f"[{kind}] {name} {c}: {st['median_ms']:.3f} ms median (wall {st['wall_median_ms']:.3f}) "
@@ -345,7 +345,7 @@ def worker_search(kind: str, wd: Path, plan: dict) -> dict:
                                      "cpu_qps": len(bq) / cpu}
         hits[("batch", BATCH_T, BATCH_LIMIT)] = [(int(q), *eng.convert(raw)) for q, raw in zip(bq, out)]
     else:
-        st, h = _run_queries(eng, bq, BATCH_T, BATCH_LIMIT, budget, inside)
+        st, h = _run_queries(eng, bq, BATCH_T, BATCH_LIMIT, budget, inside, plan["min_queries"])
         res["workloads"]["batch"] = {"n": st["n"], "wall_s": st["wall_seconds"], "cpu_s": st["seconds"],
                                      "wall_qps": st["n"] / st["wall_seconds"], "cpu_qps": st["n"] / st["seconds"]}
         hits[("batch-as-loop", BATCH_T, BATCH_LIMIT)] = h
@@ -696,6 +696,33 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
     return "\n".join(lines)
 
 
+def make_summary(meta, results, exact, engines_run) -> str:
+    """The key figures in one small table: one row per kestrelLib column and query class, the median thread
+    CPU ms of the main workloads with the ratios to FPSim2 and to the flat scan."""
+    keys = [k for k in (f"threshold {t}" for t in (0.5, 0.7)) if float(k.split()[1]) in meta["thresholds"]]
+    keys += [f"top-{k}" for k in meta["topk"]]
+    lines = ["| kestrelLib | class | " + " | ".join(f"{k}: ms (x FPSim2, x flat)" for k in keys) + " |",
+             "|---|---|" + "---|" * len(keys)]
+    for e in engines_run:
+        if not e.startswith("kestrel") or not results.get(e, {}).get("ok"):
+            continue
+        for c in CLASSES:
+            cells = []
+            for k in keys:
+                w = results[e]["workloads"].get(f"{k}/{c}")
+                if not w or not w.get("n"):
+                    cells.append("")
+                    continue
+                rs = []
+                for peer in (fpsim2_peer(e), "bruteforce"):
+                    p = results.get(peer, {}).get("workloads", {}).get(f"{k}/{c}") if results.get(peer, {}).get(
+                        "ok") else None
+                    rs.append(f"{p['median_ms'] / w['median_ms']:.1f}" if p and p.get("n") else "-")
+                cells.append(f"{fmt_ms(w['median_ms'])} (x{rs[0]}, x{rs[1]})")
+            lines.append(f"| {label(e, results)} | {c} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def make_plot(path: Path, meta, results, engines_run) -> None:
     import matplotlib
 
@@ -782,8 +809,8 @@ def main() -> int:
     ap.add_argument("--queries", type=int, default=N_PER_CLASS,
                     help="members and perturbed queries each (drugs: every listed drug the set does not hold)")
     ap.add_argument("--peer-budget", type=float, default=None,
-                    help="seconds a peer may spend per workload and query class before it stops (at least 5 "
-                         "queries); default 2 (quick) or 8 (full)")
+                    help="seconds a peer may spend per workload and query class before it stops (after at least 3 "
+                         "queries, 5 on the whole set); default 2 (quick) or 5 (full)")
     ap.add_argument("--own-budget", type=float, default=None,
                     help="the same for kestrelLib's engines; default: none (every query runs) with --quick or "
                          "--size, 30 s for the whole set, where a disk-mode top-k can take a second")
@@ -812,7 +839,7 @@ def main() -> int:
     # kestrelLib's columns first, by level then mode; the peers after them.
     engines_run.sort(key=lambda e: (not e.startswith("kestrel"),
                                     levels.index(split_kind(e)[1]) if e.startswith("kestrel") else 0))
-    budget = args.peer_budget if args.peer_budget is not None else (2.0 if size is not None else 8.0)
+    budget = args.peer_budget if args.peer_budget is not None else (2.0 if size is not None else 5.0)
     own_budget = args.own_budget if args.own_budget is not None else (None if size is not None else 30.0)
     started = time.perf_counter()
 
@@ -842,7 +869,8 @@ def main() -> int:
           f"{ {k: len(v) for k, v in qinfo['drugs_skipped'].items()} }", flush=True)
     rdkit_rate = data.rdkit_rate(fs.smiles, args.bits)
     plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": thresholds, "topk": TOPK,
-            "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"]}
+            "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"],
+            "min_queries": 3 if size is not None else 5}
     (wd / "plan.json").write_text(json.dumps(plan))
     engines.build_bruteforce()
     del words
@@ -926,11 +954,15 @@ def main() -> int:
         "- Cells: thread CPU ms per query, median / p95 (wall median / p95 in brackets; the machine is shared, "
         "so wall time counts other processes' turns on the core). On kestrelLib's cells, in bold: xF FPSim2 = "
         "FPSim2's median divided by kestrelLib's (FPSim2 disk for the disk engine), x flat = the brute-force "
-        "scan's median (the flat scan of the candidate popcount bins, in memory, no pruning) divided by "
-        "kestrelLib's: R > 1 means kestrelLib is faster. [n q] = the engine ran only n queries within its time "
+        "scan's median (the flat scan of the candidate popcount bins, in memory, no pruning; for the disk engine "
+        "too, where it is a floor for a flat read of the bins from the file) divided by kestrelLib's: R > 1 means "
+        "kestrelLib is faster. [n q] = the engine ran only n queries within its time "
         f"budget ({budget:.0f} s per workload and class for the peers; "
         + ("none for kestrelLib)." if own_budget is None else f"{own_budget:.0f} s for kestrelLib).")
-        + " Medians of different query counts are comparable: the queries run in a fixed order.",
+        + f" A perturbed query has several times the bits of a molecule (mean popcount {pcs['perturbed']:.0f} "
+        f"against {pcs['members']:.0f}), so at thresholds of 0.5 and above hardly any popcount bin of the set is "
+        "within reach: the flat scan then scans next to nothing, and its ratio compares kestrelLib's Python call "
+        "with an almost empty C++ loop.",
         "- kestrelLib, FPSim2 and RDKit are timed around the Python call, building the Python result included; "
         "the brute-force scan (g++ -O3 -mpopcnt, one popcount per word) is timed by its own clock inside C++ "
         "(scan and sort, no Python objects), so it is a floor for the flat scan.",
@@ -971,7 +1003,9 @@ def main() -> int:
     out_dir.mkdir(exist_ok=True)
     stem = f"{'full' if size is None else ('quick' if size == data.QUICK_SIZE else f'size{size}')}_{args.bits}"
     stem += f"_{args.tag}" if args.tag else ""
-    text = "\n".join(header) + "\n\n" + table + f"\n\n![ms per query]({stem}.png)\n"
+    summary = make_summary(meta, results, exact, engines_run)
+    text = ("\n".join(header) + "\n\n## Key figures (median thread CPU ms per query)\n\n" + summary
+            + "\n\n## All figures\n\n" + table + f"\n\n![ms per query]({stem}.png)\n")
     (out_dir / f"{stem}.md").write_text(text)
     (out_dir / f"{stem}.json").write_text(json.dumps({"meta": meta, "builds": builds, "results": results,
                                                        "exactness": exact}, indent=1, default=float))
