@@ -53,7 +53,8 @@ extern "C" size_t scan(const u64* recs, size_t n, size_t stride, size_t off, siz
         } else
 #endif
             for (size_t w = 0; w < words; ++w) c += (u64)__builtin_popcountll(r[off + w] & q[w]);
-        float s = (float)c * recip[qpop + r[pidx] - c];
+        const u64 un = qpop + r[pidx] - c;
+        float s = un == 0 ? 0.0f : (float)c / (float)un;  // the engine's rule: common / union, rounded once
         if (s >= t) { idx[k] = (uint32_t)i; out[k] = s; ++k; }
     }
     return k;

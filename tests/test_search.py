@@ -1,5 +1,9 @@
 """Search engine: loading, single and batch search, checked against a brute-force scan that uses the same
-float32 score formula; edge cases of the bounds; loading of broken files; the engine's Python lifecycle."""
+score rule (the correctly rounded float32 of common / union); edge cases of the bounds; loading of broken
+files; the engine's Python lifecycle.
+
+The whole file also runs at every lower kernel level the processor supports (test_kernels.py starts it with
+KESTREL_KERNEL_LEVEL set)."""
 import gc
 import os
 import shutil
@@ -18,13 +22,13 @@ UNLIMITED = 2**31 - 1
 THRESHOLDS = [0.0, 0.3, 0.5, 0.7, 0.75, 0.8, 0.9, 0.95, 1.0]
 MODES = ["memory", "disk"]
 
-# recip[i] = 1/i in single precision, recip[0] = 0: the score is float32(common) * recip[a + b - common].
-RECIP = np.zeros(2 * BITS + 2, dtype=np.float32)
-RECIP[1:] = np.float32(1) / np.arange(1, 2 * BITS + 2, dtype=np.float32)
-
 
 def score32(common, union):
-    return np.float32(common) * RECIP[union]
+    """common / union correctly rounded to float32 (both counts are exact in float32 below 2^24, and one
+    float32 division rounds once); 0 / 0 scores 0."""
+    common, union = np.asarray(common, dtype=np.float32), np.asarray(union, dtype=np.float32)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        return np.where(union == 0, np.float32(0), common / union).astype(np.float32)
 
 
 def to_text(row) -> str:
@@ -64,11 +68,11 @@ def clustered_bits(seed=7, centers=40, per_center=70, loose=300):
 
 
 def all_scores(bits, qbits):
-    """The score of every stored fingerprint against the query, by the engine's float32 formula."""
+    """The score of every stored fingerprint against the query, by the score rule."""
     a = int(qbits.sum())
     b = bits.sum(1).astype(np.int64)
     c = bits.astype(np.int64) @ qbits.astype(np.int64)
-    return c.astype(np.float32) * RECIP[a + b - c]
+    return score32(c, a + b - c)
 
 
 def hits_of(scores, ids, threshold):
@@ -161,9 +165,17 @@ def test_memory_and_disk_engines_agree(db):
         disk.close()
 
 
+def assert_same_list(hits, single, context=None):
+    """Two answers to one query: the same scores in the same order, and the same hits above the score at
+    the cut (of hits tied at the cut, which survive may differ)."""
+    assert [s for _, s in hits] == [s for _, s in single], context
+    cut = single[-1][1] if single else 2.0
+    assert {h for h in hits if h[1] > cut} == {h for h in single if h[1] > cut}, context
+
+
 @pytest.mark.parametrize("limits", [0, 1, 10, UNLIMITED])
 @pytest.mark.parametrize("threshold", [0.0, 0.5, 0.8, 0.9, 1.0])
-def test_batch_holds_the_single_search_hits(engine, db, threshold, limits):
+def test_batch_returns_the_single_search_lists(engine, db, threshold, limits):
     order = list(range(len(db.texts))) + [1, 1]  # repeated texts get their own lists
     texts = [db.texts[qi] for qi in order]
     lists = engine._batch_search(texts, threshold, limits)
@@ -171,17 +183,10 @@ def test_batch_holds_the_single_search_hits(engine, db, threshold, limits):
     for qi, text, hits in zip(order, texts, lists):
         expected = db.expected(qi, threshold)
         assert len(hits) == len(dict(hits))
-        assert_sorted_desc(hits)
-        for mol_id, score in hits:
-            assert expected[mol_id] == score
-        single = engine._search(text, threshold, limits)
+        assert all(expected[mol_id] == score for mol_id, score in hits)
+        assert_same_list(hits, engine._search(text, threshold, limits), (qi, threshold, limits))
         if limits == UNLIMITED:
             assert dict(hits) == expected
-        elif single:
-            # Ties at the cut may be broken differently; everything strictly better than the cut is shared.
-            cut = single[-1][1]
-            assert {h for h in single if h[1] > cut} <= set(hits)
-            assert [s for _, s in hits[: len(single)]] == [s for _, s in single]
     assert lists[-1] == lists[-2] == lists[1]
 
 
@@ -224,14 +229,22 @@ def test_thresholds_equal_to_achievable_scores(prefix_db, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_exact_match_scores_below_one_for_some_popcounts(prefix_db, mode):
+def test_exact_ratios_reach_their_threshold(prefix_db, mode):
+    """Identical fingerprints score exactly 1.0 at every popcount, including 41 and 47, where the product
+    41 * float32(1/41) rounds to 0.99999994; 15 bits of a 25-bit query score exactly float32(0.6), where
+    15 * float32(1/25) gives 0.59999996."""
+    assert np.float32(41) * (np.float32(1) / np.float32(41)) < 1  # the product the rule replaces
+    assert np.float32(15) * (np.float32(1) / np.float32(25)) < np.float32(0.6)
     e = kestrelLib.FPSearchEngineBase(prefix_db.path, mode)
     try:
-        s41 = float(score32(41, 41))
-        assert s41 == pytest.approx(0.99999994) and s41 < 1.0
-        assert e._search(to_text(prefix_bits(41)), 1.0, 10) == []
-        assert e._search(to_text(prefix_bits(41)), 0.99, 1) == [("p41", s41)]
-        assert e._search(to_text(prefix_bits(40)), 1.0, 10) == [("p40", 1.0)]
+        for n in range(1, 49):
+            q = to_text(prefix_bits(n))
+            assert e._search(q, 1.0, 10) == [(f"p{n}", 1.0)], n
+            assert e._batch_search([q], 1.0, 10) == [[(f"p{n}", 1.0)]], n
+        q25 = to_text(prefix_bits(25))
+        hits = dict(e._search(q25, 0.6, UNLIMITED))
+        assert hits["p15"] == np.float32(0.6) and "p14" not in hits
+        assert dict(e._batch_search([q25], 0.6, UNLIMITED)[0]) == hits
     finally:
         e.close()
 
@@ -322,26 +335,27 @@ def test_thresholds_at_achieved_scores_and_ties_in_large_bins(dense_db, mode):
                     top = e._search(text, t, limits)
                     assert [s for _, s in top] == sorted(expected.values(), reverse=True)[:limits], (qi, t, limits)
                     assert all(expected[i] == s for i, s in top) and len(dict(top)) == len(top)
+                    assert_same_list(e._batch_search([text], t, limits)[0], top, (qi, t, limits))
     finally:
         e.close()
 
 
 def test_memory_and_disk_agree_on_scores_through_ties(dense_db):
-    """With equal scores at the cut the two single searches may keep different members, never different
-    scores; above the cut they return the same hits. A batch query's list holds the hits found until it is
-    satisfied, in bin and member order in both modes, so the batch lists are equal."""
+    """With equal scores at the cut the two searches may keep different members, never different scores;
+    above the cut they return the same hits, single and batch alike, and every batch list is the single
+    search's list of its mode."""
     memory = kestrelLib.FPSearchEngineBase(dense_db.path, "memory")
     disk = kestrelLib.FPSearchEngineBase(dense_db.path, "disk")
     try:
         for limits in (0, 5, 100, 300):
-            for text in dense_db.texts:
-                m, d = memory._search(text, 0.0, limits), disk._search(text, 0.0, limits)
-                assert [s for _, s in m] == [s for _, s in d]
-                cut = m[-1][1] if m else 2.0
-                assert {h for h in m if h[1] > cut} == {h for h in d if h[1] > cut}
             for threshold in (0.0, 0.5):
-                batch = memory._batch_search(dense_db.texts, threshold, limits)
-                assert batch == disk._batch_search(dense_db.texts, threshold, limits), (threshold, limits)
+                m_batch = memory._batch_search(dense_db.texts, threshold, limits)
+                d_batch = disk._batch_search(dense_db.texts, threshold, limits)
+                for qi, text in enumerate(dense_db.texts):
+                    m, d = memory._search(text, threshold, limits), disk._search(text, threshold, limits)
+                    assert_same_list(d, m, (qi, threshold, limits))
+                    assert_same_list(m_batch[qi], m, (qi, threshold, limits))
+                    assert_same_list(d_batch[qi], d, (qi, threshold, limits))
     finally:
         memory.close()
         disk.close()
@@ -566,81 +580,3 @@ def test_member_with_wrong_popcount_word_is_reported(small_db, tmp_path, mode):
                 e._search(query, 0.0, UNLIMITED)
         finally:
             e.close()
-
-
-# ----------------------------------------------------------------------------------------- kernels
-
-
-KERNEL_CHECK = r"""
-#include <cstdio>
-#include <random>
-#include <vector>
-#include "utils/bitops.h"
-int main() {
-    if (!utils::hasAvx512Popcount()) return 77;
-    std::mt19937_64 gen(5);
-    // Widths 1..40 cover the masked tail of every length and the fixed 8/16/32-word paths; strides
-    // longer than the width leave words between records that must not be counted.
-    for (size_t words = 1; words <= 40; ++words)
-        for (size_t extra : {0, 3}) {
-            const size_t stride = words + extra, count = 37;
-            std::vector<unsigned long long> q(words), recs(stride * count);
-            for (auto& w : q) w = gen();
-            for (auto& w : recs) w = gen() & gen();
-            recs[stride] = ~0ULL;
-            std::vector<uint32_t> a(count), b(count);
-            utils::andPopcountManyScalar(q.data(), recs.data(), stride, count, words, a.data());
-            utils::andPopcountManyAvx512(q.data(), recs.data(), stride, count, words, b.data());
-            for (size_t i = 0; i < count; ++i)
-                if (a[i] != b[i] || a[i] != utils::andPopcount(q.data(), recs.data() + i * stride, words)) {
-                    std::printf("width %zu stride %zu record %zu: %u vs %u\n", words, stride, i, a[i], b[i]);
-                    return 1;
-                }
-        }
-    // Column index of 3 chunks of 512 records: both column kernels
-    // against a plain count, for needs around the query size, where chunks are dropped early.
-    const size_t bits = 256, stride = 24;
-    std::vector<unsigned long long> rows(bits * stride);
-    for (auto& w : rows) w = gen() | gen();  // 3 of 4 bits set: counts near every need tried
-    for (size_t i = 0; i < bits; ++i) rows[i * stride + 1] |= 1ULL << 5;  // record 69 has every bit
-    for (size_t nq : {0, 1, 8, 9, 45, 100}) {
-        std::vector<uint32_t> qbits;
-        for (size_t i = 0; i < nq; ++i) qbits.push_back((uint32_t)((i * 37 + 11) % bits));
-        for (size_t need : {(size_t)0, (size_t)1, nq / 2, nq * 3 / 4, nq > 0 ? nq - 1 : 0, nq, nq + 1})
-            for (size_t word = 0; word < stride; word += 8) {
-                unsigned long long s[8], v[8];
-                utils::columnsAtLeastScalar(rows.data(), stride, word, qbits.data(), nq, need, s);
-                utils::columnsAtLeastAvx512(rows.data(), stride, word, qbits.data(), nq, need, v);
-                for (size_t k = 0; k < 8; ++k)
-                    for (size_t j = 0; j < 64; ++j) {
-                        size_t count = 0;
-                        for (uint32_t b : qbits) count += (rows[b * stride + word + k] >> j) & 1;
-                        const unsigned expect = count >= need;
-                        if (((s[k] >> j) & 1) != expect || ((v[k] >> j) & 1) != expect) {
-                            std::printf("columns nq %zu need %zu record %zu: %u %u vs %u\n", nq, need,
-                                        (word + k) * 64 + j, (unsigned)((s[k] >> j) & 1),
-                                        (unsigned)((v[k] >> j) & 1), expect);
-                            return 1;
-                        }
-                    }
-            }
-    }
-    return 0;
-}
-"""
-
-
-def test_avx512_kernels_equal_scalar_kernels_and_plain_counts(tmp_path):
-    if shutil.which("g++") is None:
-        pytest.skip("no C++ compiler")
-    src_root = os.path.join(os.path.dirname(__file__), "..", "src", "kestrel")
-    (tmp_path / "check.cpp").write_text(KERNEL_CHECK)
-    exe = tmp_path / "check"
-    # The sanitizer run preloads its runtime into this process; the compiler and the check need none of it.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
-    subprocess.run(["g++", "-O2", "-std=c++17", "-mpopcnt", "-I", src_root, str(tmp_path / "check.cpp"),
-                    os.path.join(src_root, "utils", "bitops.cpp"), "-o", str(exe)], check=True, env=env)
-    run = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
-    if run.returncode == 77:
-        pytest.skip("processor without AVX-512 VPOPCNTDQ")
-    assert run.returncode == 0, run.stdout

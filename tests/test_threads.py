@@ -127,3 +127,39 @@ def test_disk_searches_while_other_threads_use_hdf5(data, tmp_path):
         assert mismatches == []
     finally:
         engine.close()
+
+
+BATCH_CHILD = r"""
+import json, sys
+import kestrelLib
+path, mode, texts = sys.argv[1], sys.argv[2], json.loads(sys.stdin.read())
+e = kestrelLib.FPSearchEngineBase(path, mode)
+out = {f"{t} {k}": e._batch_search(texts, t, k) for t in (0.0, 0.5, 0.8) for k in (1, 10, 2**31 - 1)}
+singles = {f"{t} {k}": [e._search(q, t, k) for q in texts] for t in (0.0, 0.5, 0.8) for k in (1, 10, 2**31 - 1)}
+e.close()
+print(json.dumps({"batch": out, "single": singles}))
+"""
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_batch_on_all_cores_equals_one_thread_and_single_searches(data, mode):
+    """The batch shares its queries out among OpenMP threads: one thread and several give the same lists,
+    and each list is the one `_search` gives (both are deterministic, so equal here even through ties)."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    path, texts, _ = data
+    queries = texts * 3
+    pythonpath = os.pathsep.join(p for p in [os.path.dirname(kestrelLib.__file__), os.environ.get("PYTHONPATH")] if p)
+    results = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=pythonpath)
+        run = subprocess.run([sys.executable, "-c", BATCH_CHILD, path, mode], input=json.dumps(queries),
+                             capture_output=True, text=True, env=env, timeout=600)
+        assert run.returncode == 0, run.stderr
+        results.append(json.loads(run.stdout))
+    assert results[0]["batch"] == results[1]["batch"]
+    assert results[0]["batch"] == results[0]["single"]
+    assert any(len(lists[0]) > 1 for lists in results[0]["batch"].values())

@@ -173,3 +173,16 @@ Returns
 -------
 A list of lists, where each inner list contains tuples, and each tuple contains the molecule ID and similarity score for a query.
 )doc";
+
+const char* const KernelLevelDoc = R"doc(Returns the name of the kernel level the searches of this process use.
+
+One of "portable", "popcnt", "avx2", "avx512bw" and "avx512vpopcntdq": the best level the processor runs,
+or the one the environment variable KESTREL_KERNEL_LEVEL names (read once, at import; a level above what
+the processor runs falls back to the best one it runs; any other text makes the import fail). Every level
+returns the same results.
+
+Returns
+-------
+str
+    The name of the level in use.
+)doc";

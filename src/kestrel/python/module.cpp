@@ -7,6 +7,7 @@
 
 #include "../search/FPSearchEngine.h"
 #include "../store/FingerprintStore.h"
+#include "../utils/bitops.h"
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
@@ -58,6 +59,11 @@ PYBIND11_MODULE(kestrelLib, m) {
     py::register_exception_translator([](std::exception_ptr p) { translateException(p, fileNotFoundEx); });
 
     m.doc() = kModuleDoc;
+
+    // The kernel level is chosen here, once: a KESTREL_KERNEL_LEVEL that names no level fails the import
+    // with a message that lists the levels.
+    utils::activeKernels();
+    m.def("kernel_level", []() { return std::string(utils::activeKernels().name); }, KernelLevelDoc);
 
     m.def("getCompactFingerPrintArray",
           [](const std::string& fingerprint) { return utils::getCompactFingerPrintArray(fingerprint); });

@@ -118,7 +118,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
         _batchSearchFunc = &FPSearchEngine::_batch_search_memory;
     }
 
-    // Entry i is 1/i in single precision; a union of two popcounts never exceeds 128 * fpSize.
+    // See the header: named by the design, used by no score.
     const size_t tableSize = (size_t)128 * (size_t)fpSize + 2;
     _reciprocalTable.assign(tableSize, 0.0f);
     for (size_t i = 1; i < tableSize; ++i) _reciprocalTable[i] = 1.0f / (float)i;
@@ -137,8 +137,9 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
             std::memcpy(packed + k * (size_t)fpSize, bin.clusterFP + k * (size_t)CFPSize + molIdOffset,
                         sizeof(uint64) * (size_t)fpSize);
     }
-    _andPopcountMany = utils::selectAndPopcountMany();
-    _columnsAtLeast = utils::selectColumnsAtLeast();
+    const utils::KernelSet& kernels = utils::activeKernels();
+    _andPopcountMany = kernels.andPopcountMany;
+    _columnsAtLeast = kernels.columnsAtLeast;
     if (!disk) _buildColumns();
     fp_store = store.release();
 }
@@ -232,32 +233,9 @@ uint64* FPSearchEngine::_prepareChecked(const std::string& query, const std::str
 
 uint64* FPSearchEngine::prepareQuery(const std::string& query) { return _prepareChecked(query, "query"); }
 
-float FPSearchEngine::_score(uint64 common, uint64 a, uint64 b) const {
-    uint64 unionBits = a + b - common;
-    // Only a record whose popcount word disagrees with its bits can leave the table; it must not crash.
-    if (unionBits >= _reciprocalTable.size()) unionBits = _reciprocalTable.size() - 1;
-    return (float)common * _reciprocalTable[unionBits];
-}
-
-// Both rest on the score being monotone in the shared bits x for fixed popcounts a and p: (float)x grows
-// with x, the union a + p - x shrinks, so its reciprocal (a correctly rounded 1/n) does not fall, and a
-// correctly rounded product of two non-decreasing non-negative factors does not fall either.
 float FPSearchEngine::clusterBound(uint64 a, uint64 p, uint64 c) const {
     const uint64 x = std::min(c, std::min(a, p));
-    return (float)x * _reciprocalTable[(size_t)(a + p - x)];
-}
-
-uint64 FPSearchEngine::commonBitsNeeded(uint64 a, uint64 p, float level) const {
-    const uint64 mn = std::min(a, p);
-    if (std::isnan(level)) return mn + 1;
-    if (level <= 0.0f) return 0;
-    auto reaches = [&](uint64 x) { return (float)x * _reciprocalTable[(size_t)(a + p - x)] >= level; };
-    // x / (a + p - x) >= level  <=>  x >= level * (a + p) / (1 + level): start there, then settle the rounding.
-    const double guess = std::ceil((double)level * (double)(a + p) / (1.0 + (double)level));
-    uint64 x = guess > (double)mn ? mn + 1 : (uint64)guess;
-    while (x > 0 && reaches(x - 1)) --x;
-    while (x <= mn && !reaches(x)) ++x;
-    return x;
+    return utils::tanimotoScore(x, a + p - x);
 }
 
 std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filterPopcountBins(uint64 popcount,
@@ -272,10 +250,8 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
         const int32_t p = _binPopCounts[i];
         const int32_t mx = std::max(p, q), mn = std::min(p, q);
         if (mx <= 0) continue;  // 0/0: two empty popcounts never pass
-        // The ratio can round one ulp below the best score the table formula gives for this bin
-        // ((float)mn * table[mx] when the table entry rounds up); the larger of the two bounds every score.
-        float maxscore = (float)mn / (float)mx;
-        if ((size_t)mx < _reciprocalTable.size()) maxscore = std::max(maxscore, (float)mn * _reciprocalTable[(size_t)mx]);
+        // The score of a member sharing all min(p, q) bits it can (union max(p, q)): no member scores more.
+        const float maxscore = utils::tanimotoScore((uint64)mn, (uint64)mx);
         if (!(maxscore >= threshold)) continue;
         const utils::dt_inner_clusters_fingerprints& r = _bins[i];
         utils::dt_inner_clusters_fingerprints_maxscore c;
@@ -299,21 +275,8 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
     return out;
 }
 
-const uint64* FPSearchEngine::_clusterMembers(const utils::dt_inner_clusters_fingerprints_maxscore& bin,
-                                              uint64 start, uint64 end, bool fromDisk,
-                                              std::unique_ptr<uint64, void (*)(void*)>& owned) {
-    if (!fromDisk) {
-        if (bin.fpArray == nullptr)
-            throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
-        return bin.fpArray + start;
-    }
-    owned.reset(fp_store->getFPsForCluster(bin.popCount, start, end));
-    _checkMemberPopcounts(bin, start, owned.get(), (size_t)((end - start) / (uint64)CFPSize));
-    return owned.get();
-}
-
 // Loading checked the member runs; records read from the file are checked as they are read, because the
-// bounds assume every member of a bin has the bin's popcount and the popcount words index the table.
+// bounds assume every member of a bin has the bin's popcount.
 void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
                                            const uint64* records, size_t n) const {
     for (size_t r = 0; r < n; ++r)
@@ -322,4 +285,23 @@ void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_finger
                                      ": member record at word " + std::to_string(start + r * CFPSize) +
                                      " has popcount " + std::to_string(records[r * CFPSize + CFPPopCountIndex]) +
                                      ".\n  There are inconsistencies in h5 file. Please rebuild the file!");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// One query
+
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+    std::shared_lock<std::shared_mutex> guard(_lifetime);
+    _requireOpen("_search");
+    std::unique_ptr<uint64[]> q(prepareQuery(query));
+    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = filterPopcountBins(q[CFPPopCountIndex], threshold);
+    SearchResults results;
+    (this->*_searchFunc)(bins, q.get(), threshold, limits, results);
+    std::stable_sort(results.begin(), results.end(),
+                     [](const std::pair<std::string, float>& x, const std::pair<std::string, float>& y) {
+                         return x.second > y.second;
+                     });
+    const size_t keep = limits > 0 ? (size_t)limits : 0;
+    if (results.size() > keep) results.resize(keep);
+    return results;
 }

@@ -1,17 +1,22 @@
 // FPSearchEngine: Tanimoto similarity search over one database file, opened read-only.
 //
-// Score of a query Q against a record M (single precision, no division):
-//     common = popcount(Q & M) over the fingerprint words
-//     score  = (float)common * _reciprocalTable[Q[p] + M[p] - common]
-// with _reciprocalTable[0] = 0 (two empty fingerprints score 0.0) and [i] = 1.0f / (float)i.
+// Two searches, one per mode, each in its own file:
+//   - memory mode (memory_search.cpp): every member is loaded; the query is counted against whole bins
+//     through a column index of the members' bits, 512 members at a time;
+//   - disk mode (disk_search.cpp): only the cluster representatives are loaded; clusters are taken best
+//     bound first and their members read from the file.
+// The batch search (batch_search.cpp) runs the same single search for every query, on all cores.
+//
+// Score of a query against a record: utils::tanimotoScore(common, union), the correctly rounded float of
+// common / union (utils/tanimoto.h, which also proves the bounds below exact).
 //
 // Pruning never changes a result: a bin is skipped only when no record of it can score at or above the
 // level, a cluster only when its representative (the OR of its members) shares too few bits with the query
 // for any member to reach the level, a member (memory mode, through the column index) only when it shares
-// too few bits with the query, with every bound evaluated with the same float formula as the scores.
+// too few bits with the query; every bound is the score of a record that shares the most bits it can.
 //
 // Threads: memory-mode searches only read loaded data and run in parallel; disk-mode reads take the
-// process-wide HDF5 lock per cluster read. close() waits for searches under way (`_lifetime`).
+// process-wide HDF5 lock per read. close() waits for searches under way (`_lifetime`).
 #pragma once
 
 #include <cstdlib>
@@ -24,10 +29,16 @@
 #include "../store/FingerprintStore.h"
 #include "../utils/bitops.h"
 #include "../utils/records.h"
+#include "../utils/tanimoto.h"
 
 typedef std::vector<std::pair<std::string, float>> SearchResults;
 
 // One counter / flag per cluster of every candidate bin, back to back in candidate order.
+//
+// No search uses these two caches any more: the disk search counts a bin's representatives in one pass
+// when it expands the bin and groups its clusters by that count, so no count is needed twice and no cluster
+// can come up twice; the memory search has no clusters to track. They stay only because the engine's design
+// names them (and what they hold); nothing creates them.
 struct PopcntCache {
     uint64* storage = nullptr;
     std::vector<uint64*> binSlices;
@@ -70,6 +81,9 @@ class FPSearchEngine {
     int32_t CFPSize;
     int32_t molIdOffset;
     int32_t CFPPopCountIndex;
+    // 1/i in single precision, entry 0 = 0.0, as the design names it. No score uses it: the product
+    // common * (1/union) can round one step below common / union (identical fingerprints of popcount 41
+    // scored 0.99999994), so every score is utils::tanimotoScore. Kept only because the interface names it.
     std::vector<float> _reciprocalTable;
     // The store this engine opened. close() releases its data and file but keeps the (closed) object until
     // the engine is destroyed, so a Python reference obtained from fp_store stays safe to call.
@@ -84,12 +98,9 @@ class FPSearchEngine {
     void close();
 
     // Within one bin every member has the bin's popcount p (loading checks it in memory mode, the disk
-    // reads check it as they read), so a member sharing x bits with a query of popcount a scores exactly
-    // (float)x * _reciprocalTable[a + p - x], which never decreases as x grows.
-    //
-    // commonBitsNeeded: the smallest x in 0..min(a, p) whose score is >= level; min(a, p) + 1 when none is
-    // (or level is NaN). A member reaches `level` exactly when it shares at least that many bits.
-    uint64 commonBitsNeeded(uint64 a, uint64 p, float level) const;
+    // reads check it as they read). See utils/tanimoto.h for the rule and why the bounds are exact.
+    // commonBitsNeeded: the fewest shared bits with which a member of bin p reaches `level`.
+    uint64 commonBitsNeeded(uint64 a, uint64 p, float level) const { return utils::commonBitsNeeded(a, p, level); }
     // The best score a member of bin p can reach when the query (popcount a) shares c bits with its
     // cluster's representative: a member shares at most min(c, a, p) bits.
     float clusterBound(uint64 a, uint64 p, uint64 c) const;
@@ -109,6 +120,7 @@ class FPSearchEngine {
     // refuses to reload them while it belongs to the engine) and the popcount of each.
     std::vector<utils::dt_inner_clusters_fingerprints> _bins;
     std::vector<int32_t> _binPopCounts;
+    // The kernels of the level chosen for this process (utils::activeKernels).
     utils::AndPopcountManyFn _andPopcountMany = nullptr;
     // By bin popcount: the fingerprint words of the bin's representatives packed back to back (fpSize words
     // each, 64-byte aligned). Comparing a query with every representative of a bin is the search's main
@@ -135,20 +147,17 @@ class FPSearchEngine {
     std::vector<uint64> _bitFrequency;
     utils::ColumnsAtLeastFn _columnsAtLeast = nullptr;
     void _buildColumns();
-    void _columnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,
-                       float threshold, int limits, SearchResults& results);
+    // The two searches (memory_search.cpp, disk_search.cpp); `limits` > 0.
+    void _memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                             const uint64* query, float threshold, int limits, SearchResults& results);
+    void _diskClusterSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                            const uint64* query, float threshold, int limits, SearchResults& results);
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;
     uint64* _prepareChecked(const std::string& query, const std::string& what);
-    // Score of a query (popcount a) against a record (popcount b) sharing `common` bits.
-    float _score(uint64 common, uint64 a, uint64 b) const;
-    // The members of one cluster: the loaded array, or a buffer read from the file (owned by `owned`).
-    const uint64* _clusterMembers(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
-                                  uint64 end, bool fromDisk, std::unique_ptr<uint64, void (*)(void*)>& owned);
     void _checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
                                const uint64* records, size_t n) const;
-    void _steppedSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, uint64* query,
-                        float threshold, int limits, SearchResults& results, bool fromDisk);
-    void _batchSearchGroup(utils::dt_batch_data& group, float threshold, int limits, bool fromDisk);
+    // One query of a batch group, answered as `search` answers it; its hits go to the query's entry.
+    void _batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int limits);
 };

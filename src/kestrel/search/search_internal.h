@@ -1,11 +1,15 @@
-// Helpers shared by the single-query and batch searches.
+// Helpers shared by the memory and disk searches.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "../utils/compact_fp.h"
+#include "FPSearchEngine.h"
 
 namespace kestrel_search {
 
@@ -16,11 +20,23 @@ namespace kestrel_search {
 // exceeds it the heap could never fill, so nothing is kept and the condition never holds.
 class BestScores {
    public:
-    explicit BestScores(int limits, size_t possible = std::numeric_limits<size_t>::max());
+    explicit BestScores(int limits, size_t possible = std::numeric_limits<size_t>::max())
+        : cap_(limits > 0 ? (size_t)limits : 0), unbounded_(limits > 0 && (size_t)limits > possible) {}
     // True when the score is among the `limits` best so far (always while fewer than `limits` are held).
-    bool add(float score);
-    // At least `limits` scores so far are >= x.
-    bool reached(float x) const { return full() && min() >= x; }
+    bool add(float score) {
+        if (cap_ == 0) return false;
+        if (unbounded_) return true;
+        if (heap_.size() < cap_) {
+            heap_.push_back(score);
+            std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+            return true;
+        }
+        if (!(score > heap_.front())) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
+        heap_.back() = score;
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+        return true;
+    }
     // `limits` scores are held; min() is the smallest of them (+infinity with limits <= 0).
     bool full() const { return cap_ == 0 || (!unbounded_ && heap_.size() == cap_); }
     float min() const { return cap_ == 0 ? std::numeric_limits<float>::infinity() : heap_.front(); }
@@ -31,21 +47,44 @@ class BestScores {
     std::vector<float> heap_;
 };
 
-// Visits, in member order, the members of the bit-column block starting at mask word `word` whose shared bits
-// reached the count `mask` was computed for (one mask word per 64 members, 8 words a block; bits past the
-// bin's n members are padding). visit(record) returns true to stop; the result says whether it stopped.
-template <typename Visit>
-inline bool visitBlockMembers(const uint64* fpArray, size_t n, size_t stride, size_t word, const uint64* mask,
-                              Visit&& visit) {
-    for (size_t k = 0; k < 8; ++k) {
-        const size_t first = (word + k) * 64;
-        if (first >= n) break;
-        uint64 bitsLeft = mask[k];
-        if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;
-        for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1)
-            if (visit(fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride)) return true;
+// The hits a search collects: scores and the ID words of each hit (idWords words per hit).
+struct HitList {
+    std::vector<float> scores;
+    std::vector<uint64> ids;
+    void add(float score, const uint64* rec, size_t idWords) {
+        scores.push_back(score);
+        ids.insert(ids.end(), rec, rec + idWords);
     }
-    return false;
+};
+
+// Appends the best `limits` hits to results, best first. Hits of equal score keep the order in which they
+// were found, so the result does not depend on the sort's whims.
+inline void emitBest(const HitList& hits, size_t idWords, int32_t molIdMaxLength, int limits, SearchResults& results) {
+    const std::vector<float>& hitScores = hits.scores;
+    std::vector<size_t> idx(hitScores.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    auto better = [&hitScores](size_t x, size_t y) {
+        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
+    };
+    const size_t keep = std::min(idx.size(), (size_t)std::max(limits, 0));
+    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
+    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
+    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    results.reserve(results.size() + keep);
+    for (size_t i = 0; i < keep; ++i)
+        results.emplace_back(utils::getMolIdFromCompactFPArray(&hits.ids[idx[i] * idWords], idLimit),
+                             hitScores[idx[i]]);
+}
+
+// The query's set bits, rarest among the stored members first (`frequency` by bit), so that column counts
+// find the members that cannot reach the needed count early.
+inline std::vector<uint32_t> queryBitsRarestFirst(const uint64* qfp, size_t words, const std::vector<uint64>& frequency) {
+    std::vector<uint32_t> qbits;
+    for (size_t w = 0; w < words; ++w)
+        for (uint64 v = qfp[w]; v != 0; v &= v - 1) qbits.push_back((uint32_t)(w * 64 + (size_t)__builtin_ctzll(v)));
+    std::stable_sort(qbits.begin(), qbits.end(),
+                     [&frequency](uint32_t x, uint32_t y) { return frequency[x] < frequency[y]; });
+    return qbits;
 }
 
 }  // namespace kestrel_search

@@ -1,16 +1,21 @@
 // Word-level kernels shared by clustering and search: AND + popcount over the fingerprint words of two
-// records, a plain popcount, and the bulk form that counts one query against a run of records.
-// They take raw word pointers and a word count so that they can be made fast in one place and checked
-// against a naive reference.
+// records, a plain popcount, the bulk form that counts one query against a run of records, and the column
+// (bit-sliced) count of a query against 512 records at once. They take raw word pointers and counts so that
+// they can be made fast in one place and checked against a naive reference.
 //
 // andPopcount / popcountWords are inline scalar loops on the processor's population-count instruction
-// (the build enables it); there is no per-bit work anywhere.
+// (the x86 build enables it; elsewhere the compiler's portable popcount).
 //
-// andPopcountMany is the search's hot loop. It exists in two versions that return identical counts (the
-// counts are integers, so "identical" is exact): a scalar one, and one using AVX-512 VPOPCNTDQ that is
-// compiled for that instruction set only and must be called only when the processor has it.
-// selectAndPopcountMany() picks the best one for the running processor; callers pick once and keep the
-// pointer.
+// The bulk kernels exist once per kernel level; every level returns identical results (the outputs are
+// integers and bit masks, so "identical" is exact):
+//   "portable"         plain C++, no x86 intrinsics; the only level on other processors
+//   "popcnt"           baseline x86-64 with POPCNT, 64-bit words
+//   "avx2"             256-bit vectors; popcount by nibble lookup (VPSHUFB)
+//   "avx512bw"         AVX-512F/BW without VPOPCNTDQ: 512-bit vectors, popcount by nibble lookup
+//   "avx512vpopcntdq"  AVX-512 with VPOPCNTQ
+// The level is chosen once per process, in activeKernels(): the best one the processor and the build
+// support, or the one named by the environment variable KESTREL_KERNEL_LEVEL (read once; a level above what
+// the processor supports falls back to the best supported one; any other text is an error).
 #pragma once
 
 #include <cstddef>
@@ -37,40 +42,57 @@ inline uint64 popcountWords(const uint64* a, size_t n) {
 // Common-bit counts of one query against `count` records:
 //     out[i] = sum over w in [0, nWords) of popcount(q[w] & recs[i * stride + w])
 // `q` and `recs` point at the first fingerprint word (of the query and of record 0); records are `stride`
-// words apart (CFPSize for compact records, the fingerprint width for packed query arrays). A count is at
-// most 64 * nWords, which fits 32 bits for every fingerprint width a record can hold.
+// words apart (CFPSize for compact records, the fingerprint width for packed arrays). No word past the
+// last record's nWords is read. A count is at most 64 * nWords, which fits 32 bits.
 typedef void (*AndPopcountManyFn)(const uint64* q, const uint64* recs, size_t stride, size_t count,
                                   size_t nWords, uint32_t* out);
-
-void andPopcountManyScalar(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
-                           uint32_t* out);
-
-// Requires AVX-512F and AVX-512 VPOPCNTDQ (hasAvx512Popcount()).
-void andPopcountManyAvx512(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
-                           uint32_t* out);
 
 // Column index ("bit-sliced" layout) of a run of records: for every fingerprint bit i, one row of words in
 // which bit j of word k says whether record 64k + j has bit i (bit i being bit i % 64 of fingerprint word
 // i / 64). Rows are `rowStride` words apart and are read 8 words (512 records) at a time.
 //
 // columnsAtLeast counts, for the 512 records of words [word, word + 8) of the rows, how many of the query's
-// set bits (`qbits`, nq bit positions) each record has, and sets bit j of out[k] when record 64k + j has at
-// least `need` of them. Counting adds one row at a time into binary counters held as bit planes, so a record
-// costs a few word operations per query bit instead of a pass over its fingerprint words.
+// set bits (`qbits`, nq bit positions, nq < 2^32) each record has, and sets bit j of out[k] when record
+// 64k + j has at least `need` of them. Counting adds one row at a time into binary counters held as bit
+// planes, so a record costs a few word operations per query bit instead of a pass over its fingerprint words.
 typedef void (*ColumnsAtLeastFn)(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
                                  size_t nq, uint64 need, uint64* out);
 
-void columnsAtLeastScalar(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
-                          uint64 need, uint64* out);
-// Requires AVX-512F (hasAvx512Popcount() implies it).
-void columnsAtLeastAvx512(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
-                          uint64 need, uint64* out);
-ColumnsAtLeastFn selectColumnsAtLeast();
+enum class KernelLevel : int { Portable = 0, Popcnt = 1, Avx2 = 2, Avx512bw = 3, Avx512vpopcntdq = 4 };
+constexpr int kKernelLevels = 5;
 
-// True when the running processor executes andPopcountManyAvx512.
-bool hasAvx512Popcount();
+struct KernelSet {
+    KernelLevel level;
+    const char* name;
+    AndPopcountManyFn andPopcountMany;
+    ColumnsAtLeastFn columnsAtLeast;
+};
 
-// andPopcountManyAvx512 when the processor has it, andPopcountManyScalar otherwise.
-AndPopcountManyFn selectAndPopcountMany();
+// The kernels of one level (whether or not the processor runs them: check kernelLevelSupported first).
+// Levels the build left out (every x86 level on another processor) have null kernels.
+KernelSet kernelsFor(KernelLevel level);
+
+// True when the build holds the level and the running processor (and its OS) executes it.
+bool kernelLevelSupported(KernelLevel level);
+
+// The kernels every search uses, chosen once (see the top of this file). Throws std::invalid_argument when
+// KESTREL_KERNEL_LEVEL holds a text that names no level; the module calls it at import, so the error shows
+// there.
+const KernelSet& activeKernels();
+
+// The plain reference each level is tested against.
+void andPopcountManyPortable(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
+                             uint32_t* out);
+void columnsAtLeastPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                            uint64 need, uint64* out);
+
+// The x86 levels, each in its own file compiled for its instruction set (call only when supported).
+void andPopcountManyPopcnt(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
+void columnsAtLeastPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void andPopcountManyAvx2(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
+void columnsAtLeastAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void andPopcountManyAvx512bw(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
+void columnsAtLeastAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void andPopcountManyAvx512vpopcntdq(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 
 }  // namespace utils

@@ -57,6 +57,8 @@ struct dt_inner_clusters_fingerprints_maxscore {
 };
 
 // One hit of a batch query; molId is a malloc'd zero-terminated text owned by the hit.
+// No search fills these any more: each batch query runs the single search, whose list goes straight into
+// the batch's result. The type stays because the design names it as the element of dt_batch_query::hits.
 struct dt_batch_hit {
     char* molId;
     float score;
@@ -68,7 +70,7 @@ struct dt_batch_query {
     uint8_t done;
     float bestScore;
     int32_t numHits;
-    dt_batch_hit* hits;   // realloc'd, owned
+    dt_batch_hit* hits;   // realloc'd, owned (left null: see dt_batch_hit)
 };
 
 // One group of batch queries of equal popcount.

@@ -1,13 +1,10 @@
-// Single-query search over the candidate bins.
-//
-// Memory mode (_columnSearch, at the end of this file) counts the query against whole bins through their
-// column index. Disk mode (_steppedSearch) holds only the representatives and reads members per cluster, so
-// it takes clusters best bound first:
+// Disk search: the engine holds only the cluster representatives and reads members from the file, so it
+// takes clusters best bound first.
 //
 // Every member of bin p has popcount p, so a member of a cluster whose representative (the OR of its
 // members) shares c bits with the query (popcount a) shares x <= min(c, a, p) bits and scores at most
-// clusterBound(a, p, c) = (float)x' * recip[a + p - x'] with x' = min(c, a, p): the exact score of a member
-// that shares all it can. Clusters are taken in decreasing order of that bound, across all candidate bins:
+// clusterBound(a, p, c) = tanimotoScore(x', a + p - x') with x' = min(c, a, p): the exact score of a member
+// that shares all it can (utils/tanimoto.h: the score never falls as the shared bits grow). Clusters are taken in decreasing order of that bound, across all candidate bins:
 //   - a bin is expanded (its representatives counted against the query) only when its own bound, the best
 //     score any record of the bin can reach, comes first; its clusters then join the order, grouped by the
 //     bits they share with the query (one group per count, all with one bound);
@@ -17,6 +14,12 @@
 // Each cluster sits in exactly one group, so it is scanned at most once and no hit is reported twice. With a
 // limit above the number of hits, every cluster whose bound reaches the threshold is scanned, and every
 // member reaching it is reported.
+//
+// Where pruning cannot pay, the bin is read flat: when a bin is expanded, the representatives' counts say
+// how many members sit in clusters that can still reach the level. When that is most of the bin (a query
+// unlike the clusters, or a top-k whose k-th score is low), reading those clusters one group at a time
+// costs more than one sequential read of the whole bin, so the whole bin is read in large blocks and
+// scanned at once. The answer is the same: every member that can reach the level is scanned either way.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -27,28 +30,6 @@
 #include "../utils/compact_fp.h"
 #include "FPSearchEngine.h"
 #include "search_internal.h"
-
-namespace kestrel_search {
-
-BestScores::BestScores(int limits, size_t possible)
-    : cap_(limits > 0 ? (size_t)limits : 0), unbounded_(limits > 0 && (size_t)limits > possible) {}
-
-bool BestScores::add(float score) {
-    if (cap_ == 0) return false;
-    if (unbounded_) return true;
-    if (heap_.size() < cap_) {
-        heap_.push_back(score);
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
-        return true;
-    }
-    if (!(score > heap_.front())) return false;
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
-    heap_.back() = score;
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
-    return true;
-}
-
-}  // namespace kestrel_search
 
 using kestrel_search::BestScores;
 
@@ -79,41 +60,15 @@ struct ExpandedBin {
     std::vector<uint32_t> groupCommon;  // x' of group g
 };
 
-// Appends the best `limits` hits (scores, and idWords ID words each) to results. Only they can survive the
-// caller's cut; hits of equal score keep the order in which they were found, so the result does not depend
-// on the sort's whims.
-void emitBest(const std::vector<float>& hitScores, const std::vector<uint64>& hitIds, size_t idWords,
-              int32_t molIdMaxLength, int limits, SearchResults& results) {
-    std::vector<size_t> idx(hitScores.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    auto better = [&hitScores](size_t x, size_t y) {
-        return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
-    };
-    const size_t keep = std::min(idx.size(), (size_t)limits);
-    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
-    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
-    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
-    results.reserve(results.size() + keep);
-    for (size_t i = 0; i < keep; ++i)
-        results.emplace_back(utils::getMolIdFromCompactFPArray(&hitIds[idx[i] * idWords], idLimit),
-                             hitScores[idx[i]]);
-}
-
 }  // namespace
-
-void FPSearchEngine::_normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                                                   uint64* query, float threshold, int limits, SearchResults& results) {
-    _columnSearch(bins, query, threshold, limits, results);
-}
 
 void FPSearchEngine::_normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
                                          uint64* query, float threshold, int limits, SearchResults& results) {
-    _steppedSearch(bins, query, threshold, limits, results, true);
+    _diskClusterSearch(bins, query, threshold, limits, results);
 }
 
-void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                                    uint64* query, float threshold, int limits, SearchResults& results,
-                                    bool fromDisk) {
+void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                        const uint64* query, float threshold, int limits, SearchResults& results) {
     if (limits <= 0 || bins.empty()) return;
     const float t = threshold;
     const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
@@ -129,8 +84,7 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
     BestScores best(limits, possible);
     std::vector<ExpandedBin> expanded(bins.size());
 
-    std::vector<float> hitScores;
-    std::vector<uint64> hitIds;  // idWords words per hit: the member's ID words
+    kestrel_search::HitList hits;
     std::vector<uint32_t> commons, tally;
 
     // Scores n member records of the bin; those sharing fewer than need bits score below t.
@@ -141,11 +95,9 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
         const uint64 p = (uint64)bin.popCount;
         for (size_t m = 0; m < n; ++m) {
             if (commons[m] < need) continue;
-            const float score = (float)commons[m] * _reciprocalTable[(size_t)(a + p - commons[m])];
+            const float score = utils::tanimotoScore(commons[m], a + p - commons[m]);
             if (!best.add(score)) continue;  // cannot be among the `limits` best
-            const uint64* rec = members + m * stride;
-            hitScores.push_back(score);
-            hitIds.insert(hitIds.end(), rec, rec + idWords);
+            hits.add(score, members + m * stride, idWords);
         }
     };
 
@@ -161,14 +113,6 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             while (++i < count && clusters[i] == r1 + 1) ++r1;
             runs.emplace_back(r0 == 0 ? 0 : bin.clusterFP[(size_t)(r0 - 1) * stride],
                               bin.clusterFP[(size_t)r1 * stride]);
-        }
-        if (!fromDisk) {
-            for (const auto& r : runs) {
-                std::unique_ptr<uint64, void (*)(void*)> none(nullptr, std::free);
-                scanRecords(bin, _clusterMembers(bin, r.first, r.second, false, none),
-                            (size_t)((r.second - r.first) / stride), need);
-            }
-            return;
         }
         // Runs a few records apart are read as one span (the records between them are read and skipped),
         // and a call reads at most kSpansPerRead spans: the library's cost of a selection grows faster than
@@ -205,6 +149,20 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
         }
     };
 
+    // Reads the whole bin in blocks of kFlatRecords and scans every member.
+    const size_t kFlatRecords = 16384;
+    auto scanBinFlat = [&](const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 need) {
+        const size_t n = (size_t)bin.numFPs;
+        for (size_t first = 0; first < n; first += kFlatRecords) {
+            const size_t count = std::min(kFlatRecords, n - first);
+            const uint64 start = (uint64)(first * stride);
+            std::unique_ptr<uint64, void (*)(void*)> buffer(
+                fp_store->getFPsForCluster(bin.popCount, start, start + (uint64)(count * stride)), std::free);
+            _checkMemberPopcounts(bin, start, buffer.get(), count);
+            scanRecords(bin, buffer.get(), count, need);
+        }
+    };
+
     // With a limit above the number of records every qualifying cluster gets scanned: a bin's clusters are
     // then scanned together, in their order, when the bin is expanded.
     const bool everything = (size_t)limits > possible;
@@ -228,6 +186,17 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             const size_t k = (size_t)bin.numClusters;
             commons.resize(k);
             _andPopcountMany(qfp, _packedReps[(size_t)p].get(), words, k, words, commons.data());
+            // Members in clusters that can still reach `need` (cluster r ends at word clusterFP[r * stride]).
+            uint64 reachable = 0, startWord = 0;
+            for (size_t r = 0; r < k; ++r) {
+                const uint64 endWord = bin.clusterFP[r * stride];
+                if (commons[r] >= need) reachable += (endWord - startWord) / stride;
+                startWord = endWord;
+            }
+            if (reachable * 2 > (uint64)bin.numFPs) {
+                scanBinFlat(bin, need);
+                continue;
+            }
             if (everything) {
                 all.clear();
                 for (size_t r = 0; r < k; ++r)
@@ -264,77 +233,5 @@ void FPSearchEngine::_steppedSearch(const std::vector<utils::dt_inner_clusters_f
             pending.push({clusterBound(a, p, ex.groupCommon[(size_t)next]), top.bin, next});
     }
 
-    emitBest(hitScores, hitIds, idWords, molIdMaxLength, limits, results);
-}
-
-// Memory mode: the bins in decreasing order of their bound, each counted against the query through its
-// column index, 512 members at a time; only members sharing enough bits to reach the threshold (or, once
-// `limits` hits are known, the smallest of them) are read and scored. The search stops at the first bin
-// whose bound does not beat the `limits` best hits found.
-void FPSearchEngine::_columnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                                   uint64* query, float threshold, int limits, SearchResults& results) {
-    if (limits <= 0 || bins.empty()) return;
-    const float t = threshold;
-    const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
-    const uint64* qfp = query + molIdOffset;
-    const uint64 a = query[CFPPopCountIndex];
-
-    std::vector<uint32_t> qbits;
-    for (size_t w = 0; w < words; ++w)
-        for (uint64 v = qfp[w]; v != 0; v &= v - 1) qbits.push_back((uint32_t)(w * 64 + (size_t)__builtin_ctzll(v)));
-    std::stable_sort(qbits.begin(), qbits.end(),
-                     [this](uint32_t x, uint32_t y) { return _bitFrequency[x] < _bitFrequency[y]; });
-
-    size_t possible = 0;
-    for (const auto& bin : bins) possible += (size_t)bin.numFPs;
-    BestScores best(limits, possible);
-    std::vector<float> hitScores;
-    std::vector<uint64> hitIds;  // idWords words per hit: the member's ID words
-
-    uint64 mask[8];
-    for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
-        if (best.full() && !(bin.maxscore > best.min())) break;
-        const size_t n = (size_t)bin.numFPs;
-        if (n == 0) continue;
-        const BinColumns& cols = _columns[(size_t)bin.popCount];
-        if (cols.rows == nullptr || bin.fpArray == nullptr)
-            throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
-        const uint64 p = (uint64)bin.popCount;
-        const uint64 mn = std::min(a, p);
-        const uint64 needT = commonBitsNeeded(a, p, t);
-        if (needT > mn) continue;
-        for (size_t word = 0; word < cols.rowStride; word += 8) {
-            // Once `limits` hits are known only a member beating the smallest can change the answer.
-            const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
-            if (need > mn) break;
-            _columnsAtLeast(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask);
-            kestrel_search::visitBlockMembers(bin.fpArray, n, stride, word, mask, [&](const uint64* rec) {
-                const uint64 common = utils::andPopcount(qfp, rec + idWords, words);
-                const float score = (float)common * _reciprocalTable[(size_t)(a + p - common)];
-                if (score >= t && best.add(score)) {
-                    hitScores.push_back(score);
-                    hitIds.insert(hitIds.end(), rec, rec + idWords);
-                }
-                return false;
-            });
-        }
-    }
-
-    emitBest(hitScores, hitIds, idWords, molIdMaxLength, limits, results);
-}
-
-SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
-    std::shared_lock<std::shared_mutex> guard(_lifetime);
-    _requireOpen("_search");
-    std::unique_ptr<uint64[]> q(prepareQuery(query));
-    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = filterPopcountBins(q[CFPPopCountIndex], threshold);
-    SearchResults results;
-    (this->*_searchFunc)(bins, q.get(), threshold, limits, results);
-    std::stable_sort(results.begin(), results.end(),
-                     [](const std::pair<std::string, float>& x, const std::pair<std::string, float>& y) {
-                         return x.second > y.second;
-                     });
-    const size_t keep = limits > 0 ? (size_t)limits : 0;
-    if (results.size() > keep) results.resize(keep);
-    return results;
+    kestrel_search::emitBest(hits, idWords, molIdMaxLength, limits, results);
 }

@@ -1,0 +1,80 @@
+// The bodies of the kernels that every level shares, written once over a "lane" type L that says how wide a
+// machine word is at that level. Each kernel file (bitops.cpp, bitops_popcnt.cpp, bitops_avx2.cpp, ...)
+// defines its lane type and includes this header after switching its instruction set on, so the same text
+// is compiled once per level.
+//
+// Everything here has internal linkage and uses no library template: a function compiled for AVX-512 in one
+// file must never be merged with, or stand in for, a copy compiled for another level. Include bitops.h (the
+// types) before switching the instruction set on.
+//
+// L provides: type V (kWords 64-bit words), load(const uint64*), store(uint64*, V), zero(), ones(),
+// andv/xorv/orv(V, V), any(V) (some bit set), and prefetch(const void*).
+#pragma once
+
+namespace {
+
+inline int bitWidth(uint64 v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
+
+// Every 8 rows the kernel drops a chunk in which no record can still reach need: after k of nq rows a
+// record with count c reaches at most c + nq - k. (Callers put the query's rarest bits first, which are the
+// ones most records lack.)
+inline bool earlyCheck(size_t k, size_t nq, uint64 need) { return (k & 7) == 0 && k < nq && need > nq - k; }
+
+// Bit j of part v: count j (planes 0..levels-1) >= need, decided from the highest plane down; need < 2^levels.
+template <class L, int P>
+inline void atLeast(const typename L::V (*planes)[P], int levels, uint64 need, typename L::V* out) {
+    for (int v = 0; v < P; ++v) {
+        typename L::V gt = L::zero(), eq = L::ones();
+        for (int l = levels - 1; l >= 0; --l) {
+            if ((need >> l) & 1) eq = L::andv(eq, planes[l][v]);
+            else gt = L::orv(gt, L::andv(eq, planes[l][v]));
+        }
+        out[v] = L::orv(gt, eq);
+    }
+}
+
+// Bit-sliced count of the query's rows over the 512 records of words [word, word + 8): plane l holds bit l
+// of every record's count, row k ripples into bitWidth(k) planes only (a count after k rows is at most k).
+// Plain AND / XOR / OR at the lane width, nothing else.
+template <class L>
+inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                               uint64 need, uint64* out) {
+    constexpr int P = 8 / L::kWords;
+    if (need > nq) {
+        for (int k = 0; k < 8; ++k) out[k] = 0;
+        return;
+    }
+    const int levels = bitWidth(nq);
+    typename L::V planes[33][P];
+    for (int l = 0; l < levels; ++l)
+        for (int v = 0; v < P; ++v) planes[l][v] = L::zero();
+    const uint64* base = rows + word;
+    // The next chunk's first rows: the rows of one chunk lie far apart, so each is a separate miss.
+    for (size_t i = 0; i < nq && i < 16; ++i) L::prefetch(base + (size_t)qbits[i] * rowStride + 8);
+    typename L::V res[P];
+    for (size_t i = 0; i < nq; ++i) {
+        const uint64* row = base + (size_t)qbits[i] * rowStride;
+        const int used = bitWidth(i + 1);
+        for (int v = 0; v < P; ++v) {
+            typename L::V carry = L::load(row + v * L::kWords);
+            for (int l = 0; l < used; ++l) {
+                const typename L::V c = L::andv(planes[l][v], carry);
+                planes[l][v] = L::xorv(planes[l][v], carry);
+                carry = c;
+            }
+        }
+        if (earlyCheck(i + 1, nq, need)) {
+            atLeast<L, P>(planes, bitWidth(i + 1), need - (nq - i - 1), res);
+            bool anyLeft = false;
+            for (int v = 0; v < P; ++v) anyLeft = anyLeft || L::any(res[v]);
+            if (!anyLeft) {
+                for (int k = 0; k < 8; ++k) out[k] = 0;
+                return;
+            }
+        }
+    }
+    atLeast<L, P>(planes, levels, need, res);
+    for (int v = 0; v < P; ++v) L::store(out + v * L::kWords, res[v]);
+}
+
+}  // namespace
