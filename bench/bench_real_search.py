@@ -2,11 +2,15 @@
 disk engines, next to the C++ brute-force scan of the candidate popcount bins, every result checked.
 
     KESTREL_BUILD_DIR=build/NAME python bench/bench_real_search.py [--n 0] [--queries 100] [--modes memory,disk]
+        [--source fp_1024_100000] [--perturb 0.1] [--batch]
 
 Data: the cached MOSES Morgan fingerprints (bench/.cache/fp_1024_all.npy, made by bench/data.py; 1,936,962
 molecules, 1024 bits); --n N takes a seeded sample of N of them instead of all. The database (default clustering
 threshold 0.15) is built once and cached as bench/.cache/topk_full.h5 (or topk_N.h5).
-Queries: molecules of the set (seed 11). Times: thread CPU time per query around the Python call (kestrelLib)
+Queries: molecules of the set (seed 11); with --perturb F those fingerprints with a fraction F of their 1024 bit
+positions flipped (seed 12). --source takes another cached array (e.g. fp_1024_100000, the quick size) and
+builds its database as bench/.cache/<source>.h5. --batch adds one _batch_search of all queries at t=0.7,
+limit 100, against a loop of _search (wall time and process CPU time, all threads). Times: thread CPU time per query around the Python call (kestrelLib)
 and inside C++ (brute force: scan and sort, no Python objects), median and 95th percentile.
 Exactness: with the unlimited limit the hits equal the brute-force hits at or above the threshold with equal
 float scores; with a limit the scores equal the brute-force top scores. Any difference exits non-zero.
@@ -44,12 +48,17 @@ def main() -> int:
     ap.add_argument("--n", type=int, default=0, help="sample size (0: every molecule)")
     ap.add_argument("--queries", type=int, default=100)
     ap.add_argument("--modes", default="memory,disk")
+    ap.add_argument("--source", default="fp_1024_all")
+    ap.add_argument("--perturb", type=float, default=0.0)
+    ap.add_argument("--batch", action="store_true")
     args = ap.parse_args()
 
     cache = ROOT / "bench" / ".cache"
-    packed = np.load(cache / "fp_1024_all.npy", mmap_mode="r")
-    rows = np.load(cache / "fp_1024_all.rows.npy")
-    if args.n:
+    packed = np.load(cache / f"{args.source}.npy", mmap_mode="r")
+    rows = np.load(cache / f"{args.source}.rows.npy")
+    if args.source != "fp_1024_all":
+        packed, h5 = np.ascontiguousarray(packed), cache / f"{args.source}.h5"
+    elif args.n:
         sel = np.sort(np.random.default_rng(5).choice(len(rows), args.n, replace=False))
         packed, rows, h5 = np.ascontiguousarray(packed[sel]), rows[sel], cache / f"topk_{args.n}.h5"
     else:
@@ -74,12 +83,16 @@ def main() -> int:
     sw, spc = np.ascontiguousarray(words[order]), np.ascontiguousarray(pc[order])
     bin_start = np.searchsorted(spc, np.arange(1024 + 2)).astype(np.int64)
     qidx = np.random.default_rng(11).choice(n, args.queries, replace=False)
-    qtexts = data.bit_strings(packed[qidx])
+    qpacked = np.array(packed[qidx])
+    if args.perturb:
+        qpacked ^= np.packbits(np.random.default_rng(12).random((len(qidx), 1024)) < args.perturb, axis=1)
+    qtexts = data.bit_strings(qpacked)
+    qwords, qpcs = data.words(qpacked), data.popcounts(qpacked).astype(np.uint32)
     row_of_id = {f"MOSES_{r}": i for i, r in enumerate(rows.tolist())}
 
     def brute(qi, t, lim):
-        q = np.ascontiguousarray(words[qidx[qi]][None, :])
-        qpc = np.array([pc[qidx[qi]]], dtype=np.uint32)
+        q = np.ascontiguousarray(qwords[qi][None, :])
+        qpc = np.array([qpcs[qi]], dtype=np.uint32)
         ns = np.zeros(1, dtype=np.int64)
         if lim == UNLIMITED:
             idx, score, start = np.empty(n, np.int64), np.empty(n, np.float32), np.zeros(2, np.int64)
@@ -95,7 +108,7 @@ def main() -> int:
 
     def scores_of(qi):
         if qi not in ref:
-            ref[qi] = bf.all_scores(words, pc, np.ascontiguousarray(words[qidx[qi]]), int(pc[qidx[qi]]))
+            ref[qi] = bf.all_scores(words, pc, np.ascontiguousarray(qwords[qi]), int(qpcs[qi]))
         return ref[qi]
 
     def exact(qi, hits, t, lim):
@@ -108,7 +121,11 @@ def main() -> int:
             return set(np.flatnonzero(s >= np.float32(t)).tolist()) == set(got.tolist())
         return np.array_equal(got_s, np.sort(s[s >= np.float32(t)])[::-1][:lim])
 
-    print(f"{n:,} molecules, {args.queries} queries; ms per query (thread CPU), median / p95", flush=True)
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    level = kestrelLib.kernel_level() if hasattr(kestrelLib, "kernel_level") else "(none)"
+    kind = f"set members with {args.perturb:.0%} of bits flipped" if args.perturb else "set members"
+    print(f"{cpu}; kernel level {level}", flush=True)
+    print(f"{n:,} molecules, {args.queries} queries ({kind}); ms per query (thread CPU), median / p95", flush=True)
     base_rss = rss_bytes()
     engines, figures, bad = {}, {}, 0
     for mode in args.modes.split(","):
@@ -138,6 +155,19 @@ def main() -> int:
         cells = [f"{f[c][0]:.3g} / {f[c][1]:.3g}" for c in cols]
         ratios = [f"x{f['brute'][0] / f[m][0]:.1f}" for m in engines]
         print(f"| {name} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
+    if args.batch:
+        for mode, eng in engines.items():
+            w0, c0 = time.perf_counter(), time.process_time()
+            lists = eng._batch_search(qtexts, 0.7, 100)
+            bw, bc = time.perf_counter() - w0, time.process_time() - c0
+            w0, c0 = time.perf_counter(), time.process_time()
+            loop = [eng._search(q, 0.7, 100) for q in qtexts]
+            lw, lc = time.perf_counter() - w0, time.process_time() - c0
+            same = all([s for _, s in a] == [s for _, s in b] for a, b in zip(lists, loop))
+            print(f"batch {mode}, t=0.7, limit 100, {len(qtexts)} queries: {len(qtexts) / bw:.0f} queries/s wall "
+                  f"({bc * 1000 / len(qtexts):.3g} ms CPU per query, all threads); loop of _search "
+                  f"{len(qtexts) / lw:.0f} queries/s ({lc * 1000 / len(qtexts):.3g} ms); lists equal: {same}")
+            bad += 0 if same else 1
     print(f"\nsearches differing from brute force: {bad}")
     for eng in engines.values():
         eng.close()

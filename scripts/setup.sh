@@ -49,10 +49,10 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
 fi
 
 # --- The module (rebuilt only when a source or build file changed).
-src_hash=$(cat CMakeLists.txt pyproject.toml $(find src -type f | sort) | sha256sum | cut -d' ' -f1)
+src_hash=$(cat CMakeLists.txt pyproject.toml $(find src python -type f -not -name '*.pyc' | sort) | sha256sum | cut -d' ' -f1)
 stamp=.venv/.kestrel-build.sha
-if [ "$(cat "$stamp" 2>/dev/null)" != "$src_hash" ] || ! "$PY" -c 'import kestrelLib' 2>/dev/null; then
-    say "building kestrelLib"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$src_hash" ] || ! "$PY" -c 'import kestrelLib, kestrel' 2>/dev/null; then
+    say "building kestrelLib and the kestrel package"
     PATH="$ROOT/.venv/bin:$PATH" "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
     echo "$src_hash" > "$stamp"
 fi

@@ -9,6 +9,8 @@ import pytest
 _build = os.environ.get("KESTREL_BUILD_DIR")
 if _build:
     sys.path.insert(0, os.path.abspath(_build))
+    # A development tree: the pure-Python package next to the module being tested.
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 
 
 def random_fp(rng: random.Random, bits: int = 1024, density: float = 0.1) -> str:

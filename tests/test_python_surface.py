@@ -145,7 +145,7 @@ DOCS = [
     ("append_fingerprints",
      "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
      "Appends new molecular fingerprint data to the HDF5 file.",
-     ["in the form of tuples (ID, SMILES, Fingerprint)",
+     ["in the form of tuples (ID, Fingerprint, SMILES)",
       "The new molecular fingerprint data is written to the appropriate datasets within the HDF5 file."],
      [("Parameters", ["fingerprints : list of tuples"])]),
     ("perform_clustering_write", "self: kestrelLib.FingerprintStore) -> None",
@@ -174,8 +174,8 @@ DOCS = [
      [".. note: if mapping of molecule-id to index in molecule data table is not performed, it is performed in "
       "the background. To perform this mapping, use :func:`build_mol_id_to_index_map()`."],
      [("Parameters", ["id : str", "    The molecular ID for which the SMILES string needs to be retrieved."]),
-      ("Returns", ["str The SMILES string associated with the given molecular ID."]),
-      ("Raises", ["std::runtime_error If the molecular ID is not found in the HDF5 file."])]),
+      ("Returns", ["str The SMILES string associated with the given molecular ID, or \"\" if the ID is not found in "
+                   "the", "HDF5 file (a \"not found\" line is printed on standard error; nothing is raised)."])]),
     ("build_mol_id_to_index_map", "self: kestrelLib.FingerprintStore) -> None",
      "Build the mapping of Molecule ID to index in molecule data table.",
      ["This is required to access SMILES based on the given molecule ID."], []),
@@ -186,7 +186,8 @@ DOCS = [
       "In read-only mode, the in-memory map can still be built, but the serialized table is not written."], []),
     ("update_fingerprints", "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
      "Updates the molecular fingerprint data in the HDF5 file.",
-     ["The method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 "
+     ["This method takes a vector of tuples (ID, Fingerprint, SMILES)",
+      "The method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 "
       "file accordingly."],
      [("Parameters", ["fingerprints : list of tuples"]), ("Returns", ["None"])]),
     ("load_data_in_memory", "self: kestrelLib.FingerprintStore, arg0: bool) -> None",

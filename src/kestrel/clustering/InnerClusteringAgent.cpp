@@ -1,5 +1,6 @@
 // The clustering agent: mode check, the three drivers that decide which bins are clustered, the per-bin
 // pass shared by memory and disk mode, and the cluster scan (sequential or OpenMP).
+#include "../utils/output.h"
 #include "InnerClusteringAgent.h"
 
 #include <omp.h>
@@ -16,15 +17,16 @@
 #include "../store/FingerprintStore.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "cluster_kernels.h"
 
 namespace {
 
-const char* const kThresholdAttr = "innerClusteringThreshold";
-const char* const kBinsGroup = "popCountBins";
-const char* const kCfpData = "cfpData";
+const char* const kThresholdAttr = names::innerClusteringThreshold;
+const char* const kBinsGroup = names::popCountBins;
+const char* const kCfpData = names::cfpData;
 
-std::string binGroupName(int popCount) { return "popCountBin_" + std::to_string(popCount); }
+std::string binGroupName(int popCount) { return names::binGroup(popCount); }
 
 void requireUsableStore(const FingerprintStore* store, const char* operation) {
     if (store == nullptr || store->rootGroup == nullptr)
@@ -33,7 +35,7 @@ void requireUsableStore(const FingerprintStore* store, const char* operation) {
 
 void printDone(uint64 startMs) {
     const double minutes = (utils::get_posix_clock_time() - (double)startMs) / 60000.0;
-    std::cout << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
+    utils::out() << " ... inner clustering done. Time taken: " << minutes << " mins." << std::endl;
 }
 
 // A bin needs no clustering when it was last clustered at exactly `threshold` (NaN never matches) and
@@ -48,9 +50,9 @@ bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::Record
     const uint64 totalWords = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
     uint64 memberWords = 0;
-    if (utils::linkExists(binGroup, "clusters")) {
-        std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(binGroup, "clusters"));
-        memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), "fpArrayInCluster");
+    if (utils::linkExists(binGroup, names::clusters)) {
+        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster);
     }
     if (memberWords == totalWords) return true;
     if (memberWords > totalWords) return false;
@@ -138,10 +140,10 @@ InnerClusteringAgent::InnerClusteringAgent(FingerprintStore* store, std::string 
 bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     requireUsableStore(store, "perform_clustering_write");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
         const std::vector<int> popCounts = store->popCounts;
         for (int p : popCounts) {
             std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
@@ -159,17 +161,17 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     requireUsableStore(store, "redo_clustering_write");
     store->innerClusteringThreshold = threshold;
     performInnerClusteringAndWrite();
-    utils::set_scaler_attribute(store->rootGroup, kThresholdAttr, H5::PredType::NATIVE_FLOAT, threshold);
+    utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
     return true;
 }
 
 void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touched) {
     utils::H5Lock lock;
     requireUsableStore(store, "update_fingerprints");
-    std::cout << "Performing inner clustering ..." << std::endl;
+    utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup, kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
         for (int p : touched) {
             std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
             _doInnerClustering(p, bin.get());
@@ -227,6 +229,6 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
     else
         _writeClusters(binGroup, working.clusters);
 
-    std::cout << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
+    utils::out() << "PopCount: " << popCount << "; No. of FPs: " << total / g.recordWords
               << "; No. of clusters: " << working.clusters.size() << std::endl;
 }

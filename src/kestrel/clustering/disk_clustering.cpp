@@ -12,6 +12,7 @@
 
 #include "../store/FingerprintStore.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "InnerClusteringAgent.h"
 #include "cluster_kernels.h"
 
@@ -49,9 +50,9 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
                                                     std::vector<uint64>& pairs) {
     utils::H5Lock lock;
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
-    if (list.empty() && utils::removeLinkIfExists(binGroup, "clusters")) return true;
+    if (list.empty() && utils::removeLinkIfExists(binGroup, names::clusters)) return true;
 
-    std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
+    std::unique_ptr<H5::Group> clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
     std::vector<int> ids(list.size());
     std::vector<uint64> runStart(list.size());  // by creation index: next free word of the cluster's run
     const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
@@ -68,13 +69,13 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
         cluster.clusterFP[0] = end;
         representatives.insert(representatives.end(), cluster.clusterFP, cluster.clusterFP + g.recordWords);
         if (representatives.size() >= chunkWords || i + 1 == list.size()) {
-            utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+            utils::appendFingerPrintDatasetToH5(clusters.get(), names::clusterFP, representatives.data(),
                                                 representatives.size(), g.recordWords);
             representatives.clear();
         }
     }
     std::vector<uint64>().swap(representatives);
-    utils::createEmptyFpDataset(clusters.get(), "fpArrayInCluster", end, g.recordWords);
+    utils::createEmptyFpDataset(clusters.get(), names::fpArrayInCluster, end, g.recordWords);
 
     // Members in file order, read a block of up to 1000 records at a time. A block's records go out in one
     // write whose file selection is the union of their destinations, sorted and merged into runs (a
@@ -99,7 +100,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
             j += 2;
         }
         const uint64 blockWords = pairs[j - 2] + g.recordWords - blockStart;
-        utils::getFingerprintFromIndex(binGroup, "cfpData", blockStart, blockWords, block.data());
+        utils::getFingerprintFromIndex(binGroup, names::cfpData, blockStart, blockWords, block.data());
         std::sort(moves.begin(), moves.end());
         runs.clear();
         uint64 staged = 0;
@@ -112,15 +113,14 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
             else
                 runs.emplace_back(move.first, g.recordWords);
         }
-        utils::updateFingerprintRuns(clusters.get(), "fpArrayInCluster", runs, stage.data());
+        utils::updateFingerprintRuns(clusters.get(), names::fpArrayInCluster, runs, stage.data());
         written += staged;
         i = j;
     }
     // Every cluster receives exactly numFPs records, so no word of the run keeps the undefined fill value.
     if (written != end) throw std::logic_error("disk clustering: members written do not fill fpArrayInCluster");
 
-    utils::addDataSetToH5(clusters.get(), "clusterIDs", H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
-    utils::set_scaler_attribute(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                store->innerClusteringThreshold);
+    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
     return true;
 }

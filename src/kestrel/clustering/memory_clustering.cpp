@@ -7,6 +7,7 @@
 
 #include "../store/FingerprintStore.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "InnerClusteringAgent.h"
 #include "cluster_kernels.h"
 
@@ -59,9 +60,9 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
     utils::H5Lock lock;
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     // An empty bin that had clusters only loses them; its threshold attribute stays as it was.
-    if (list.empty() && utils::removeLinkIfExists(binGroup, "clusters")) return true;
+    if (list.empty() && utils::removeLinkIfExists(binGroup, names::clusters)) return true;
 
-    std::unique_ptr<H5::Group> clusters(utils::removeAndOpenGroup(binGroup, "clusters"));
+    std::unique_ptr<H5::Group> clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
     std::vector<int> ids(list.size());
     // Representatives and members go out through staging buffers of up to 1000 records each, so a bin of
     // many small clusters does not cost one dataset extension per cluster.
@@ -80,34 +81,33 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
         cluster.clusterFP[0] = end;
         representatives.insert(representatives.end(), cluster.clusterFP, cluster.clusterFP + g.recordWords);
         if (representatives.size() >= stageWords) {
-            utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+            utils::appendFingerPrintDatasetToH5(clusters.get(), names::clusterFP, representatives.data(),
                                                 representatives.size(), g.recordWords);
             representatives.clear();
         }
 
         if (stage.size() + runWords > stageWords && !stage.empty()) {
-            utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
+            utils::appendFingerPrintDatasetToH5(clusters.get(), names::fpArrayInCluster, stage.data(), stage.size(),
                                                 g.recordWords);
             stage.clear();
         }
         if (runWords >= stageWords) {
-            utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", cluster.fpArray, runWords,
+            utils::appendFingerPrintDatasetToH5(clusters.get(), names::fpArrayInCluster, cluster.fpArray, runWords,
                                                 g.recordWords);
         } else {
             stage.insert(stage.end(), cluster.fpArray, cluster.fpArray + runWords);
         }
     }
     if (!stage.empty())
-        utils::appendFingerPrintDatasetToH5(clusters.get(), "fpArrayInCluster", stage.data(), stage.size(),
+        utils::appendFingerPrintDatasetToH5(clusters.get(), names::fpArrayInCluster, stage.data(), stage.size(),
                                             g.recordWords);
     if (!representatives.empty())
-        utils::appendFingerPrintDatasetToH5(clusters.get(), "clusterFP", representatives.data(),
+        utils::appendFingerPrintDatasetToH5(clusters.get(), names::clusterFP, representatives.data(),
                                             representatives.size(), g.recordWords);
 
-    utils::addDataSetToH5(clusters.get(), "clusterIDs", H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
     // Last write of the bin: until it lands, an interrupted run leaves the previous attribute and the bin
     // is clustered again next time.
-    utils::set_scaler_attribute(binGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                store->innerClusteringThreshold);
+    utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
     return true;
 }

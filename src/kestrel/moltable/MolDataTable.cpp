@@ -3,6 +3,7 @@
 // Every Table API call goes through `groupId`, the identifier of the group the store handed us (its root
 // group). The store keeps that group open for as long as it lets anything call into this object; once the
 // store is closed only the plain members (numRecords) are read.
+#include "../utils/output.h"
 #include "MolDataTable.h"
 
 #include <hdf5_hl.h>
@@ -16,9 +17,6 @@
 #include <stdexcept>
 
 #include "../utils/h5_access.h"
-
-const char* const MolDataTable::table_name = "MoleculeDataTable";
-const char* const MolDataTable::mol_id_index_table_name = "MolIdIndexTable";
 
 namespace {
 
@@ -57,8 +55,6 @@ MolDataTable::MolDataTable(H5::Group* group_, bool tableExists_, const std::stri
       fieldSizes{sizeof(((TMolData*)nullptr)->ID), sizeof(((TMolData*)nullptr)->popcount),
                  sizeof(((TMolData*)nullptr)->fpIndex), sizeof(((TMolData*)nullptr)->SMILES)},
       fieldNames{"ID", "popcount", "fpIndex", "SMILES"},
-      idStrType(-1),
-      smilesStrType(-1),
       fieldTypes{-1, -1, -1, -1},
       chunkSize(1000),
       compress(1),
@@ -74,22 +70,23 @@ MolDataTable::MolDataTable(H5::Group* group_, bool tableExists_, const std::stri
 }
 
 MolDataTable::~MolDataTable() {
-    utils::H5Lock lock;
-    if (idStrType >= 0) H5Tclose(idStrType);
-    if (smilesStrType >= 0) H5Tclose(smilesStrType);
+    utils::H5Lock lock;  // the type owners close their types with the library lock held
+    idStrType.reset();
+    smilesStrType.reset();
 }
 
 void MolDataTable::_setupDataTypes() {
     utils::H5Lock lock;
-    idStrType = H5Tcopy(H5T_C_S1);
-    smilesStrType = H5Tcopy(H5T_C_S1);
-    if (idStrType < 0 || smilesStrType < 0 || H5Tset_size(idStrType, fieldSizes[0]) < 0 ||
-        H5Tset_size(smilesStrType, fieldSizes[3]) < 0)
+    // Owned from the moment they exist: a constructor that throws after this point still closes them.
+    idStrType = utils::DataTypeHandle(H5Tcopy(H5T_C_S1));
+    smilesStrType = utils::DataTypeHandle(H5Tcopy(H5T_C_S1));
+    if (!idStrType || !smilesStrType || H5Tset_size(idStrType.get(), fieldSizes[0]) < 0 ||
+        H5Tset_size(smilesStrType.get(), fieldSizes[3]) < 0)
         throw std::runtime_error("cannot create the string types of \"MoleculeDataTable\"");
-    fieldTypes[0] = idStrType;
+    fieldTypes[0] = idStrType.get();
     fieldTypes[1] = H5T_NATIVE_INT;
     fieldTypes[2] = H5T_NATIVE_HSIZE;
-    fieldTypes[3] = smilesStrType;
+    fieldTypes[3] = smilesStrType.get();
 }
 
 void MolDataTable::_createTable(TMolData* rows, int count) {
@@ -124,7 +121,7 @@ std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
     buildMolIdToIndexMap();
     auto it = molIdToIndexMap.find(id);
     if (it != molIdToIndexMap.end()) return {it->second};
-    std::cerr << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
+    utils::err() << "Molecule id '" << id << "' not found in molecule data table" << std::endl;
     return {};
 }
 
@@ -179,7 +176,7 @@ void MolDataTable::buildMolIdToIndexMap() {
         molIdToIndexMapBuilt = true;
         return;
     }
-    std::cout << " Building map for molecule Id to index in molecule data table..." << std::endl;
+    utils::out() << " Building map for molecule Id to index in molecule data table..." << std::endl;
     molIdToIndexMap.clear();
     molIdToIndexMap.reserve(numRecords);
     // A small table needs no million-row buffer (1.1 GB).
@@ -199,7 +196,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     buffer.reset();
     molIdToIndexMapBuilt = true;
     _writeMolIdToIndexMapToH5();
-    std::cout << " ... finished building map." << std::endl;
+    utils::out() << " ... finished building map." << std::endl;
 }
 
 bool MolDataTable::_loadMolIdToIndexMapFromH5() {
@@ -238,16 +235,11 @@ bool MolDataTable::_writeMolIdToIndexMapToH5() {
         std::memcpy(rec.ID, entry.first.data(), std::min<size_t>(entry.first.size(), sizeof(rec.ID) - 1));
         rec.index = entry.second;
     }
-    hid_t idType = H5Tcopy(H5T_C_S1);
-    if (idType < 0) return false;
-    if (H5Tset_size(idType, kIndexSizes[0]) < 0) {
-        H5Tclose(idType);
-        return false;
-    }
-    const hid_t types[2] = {idType, H5T_NATIVE_UINT64};
+    utils::DataTypeHandle idType(H5Tcopy(H5T_C_S1));
+    if (!idType || H5Tset_size(idType.get(), kIndexSizes[0]) < 0) return false;
+    const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};
     herr_t status = H5TBmake_table(mol_id_index_table_name, groupId, mol_id_index_table_name, 2, (hsize_t)n,
                                    sizeof(TMolIdIndex), kIndexFieldNames, kIndexOffsets, types, chunkSize, nullptr,
                                    compress, buffer.get());
-    H5Tclose(idType);
     return status >= 0;
 }

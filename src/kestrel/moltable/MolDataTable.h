@@ -26,6 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../utils/h5_handle.h"
+#include "../utils/h5_names.h"
+
 struct TMolData {
     char ID[64];
     int32_t popcount;
@@ -46,8 +49,8 @@ static_assert(sizeof(TMolIdIndex) == 72, "TMolIdIndex is the file's 72-byte row"
 
 class MolDataTable {
    public:
-    static const char* const table_name;               // "MoleculeDataTable"
-    static const char* const mol_id_index_table_name;  // "MolIdIndexTable"
+    static constexpr const char* table_name = names::moleculeDataTable;
+    static constexpr const char* mol_id_index_table_name = names::molIdIndexTable;
 
     MolDataTable(H5::Group* group, bool tableExists, const std::string& mode);
     ~MolDataTable();
@@ -62,9 +65,9 @@ class MolDataTable {
     size_t fieldOffsets[4];
     size_t fieldSizes[4];
     const char* fieldNames[4];
-    hid_t idStrType;
-    hid_t smilesStrType;
-    hid_t fieldTypes[4];
+    utils::DataTypeHandle idStrType;      // fixed 64-byte string
+    utils::DataTypeHandle smilesStrType;  // fixed 1024-byte string
+    hid_t fieldTypes[4];                  // views: the two types above and two predefined ones
     uint64_t chunkSize;
     int compress;
     std::unordered_map<std::string, uint64_t> molIdToIndexMap;

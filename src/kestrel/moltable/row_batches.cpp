@@ -16,26 +16,10 @@
 #include <vector>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_handle.h"
 #include "MolDataTable.h"
 
 namespace {
-
-// Closes one library identifier on every path.
-class Hid {
-   public:
-    Hid(hid_t id, herr_t (*closer)(hid_t)) : id_(id), closer_(closer) {}
-    ~Hid() {
-        if (id_ >= 0) closer_(id_);
-    }
-    Hid(const Hid&) = delete;
-    Hid& operator=(const Hid&) = delete;
-    hid_t get() const { return id_; }
-    bool ok() const { return id_ >= 0; }
-
-   private:
-    hid_t id_;
-    herr_t (*closer_)(hid_t);
-};
 
 struct FreeDeleter {
     void operator()(void* p) const { free(p); }
@@ -59,17 +43,23 @@ std::vector<size_t> ascendingOrder(const std::vector<uint64_t>& indices, uint64_
 
 hid_t simpleSpace(hsize_t count) { return H5Screate_simple(1, &count, nullptr); }
 
+using utils::DataSetHandle;
+using utils::DataSpaceHandle;
+using utils::DataTypeHandle;
+
 // Selects the given rows (ascending) in the table's file space and builds the matching memory space and
 // the in-memory row type (the TMolData layout; fields are matched to the file's by name).
 struct RowSelection {
-    Hid dataset, fileSpace, memSpace, memType;
+    DataSetHandle dataset;
+    DataSpaceHandle fileSpace, memSpace;
+    DataTypeHandle memType;
     RowSelection(hid_t groupId, const char* name, const std::vector<hsize_t>& coords, const size_t* offsets,
                  const char* const* names, const hid_t* types, size_t recordSize)
-        : dataset(H5Dopen2(groupId, name, H5P_DEFAULT), H5Dclose),
-          fileSpace(dataset.ok() ? H5Dget_space(dataset.get()) : -1, H5Sclose),
-          memSpace(simpleSpace(coords.size()), H5Sclose),
-          memType(H5Tcreate(H5T_COMPOUND, recordSize), H5Tclose) {
-        if (!dataset.ok() || !fileSpace.ok() || !memSpace.ok() || !memType.ok())
+        : dataset(H5Dopen2(groupId, name, H5P_DEFAULT)),
+          fileSpace(dataset ? H5Dget_space(dataset.get()) : -1),
+          memSpace(simpleSpace(coords.size())),
+          memType(H5Tcreate(H5T_COMPOUND, recordSize)) {
+        if (!dataset || !fileSpace || !memSpace || !memType)
             throw std::runtime_error(std::string("cannot open \"") + name + "\"");
         for (int f = 0; f < 4; ++f)
             if (H5Tinsert(memType.get(), names[f], offsets[f], types[f]) < 0)

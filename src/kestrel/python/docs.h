@@ -19,14 +19,14 @@ True
 
 const char* const FpStoreAppendFingerprintsDoc = R"doc(Appends new molecular fingerprint data to the HDF5 file.
 
-This method takes a vector of molecular fingerprint data in the form of tuples (ID, SMILES, Fingerprint)
+This method takes a vector of molecular fingerprint data in the form of tuples (ID, Fingerprint, SMILES)
 and appends them to the HDF5 file.
 The new molecular fingerprint data is written to the appropriate datasets within the HDF5 file.
 
 Parameters
 ----------
 fingerprints : list of tuples
-    A list of tuples containing molecular fingerprint information (ID, SMILES, Fingerprint)
+    A list of tuples containing molecular fingerprint information (ID, Fingerprint, SMILES)
     where fingerprint is a string of 0 and 1.
 )doc";
 
@@ -85,11 +85,8 @@ id : str
 
 Returns
 -------
-str The SMILES string associated with the given molecular ID.
-
-Raises
-------
-std::runtime_error If the molecular ID is not found in the HDF5 file.
+str The SMILES string associated with the given molecular ID, or "" if the ID is not found in the
+HDF5 file (a "not found" line is printed on standard error; nothing is raised).
 )doc";
 
 const char* const FpStorebuildMolIdToIndexMap = R"doc(Build the mapping of Molecule ID to index in molecule data table.
@@ -108,14 +105,15 @@ In read-only mode, the in-memory map can still be built, but the serialized tabl
 
 const char* const FpStoreUpdateFingerprintsDoc = R"doc(Updates the molecular fingerprint data in the HDF5 file.
 
-This method takes a vector of tuples (ID, SMILES, Fingerprint) and updates the corresponding datasets
+This method takes a vector of tuples (ID, Fingerprint, SMILES) and updates the corresponding datasets
 in the HDF5 file.
 The method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 file accordingly.
 
 Parameters
 ----------
 fingerprints : list of tuples
-    A vector of tuples containing molecular fingerprint information (ID, SMILES, Fingerprint).
+    A vector of tuples containing molecular fingerprint information (ID, Fingerprint, SMILES)
+    where fingerprint is a string of 0 and 1.
 
 Returns
 -------

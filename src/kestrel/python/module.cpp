@@ -12,6 +12,7 @@
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 #include "docs.h"
+#include "fast_paths.h"
 
 namespace py = pybind11;
 
@@ -39,6 +40,34 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
         PyErr_SetString(PyExc_RuntimeError, text);
     }
 }
+
+// Interpreter lock: every store and engine call converts its Python arguments, then releases the interpreter
+// lock before it waits for the HDF5 lock (utils::H5Lock) and runs; its result is converted back after the
+// interpreter lock is taken again (pybind11's call_guard runs only around the C++ call). So a thread waiting
+// for the HDF5 lock, or working under it, never stalls the other Python threads.
+using ReleaseGil = py::call_guard<py::gil_scoped_release>;
+
+// Getters of the store take the HDF5 lock too.
+template <typename Getter>
+py::cpp_function releasing(Getter getter) {
+    return py::cpp_function(getter, ReleaseGil());
+}
+
+// Destroying a store or engine closes its file under the HDF5 lock (and an engine first waits for its running
+// searches): it happens without the interpreter lock, except while the interpreter shuts down, when no other
+// thread may take it.
+template <typename T>
+struct ReleaseGilDeleter {
+    void operator()(T* object) const {
+        if (object == nullptr) return;
+        if (PyGILState_Check() && !_Py_IsFinalizing()) {
+            py::gil_scoped_release release;
+            delete object;
+        } else {
+            delete object;
+        }
+    }
+};
 
 }  // namespace
 
@@ -72,53 +101,55 @@ PYBIND11_MODULE(kestrelLib, m) {
               return utils::bitwiseAndPopcount(a, b);
           });
 
-    py::class_<FingerprintStore, std::unique_ptr<FingerprintStore>>(m, "FingerprintStore")
+    py::class_<FingerprintStore, std::unique_ptr<FingerprintStore, ReleaseGilDeleter<FingerprintStore>>>(
+        m, "FingerprintStore")
         .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float, std::string,
                       bool>(),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15f, py::arg("cluster_mode") = "memory",
-             py::arg("cluster_parallel") = false)
-        .def_property_readonly("fp_params_json", &FingerprintStore::getFingerprintParameters,
-                               py::return_value_policy::reference_internal,
+             py::arg("cluster_parallel") = false, ReleaseGil())
+        .def_property_readonly("fp_params_json", releasing(&FingerprintStore::getFingerprintParameters),
                                "input fingerprint parameters as JSON format.")
-        .def_property_readonly("info", &FingerprintStore::getInfo, py::return_value_policy::reference_internal,
+        .def_property_readonly("info", releasing(&FingerprintStore::getInfo),
                                "any additional information stored in the database file.")
-        .def_property_readonly("mol_id_max_chars", &FingerprintStore::getMolIdMaxLength,
-                               py::return_value_policy::reference_internal, "maximum allowed length of molecule ID.")
-        .def_property_readonly("fp_bits_size", &FingerprintStore::getFPBitsSize,
-                               py::return_value_policy::reference_internal, "size of fingerprint in bits.")
-        .def_property_readonly("inner_clustering_threshold", &FingerprintStore::getInnerClusteringThreshold,
-                               py::return_value_policy::reference_internal, "inner clustering threshold.")
-        .def_property_readonly("num_mols", &FingerprintStore::getNumberOfMolecules,
-                               py::return_value_policy::reference_internal,
+        .def_property_readonly("mol_id_max_chars", releasing(&FingerprintStore::getMolIdMaxLength),
+                               "maximum allowed length of molecule ID.")
+        .def_property_readonly("fp_bits_size", releasing(&FingerprintStore::getFPBitsSize),
+                               "size of fingerprint in bits.")
+        .def_property_readonly("inner_clustering_threshold", releasing(&FingerprintStore::getInnerClusteringThreshold),
+                               "inner clustering threshold.")
+        .def_property_readonly("num_mols", releasing(&FingerprintStore::getNumberOfMolecules),
                                "total number of molecules in the database.")
-        .def("set_info", &FingerprintStore::setInfo, FpStoreSetInfoDoc)
-        .def("append_fingerprints", &FingerprintStore::AppendFingerprints, FpStoreAppendFingerprintsDoc)
+        .def("set_info", &FingerprintStore::setInfo, ReleaseGil(), FpStoreSetInfoDoc)
+        .def("append_fingerprints", &FingerprintStore::AppendFingerprints, ReleaseGil(), FpStoreAppendFingerprintsDoc)
         .def("perform_clustering_write", &FingerprintStore::performInnerClusteringAndWrite,
-             py::call_guard<py::gil_scoped_release>(), FpStorePerformInnerClusteringAndWriteDoc)
+             ReleaseGil(), FpStorePerformInnerClusteringAndWriteDoc)
         .def("redo_clustering_write", &FingerprintStore::reDoInnerClusteringInMemory,
-             py::call_guard<py::gil_scoped_release>(), FpStoreReDoInnerClusteringInMemory)
-        .def("magic_number_exists", &FingerprintStore::magicNumberExists, FpStoreMagicNumberExistsDoc)
-        .def("set_magic_number", &FingerprintStore::setMagicNumber, FpStoreSetMagicNumberDoc)
-        .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, FpStoreGetSmilesFromIdDoc)
-        .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap, FpStorebuildMolIdToIndexMap)
-        .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable, FpStoreBuildMolIdIndexTableDoc)
-        .def("update_fingerprints", &FingerprintStore::updateFingerprints, FpStoreUpdateFingerprintsDoc)
-        .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, FpStoreLoadDataInMemoryDoc)
-        .def("close", &FingerprintStore::close, FpStoreCloseDoc);
+             ReleaseGil(), FpStoreReDoInnerClusteringInMemory)
+        .def("magic_number_exists", &FingerprintStore::magicNumberExists, ReleaseGil(), FpStoreMagicNumberExistsDoc)
+        .def("set_magic_number", &FingerprintStore::setMagicNumber, ReleaseGil(), FpStoreSetMagicNumberDoc)
+        .def("get_smiles_for_id", &FingerprintStore::getSmilesFromID, ReleaseGil(), FpStoreGetSmilesFromIdDoc)
+        .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap, ReleaseGil(), FpStorebuildMolIdToIndexMap)
+        .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable, ReleaseGil(), FpStoreBuildMolIdIndexTableDoc)
+        .def("update_fingerprints", &FingerprintStore::updateFingerprints, ReleaseGil(), FpStoreUpdateFingerprintsDoc)
+        .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, ReleaseGil(), FpStoreLoadDataInMemoryDoc)
+        .def("close", &FingerprintStore::close, ReleaseGil(), FpStoreCloseDoc);
 
-    py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine>>(m, "FPSearchEngineBase")
+    py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine, ReleaseGilDeleter<FPSearchEngine>>>(m,
+                                                                                           "FPSearchEngineBase")
         .def(py::init<const std::string&, std::string>(), py::arg("filename"), py::arg("mode") = "memory",
-             py::call_guard<py::gil_scoped_release>())
+             ReleaseGil())
         .def_property_readonly(
             "fp_store",
             [](FPSearchEngine& engine) -> FingerprintStore* { return engine.closed ? nullptr : engine.fp_store; },
             py::return_value_policy::reference_internal, "FingerprintStore object")
-        .def_property_readonly("num_mols", &FPSearchEngine::getNumberOfMolecules,
+        .def_property_readonly("num_mols", releasing(&FPSearchEngine::getNumberOfMolecules),
                                "total number of molecules in the database.")
-        .def("close", &FPSearchEngine::close, FpSearchEngineCloseDoc)
-        .def("_search", &FPSearchEngine::search, py::call_guard<py::gil_scoped_release>(), FpSearchEngineSearchDoc)
-        .def("_batch_search", &FPSearchEngine::batchSearch, py::call_guard<py::gil_scoped_release>(),
+        .def("close", &FPSearchEngine::close, ReleaseGil(), FpSearchEngineCloseDoc)
+        .def("_search", &FPSearchEngine::search, ReleaseGil(), FpSearchEngineSearchDoc)
+        .def("_batch_search", &FPSearchEngine::batchSearch, ReleaseGil(),
              FpSearchEngineBatchSearchDoc);
+
+    registerFastPaths(m);
 }

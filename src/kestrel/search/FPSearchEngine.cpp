@@ -17,6 +17,7 @@
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Caches
@@ -281,10 +282,10 @@ void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_finger
                                            const uint64* records, size_t n) const {
     for (size_t r = 0; r < n; ++r)
         if (records[r * CFPSize + CFPPopCountIndex] != (uint64)bin.popCount)
-            throw std::runtime_error("Inconsistent data in popCountBin_" + std::to_string(bin.popCount) +
-                                     ": member record at word " + std::to_string(start + r * CFPSize) +
-                                     " has popcount " + std::to_string(records[r * CFPSize + CFPPopCountIndex]) +
-                                     ".\n  There are inconsistencies in h5 file. Please rebuild the file!");
+            throw std::runtime_error(names::inconsistentMessage(
+                names::binGroup(bin.popCount), "member record at word " + std::to_string(start + r * CFPSize) +
+                                                   " has popcount " +
+                                                   std::to_string(records[r * CFPSize + CFPPopCountIndex])));
 }
 
 // ---------------------------------------------------------------------------------------------------------

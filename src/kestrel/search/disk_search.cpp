@@ -15,8 +15,9 @@
 // limit above the number of hits, every cluster whose bound reaches the threshold is scanned, and every
 // member reaching it is reported.
 //
-// Where pruning cannot pay, the bin is read flat: when a bin is expanded, the representatives' counts say
-// how many members sit in clusters that can still reach the level. When that is most of the bin (a query
+// Where pruning cannot pay, the bin is read flat: when a bin is expanded with the level settled (every hit
+// wanted, or `limits` hits known), the representatives' counts say how many members sit in clusters that
+// can still reach the level. When that is most of the bin (a query
 // unlike the clusters, or a top-k whose k-th score is low), reading those clusters one group at a time
 // costs more than one sequential read of the whole bin, so the whole bin is read in large blocks and
 // scanned at once. The answer is the same: every member that can reach the level is scanned either way.
@@ -193,7 +194,9 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
                 if (commons[r] >= need) reachable += (endWord - startWord) / stride;
                 startWord = endWord;
             }
-            if (reachable * 2 > (uint64)bin.numFPs) {
+            // Only once the level is settled (the threshold with every hit wanted, or the `limits`-th best
+            // score): before that the best groups come first precisely so that the level rises early.
+            if ((everything || best.full()) && reachable * 2 > (uint64)bin.numFPs) {
                 scanBinFlat(bin, need);
                 continue;
             }

@@ -5,9 +5,11 @@
 // The search stops at the first bin whose bound does not beat the `limits` best hits found.
 //
 // Where pruning cannot pay, a bin is scanned flat: the column count of a block says how many of its members
-// passed. When over half of the members looked at in a bin passed (a query unlike most members, or a top-k
-// whose k-th score is low), the column index only adds work to reading those members, so the rest of the
-// bin is counted with the plain bulk kernel. Both paths score every member that can reach the level.
+// passed. When nearly all members looked at in a bin passed (need 0 before `limits` hits are known, or a
+// query whose needed count is tiny), the column count filtered nothing, so the rest of the bin is counted
+// with the plain bulk kernel. (Measured on 100,000 MOSES molecules: switching already at half of them
+// passing made threshold 0.7 slower, 0.044 -> 0.057 ms: reading the passing half costs less than a flat
+// read of all.) Both paths score every member that can reach the level.
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -94,7 +96,7 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
                 take(rec, utils::andPopcount(qfp, rec + idWords, words));
             });
             looked += count;
-            flat = passed * 2 > looked;
+            flat = passed * 8 > looked * 7;
         }
     }
 

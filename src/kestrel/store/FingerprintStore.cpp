@@ -1,5 +1,6 @@
 // FingerprintStore lifecycle: opening or creating the file, the magic number and root attributes, the
 // plain accessors, closing and destruction.
+#include "../utils/output.h"
 #include "FingerprintStore.h"
 
 #include <hdf5.h>
@@ -12,61 +13,11 @@
 #include "../utils/exceptions.h"
 #include "../utils/h5_access.h"
 
-namespace {
-
-const char* const kMagicNumber = "kestrel-search-892167801775531034751912048751";
-
-// Closes one HDF5 C++ object without letting a library failure escape: close() must release every handle
-// even when one of them is already invalid.
-template <typename T>
-void closeQuietly(T* object) {
-    if (object == nullptr) return;
-    try {
-        object->close();
-    } catch (const H5::Exception&) {
-    }
-    delete object;
-}
-
-void closeObjectById(hid_t id) {
-    switch (H5Iget_type(id)) {
-        case H5I_DATASET:
-            H5Dclose(id);
-            break;
-        case H5I_GROUP:
-            H5Gclose(id);
-            break;
-        case H5I_DATATYPE:
-            H5Tclose(id);
-            break;
-        case H5I_ATTR:
-            H5Aclose(id);
-            break;
-        default:
-            break;
-    }
-}
-
-}  // namespace
-
 FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_chars, std::string mode_,
                                    int fpSizeBits, std::string fp_params, std::string info_, float cluster_threshold,
                                    std::string cluster_mode, bool cluster_parallel)
-    : magicNumber(kMagicNumber),
-      magicNumberAttrName("magic-number"),
-      filename(filename_),
-      file(nullptr),
+    : filename(filename_),
       mode("r"),
-      molDataTable(nullptr),
-      innerClusteringAgent(nullptr),
-      popCountBinsGroup(nullptr),
-      clusterIDsName("clusterIDs"),
-      popCountArrayName("popCountArray"),
-      popCountBinsName("popCountBins"),
-      clustersName("clusters"),
-      clusterFPName("clusterFP"),
-      fpArrayInClusterName("fpArrayInCluster"),
-      rootGroup(nullptr),
       molIdMaxLength(0),
       fpSize(0),
       CFPSize(0),
@@ -108,12 +59,13 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
     try {
         // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
         // clustering mode leaves an existing file untouched, even in mode "w".
-        if (writable) innerClusteringAgent = new InnerClusteringAgent(this, cluster_mode, cluster_parallel);
+        if (writable) innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, cluster_mode, cluster_parallel);
 
         const unsigned flags = create ? H5F_ACC_TRUNC : (mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
-        file = new H5::H5File(filename, flags);
-        rootGroup = new H5::Group(file->openGroup("/"));
-        molDataTable = new MolDataTable(rootGroup, utils::linkExists(rootGroup, MolDataTable::table_name), mode);
+        file = std::make_unique<H5::H5File>(filename, flags);
+        rootGroup = std::make_unique<H5::Group>(file->openGroup("/"));
+        molDataTable = std::make_unique<MolDataTable>(
+            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
 
         if ((mode == "a" || mode == "r") && !magicNumberExists())
             throw std::runtime_error("The input h5 file is not created by kestrel!");
@@ -155,10 +107,8 @@ void FingerprintStore::_releaseEverything() {
         freeMemory();
     } catch (...) {
     }
-    delete molDataTable;
-    molDataTable = nullptr;
-    delete innerClusteringAgent;
-    innerClusteringAgent = nullptr;
+    molDataTable.reset();
+    innerClusteringAgent.reset();
 }
 
 void FingerprintStore::requireOpen(const char* operation) const {
@@ -169,7 +119,7 @@ void FingerprintStore::requireOpen(const char* operation) const {
 bool FingerprintStore::magicNumberExists() {
     utils::H5Lock lock;
     requireOpen("magic_number_exists");
-    std::string stored = utils::get_string_attribute(rootGroup, magicNumberAttrName);
+    std::string stored = utils::get_string_attribute(rootGroup.get(), magicNumberAttrName);
     if (stored == "not-found") return false;
     return stored == magicNumber;
 }
@@ -177,7 +127,7 @@ bool FingerprintStore::magicNumberExists() {
 bool FingerprintStore::setMagicNumber() {
     utils::H5Lock lock;
     requireOpen("set_magic_number");
-    return utils::set_string_attribute(rootGroup, magicNumberAttrName, magicNumber);
+    return utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber);
 }
 
 bool FingerprintStore::setInfo(std::string text) {
@@ -186,9 +136,9 @@ bool FingerprintStore::setInfo(std::string text) {
     if (text.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     if (mode == "w" || mode == "a") {
         info = text;
-        return utils::set_string_attribute(rootGroup, "info", info);
+        return utils::set_string_attribute(rootGroup.get(), names::info, info);
     }
-    std::cerr << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
+    utils::err() << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
     return false;
 }
 
@@ -225,7 +175,7 @@ uint64 FingerprintStore::getNumberOfMolecules() {
 void FingerprintStore::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
     if (innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("perform_clustering_write");
@@ -235,7 +185,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     utils::H5Lock lock;
     if (innerClusteringAgent == nullptr) {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("redo_clustering_write");
@@ -256,64 +206,54 @@ void FingerprintStore::buildMolIdIndexTable() {
 
 void FingerprintStore::close() {
     utils::H5Lock lock;
-    memberDataSets.clear();  // dataset handles of the disk search, released before their file
-    if (popCountBinsGroup != nullptr) {
-        for (auto& entry : clustersGroups) closeQuietly(entry.second);
-        clustersGroups.clear();
-        for (auto& entry : popCountBinGroups) closeQuietly(entry.second);
-        popCountBinGroups.clear();
-        closeQuietly(popCountBinsGroup);
-        popCountBinsGroup = nullptr;
-    }
-    if (rootGroup != nullptr) {
-        closeQuietly(rootGroup);
-        rootGroup = nullptr;
-    }
-    if (file != nullptr) {
-        H5::H5File* f = file;
-        file = nullptr;  // closed from here on, whatever the library says below
-        // Objects still open in the file would keep it open after the close. The library counts them per
-        // file, not per opener: when another store (two search engines on one file) has the same file open,
-        // the sweep would close that store's handles too, so it is left out then.
-        const unsigned kinds = H5F_OBJ_DATASET | H5F_OBJ_GROUP | H5F_OBJ_DATATYPE | H5F_OBJ_ATTR;
-        const bool sharedFile = H5Fget_obj_count(f->getId(), H5F_OBJ_FILE) > 1;
-        ssize_t open = sharedFile ? 0 : H5Fget_obj_count(f->getId(), kinds);
-        if (open > 0) {
-            std::vector<hid_t> ids((size_t)open);
-            ssize_t got = H5Fget_obj_ids(f->getId(), kinds, (size_t)open, ids.data());
-            for (ssize_t i = 0; i < got; ++i) closeObjectById(ids[(size_t)i]);
+    _closeHandles();
+}
+
+void FingerprintStore::_closeHandles() noexcept {
+    // Innermost first: the library keeps a file open while any object of it is open. Every handle of the
+    // file that this store opened is one of these members or lives in a scope of the call that opened it, so
+    // the file is closed for good here. The C++ objects close without throwing in their destructors.
+    memberDataSets.clear();
+    clustersGroups.clear();
+    popCountBinGroups.clear();
+    popCountBinsGroup.reset();
+    rootGroup.reset();
+    if (file) {
+        std::unique_ptr<H5::H5File> f = std::move(file);  // closed from here on, whatever the library says
+        try {
+            f->close();
+        } catch (const H5::Exception&) {
         }
-        closeQuietly(f);
     }
 }
 
 bool FingerprintStore::_writeRootAttributes() {
     utils::H5Lock lock;
-    const H5::PredType& i32 = H5::PredType::NATIVE_INT;
-    utils::set_scaler_attribute(rootGroup, "molIdMaxLength", i32, (int)molIdMaxLength);
-    utils::set_scaler_attribute(rootGroup, "fpSize", i32, (unsigned long long)fpSize);
-    utils::set_scaler_attribute(rootGroup, "CFPSize", i32, (unsigned long long)CFPSize);
-    utils::set_scaler_attribute(rootGroup, "CFPPopCountIndex", i32, (unsigned long long)CFPPopCountIndex);
-    utils::set_scaler_attribute(rootGroup, "molIdOffset", i32, (unsigned long long)molIdOffset);
-    utils::set_scaler_attribute(rootGroup, "innerClusteringThreshold", H5::PredType::NATIVE_FLOAT,
-                                innerClusteringThreshold);
-    utils::set_string_attribute(rootGroup, "fp_params", fpParams);
-    utils::set_string_attribute(rootGroup, "info", info);
+    // The constructor bounds the geometry (a record's chunk stays below 4 GiB), so every number fits 32 bits.
+    H5::Group* root = rootGroup.get();
+    utils::set_scaler_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
+    utils::set_scaler_attribute(root, names::fpSize, (int32_t)fpSize);
+    utils::set_scaler_attribute(root, names::cfpSize, (int32_t)CFPSize);
+    utils::set_scaler_attribute(root, names::cfpPopCountIndex, (int32_t)CFPPopCountIndex);
+    utils::set_scaler_attribute(root, names::molIdOffset, (int32_t)molIdOffset);
+    utils::set_scaler_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
+    utils::set_string_attribute(root, names::fpParams, fpParams);
+    utils::set_string_attribute(root, names::info, info);
     return true;
 }
 
 bool FingerprintStore::_populateRootAttributes() {
     utils::H5Lock lock;
-    if (popCounts.empty() && utils::linkExists(rootGroup, popCountArrayName))
-        utils::readDataSetFromH5<int>(rootGroup, popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
+    if (popCounts.empty() && utils::linkExists(rootGroup.get(), popCountArrayName))
+        utils::readDataSetFromH5<int>(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
     // The 64-bit members take the stored 32-bit values sign-extended.
-    molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup, "molIdMaxLength");
-    fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "fpSize");
-    CFPSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "CFPSize");
-    CFPPopCountIndex = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "CFPPopCountIndex");
-    molIdOffset = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup, "molIdOffset");
-    innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup, "innerClusteringThreshold");
-    fpParams = utils::get_string_attribute(rootGroup, "fp_params");
-    info = utils::get_string_attribute(rootGroup, "info");
+    molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup.get(), "molIdMaxLength");
+    fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "fpSize");
+    CFPSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPSize");
+    CFPPopCountIndex = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPPopCountIndex");
+    molIdOffset = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "molIdOffset");
+    innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
+    fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
+    info = utils::get_string_attribute(rootGroup.get(), "info");
     return true;
 }

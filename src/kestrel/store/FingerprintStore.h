@@ -33,6 +33,7 @@
 
 #include "../moltable/MolDataTable.h"
 #include "../utils/compact_fp.h"
+#include "../utils/h5_names.h"
 #include "../utils/records.h"
 
 class InnerClusteringAgent;
@@ -48,20 +49,29 @@ class FingerprintStore {
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
 
-    std::string magicNumber;
-    std::string magicNumberAttrName;
+    // Object names, spelled once in utils/h5_names.h.
+    inline static const std::string magicNumber = names::magicNumberValue;
+    inline static const std::string magicNumberAttrName = names::magicNumberAttr;
+    inline static const std::string clusterIDsName = names::clusterIDs;
+    inline static const std::string popCountArrayName = names::popCountArray;
+    inline static const std::string popCountBinsName = names::popCountBins;
+    inline static const std::string clustersName = names::clusters;
+    inline static const std::string clusterFPName = names::clusterFP;
+    inline static const std::string fpArrayInClusterName = names::fpArrayInCluster;
+
     std::string filename;
-    H5::H5File* file;
     std::string mode;
     std::string fpParams;
-    MolDataTable* molDataTable;
-    InnerClusteringAgent* innerClusteringAgent;
-    H5::Group* popCountBinsGroup;
-    std::map<int, H5::Group*> popCountBinGroups;
-    std::map<int, H5::Group*> clustersGroups;
-    std::string clusterIDsName, popCountArrayName, popCountBinsName, clustersName, clusterFPName,
-        fpArrayInClusterName;
-    H5::Group* rootGroup;
+    // Owned HDF5 objects. close() releases them innermost first (datasets, bin groups, the bins group, the
+    // root group, the table, then the file), so nothing of ours keeps the file open after it.
+    std::unique_ptr<H5::H5File> file;
+    std::unique_ptr<H5::Group> rootGroup;
+    std::unique_ptr<MolDataTable> molDataTable;
+    std::unique_ptr<InnerClusteringAgent> innerClusteringAgent;
+    // Disk search: the bins group and, by popcount, each bin's group and its "clusters" group.
+    std::unique_ptr<H5::Group> popCountBinsGroup;
+    std::map<int, std::unique_ptr<H5::Group>> popCountBinGroups;
+    std::map<int, std::unique_ptr<H5::Group>> clustersGroups;
     std::vector<int> popCounts;
     int32_t molIdMaxLength;
     uint64 fpSize;
@@ -126,4 +136,5 @@ class FingerprintStore {
    private:
     H5::DataSet& _memberDataSet(int popcount);
     void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
+    void _closeHandles() noexcept;
 };

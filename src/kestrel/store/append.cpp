@@ -17,7 +17,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "../utils/output.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "FingerprintStore.h"
 
 namespace {
@@ -112,7 +114,7 @@ EncodedBatch encodeBatch(const FingerprintStore& s, const std::vector<MolTriple>
 
     // A SMILES too long for its field is stored empty; say so, so that the loss is not silent.
     for (size_t i : longSmiles)
-        std::cerr << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
+        utils::err() << "Warning: SMILES of molecule '" << std::get<0>(fingerprints[i]) << "' has "
                   << std::get<2>(fingerprints[i]).size() << " characters, more than " << kSmilesField - 1
                   << "; it is stored empty" << std::endl;
     return batch;
@@ -153,20 +155,20 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
     std::vector<uint64> fpIndex(n);
 
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup, s.popCountBinsName));
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName));
     std::vector<int> touched;
     for (size_t a = 0, b; a < n; a = b) {
         const uint64 word = popcountAt(a);
         for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
         const int q = (int)(uint32_t)word;
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(q)));
-        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), "cfpData");
+        uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
         for (size_t k = a; k < b; ++k) {
             std::memcpy(buffer.get() + (k - a) * cfpSize, src.record(k), sizeof(uint64) * cfpSize);
             fpIndex[k] = nextIndex;
             nextIndex += cfpSize;
         }
-        utils::appendFingerPrintDatasetToH5(bin.get(), "cfpData", buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
+        utils::appendFingerPrintDatasetToH5(bin.get(), names::cfpData, buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
         touched.push_back(q);
     }
     buffer.reset();
@@ -175,7 +177,7 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     for (int q : touched)
         if (std::find(s.popCounts.begin(), s.popCounts.end(), q) == s.popCounts.end()) s.popCounts.push_back(q);
     std::sort(s.popCounts.begin(), s.popCounts.end());
-    utils::addDataSetToH5(s.rootGroup, s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
+    utils::addDataSetToH5(s.rootGroup.get(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
                           {(unsigned long)s.popCounts.size()});
 
     MolDataTable& table = *s.molDataTable;
@@ -238,7 +240,7 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("append_fingerprints");
     if (fingerprints.empty()) {
-        std::cerr << "Warning: No fingerprints to append!" << std::endl;
+        utils::err() << "Warning: No fingerprints to append!" << std::endl;
         return;
     }
     EncodedBatch batch = encodeBatch(*this, fingerprints);

@@ -14,18 +14,15 @@
 #include <vector>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "FingerprintStore.h"
 
 namespace {
 
-const char* const kRebuild = "\n  There are inconsistencies in h5 file. Please rebuild the file!";
-
-[[noreturn]] void missingPath(const std::string& name) {
-    throw std::runtime_error("The following path in h5 file does not exist: " + name + "!" + kRebuild);
-}
+[[noreturn]] void missingPath(const std::string& name) { throw std::runtime_error(names::missingPathMessage(name)); }
 
 [[noreturn]] void inconsistent(const std::string& where, const std::string& detail) {
-    throw std::runtime_error("Inconsistent data in " + where + ": " + detail + "." + kRebuild);
+    throw std::runtime_error(names::inconsistentMessage(where, detail));
 }
 
 // A bin record under construction: owns its buffers until it is handed over.
@@ -96,8 +93,8 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
     // A second load replaces the first.
     freeMemory();
 
-    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+    if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
 
     const size_t n = popCounts.size();
     binRecords = static_cast<utils::dt_inner_clusters_fingerprints*>(
@@ -117,8 +114,8 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     const std::string binName = _getPopCountGroupName(popcount);
-    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+    if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
     if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
     std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binName));
     if (!utils::linkExists(bin.get(), clustersName)) return;
@@ -182,16 +179,16 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
-    if (!utils::linkExists(rootGroup, popCountBinsName)) missingPath(popCountBinsName);
-    if (popCountBinsGroup == nullptr) popCountBinsGroup = utils::createOrOpenGroup(rootGroup, popCountBinsName);
+    if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
+    if (popCountBinsGroup == nullptr) popCountBinsGroup = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
     for (int p : popCounts) {
         const std::string name = _getPopCountGroupName(p);
-        if (!utils::linkExists(popCountBinsGroup, name)) missingPath(name);
+        if (!utils::linkExists(popCountBinsGroup.get(), name)) missingPath(name);
         auto binIt = popCountBinGroups.find(p);
         if (binIt == popCountBinGroups.end())
-            binIt = popCountBinGroups.emplace(p, utils::createOrOpenGroup(popCountBinsGroup, name)).first;
-        if (clustersGroups.count(p) == 0 && utils::linkExists(binIt->second, clustersName))
-            clustersGroups.emplace(p, utils::createOrOpenGroup(binIt->second, clustersName));
+            binIt = popCountBinGroups.emplace(p, utils::createOrOpenGroup(popCountBinsGroup.get(), name)).first;
+        if (clustersGroups.count(p) == 0 && utils::linkExists(binIt->second.get(), clustersName))
+            clustersGroups.emplace(p, utils::createOrOpenGroup(binIt->second.get(), clustersName));
     }
 }
 
@@ -203,8 +200,8 @@ H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
         if (group == clustersGroups.end())
             throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
                                      clustersName + "\" group");
-        if (!utils::linkExists(group->second, fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second, fpArrayInClusterName)).first;
+        if (!utils::linkExists(group->second.get(), fpArrayInClusterName)) missingPath(fpArrayInClusterName);
+        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second.get(), fpArrayInClusterName)).first;
     }
     return it->second;
 }

@@ -27,13 +27,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../utils/output.h"
 #include "../clustering/InnerClusteringAgent.h"
 #include "../utils/h5_access.h"
+#include "../utils/h5_names.h"
 #include "FingerprintStore.h"
 
 namespace {
 
-const char* const kCfpData = "cfpData";
+const char* const kCfpData = names::cfpData;
 
 // Frees the records' compact fingerprint buffers on every path out of an update.
 class MolFpListGuard {
@@ -171,11 +173,11 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
         auto missing = [&](const TMolData& old, const std::string& path) {
             return std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
                                       "' cannot be updated: the following path in h5 file does not exist: " +
-                                      path + "!\n  There are inconsistencies in h5 file. Please rebuild the file!");
+                                      path + "!" + names::rebuildFile);
         };
         std::unique_ptr<H5::Group> bins;
-        if (utils::linkExists(rootGroup, popCountBinsName))
-            bins.reset(new H5::Group(rootGroup->openGroup(popCountBinsName)));
+        if (utils::linkExists(rootGroup.get(), popCountBinsName))
+            bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
         std::map<int, uint64> binWords;  // words in each old bin's "cfpData"
         for (const TMolData& old : storedRows) {
             const std::string binName = _getPopCountGroupName(old.popcount);
@@ -192,7 +194,7 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
                 throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
                                          std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
                                          std::to_string(it->second) +
-                                         " words: the file is inconsistent. Please rebuild the file!");
+                                         " words." + names::rebuildFile);
             }
         }
         // Two molecules sharing one record would overwrite each other's.
@@ -207,7 +209,7 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
                 throw std::runtime_error("Molecules '" + fieldText(a.ID, sizeof(a.ID)) + "' and '" +
                                          fieldText(b.ID, sizeof(b.ID)) + "' point at the same record of " +
                                          popCountBinsName + "/" + _getPopCountGroupName(a.popcount) + "/" +
-                                         kCfpData + ": the file is inconsistent. Please rebuild the file!");
+                                         kCfpData + "." + names::rebuildFile);
         }
     }
 
@@ -219,7 +221,7 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     if (innerClusteringAgent != nullptr) {
         innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
     } else {
-        std::cout << "Inner clustering not allowed!" << std::endl;
+        utils::out() << "Inner clustering not allowed!" << std::endl;
     }
 }
 
@@ -231,11 +233,11 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         throw std::invalid_argument("_saveModifiedFpMolData: " + std::to_string(modified.size()) +
                                     " records but " + std::to_string(storedRows.size()) + " stored rows");
 
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup, popCountBinsName));
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
     std::map<int, std::unique_ptr<H5::Group>> binGroups;  // opened once per update
     auto binGroup = [&](int popcount) -> H5::Group* {
         std::unique_ptr<H5::Group>& slot = binGroups[popcount];
-        if (!slot) slot.reset(utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(popcount)));
+        if (!slot) slot = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(popcount));
         return slot.get();
     };
 
@@ -324,7 +326,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     if (!newPopCounts.empty()) {
         popCounts.insert(popCounts.end(), newPopCounts.begin(), newPopCounts.end());
         std::sort(popCounts.begin(), popCounts.end());
-        utils::addDataSetToH5(rootGroup, popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
+        utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
                               {(unsigned long)popCounts.size()});
     }
 }

@@ -1,3 +1,4 @@
+#include "output.h"
 #include "h5_access.h"
 
 #include <algorithm>
@@ -26,7 +27,7 @@ herr_t collectErrorLine(unsigned n, const H5E_error2_t* err, void* data) {
 }
 
 void reportUnlinkFailure(const std::string& name) {
-    std::cerr << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
+    utils::err() << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
 }
 
 // Scalar attributes are replaced: an existing one of that name is removed before the new one is made.
@@ -98,10 +99,10 @@ bool linkExists(const H5::Group* parent, const std::string& name) {
     return r > 0;
 }
 
-H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name) {
+std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name) {
     H5Lock lock;
-    if (linkExists(parent, name)) return new H5::Group(parent->openGroup(name));
-    return new H5::Group(parent->createGroup(name));
+    if (linkExists(parent, name)) return std::make_unique<H5::Group>(parent->openGroup(name));
+    return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
 bool removeLinkIfExists(H5::Group* parent, const std::string& name) {
@@ -116,7 +117,7 @@ bool attributeExists(H5::Group* object, const std::string& name) {
     return object->attrExists(name);
 }
 
-H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name) {
+std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name) {
     H5Lock lock;
     if (linkExists(parent, name)) {
         try {
@@ -126,26 +127,14 @@ H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name) {
             parent->move(name, name + "_toBeRemove_" + randomString(8));
         }
     }
-    return new H5::Group(parent->createGroup(name));
+    return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, int value) {
-    return writeScalarAttribute(object, name, type, value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value) {
+    return writeScalarAttribute(object, name, H5::PredType::NATIVE_INT, value);
 }
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, float value) {
-    return writeScalarAttribute(object, name, type, value);
-}
-// The 64-bit overloads are called with the native int type: the value is narrowed first so that the memory
-// buffer matches the 32-bit type it is written with (every value stored this way is far below 2^31).
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
-                          unsigned long long value) {
-    if (type == H5::PredType::NATIVE_INT) return writeScalarAttribute(object, name, type, (int)value);
-    return writeScalarAttribute(object, name, type, value);
-}
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
-                          unsigned long value) {
-    if (type == H5::PredType::NATIVE_INT) return writeScalarAttribute(object, name, type, (int)value);
-    return writeScalarAttribute(object, name, type, value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, float value) {
+    return writeScalarAttribute(object, name, H5::PredType::NATIVE_FLOAT, value);
 }
 
 template <typename T>

@@ -19,6 +19,7 @@
 
 #include <H5Cpp.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -63,19 +64,17 @@ std::string randomString(size_t length);
 // True when `parent` has a link named `name` (default link-access property list).
 bool linkExists(const H5::Group* parent, const std::string& name);
 
-H5::Group* createOrOpenGroup(H5::Group* parent, const std::string& name);
+std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name);
 // Unlinks the child `name` of `parent` when it exists; returns whether it existed.
 bool removeLinkIfExists(H5::Group* parent, const std::string& name);
 // True when `object` carries an attribute named `name`.
 bool attributeExists(H5::Group* object, const std::string& name);
-H5::Group* removeAndOpenGroup(H5::Group* parent, const std::string& name);
+std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name);
 
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, int value);
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type, float value);
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
-                          unsigned long long value);
-bool set_scaler_attribute(H5::Group* object, const std::string& name, const H5::PredType& type,
-                          unsigned long value);
+// Scalar attributes: the stored type follows from the value's C++ type (native int or native float), so a
+// value cannot be written with the bytes of another type.
+bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, float value);
 
 template <typename T>
 T get_scaler_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long

@@ -1,0 +1,396 @@
+"""Building a database from molecules, and adding to or updating one.
+
+The source is read in chunks by this process; worker processes parse the molecules and make their
+fingerprints (RDKit holds the interpreter lock, so threads would not help); this process checks IDs, writes
+rejects and appends the fingerprints in batches through the native module. At most 2 x jobs chunks are in
+flight at any time, so memory stays bounded however long the source is (besides the set of IDs seen, which
+duplicate detection needs). Chunks are appended in source order, so a build is reproducible.
+
+A new database is written under a temporary name next to the target and renamed over it only when the build
+succeeded: a failed or interrupted build leaves the target as it was.
+"""
+from __future__ import annotations
+
+import multiprocessing
+import os
+import time
+from collections import deque
+from dataclasses import dataclass, field
+from typing import Any, Iterable, List, Optional, Tuple
+
+import numpy as np
+
+import kestrelLib
+
+from ._fingerprint import FingerprintSpec
+from ._output import native_output, run_native, to_logging
+from ._sources import Reject, Source, SourceError, open_source
+
+CHUNK = 1000          # molecules per work item
+APPEND_BATCH = 20000  # molecules per native append
+
+
+class BuildError(ValueError):
+    """The build stopped (on_error="fail" and a molecule was rejected, or the source is unreadable)."""
+
+
+@dataclass
+class BuildSummary:
+    path: str
+    read: int = 0
+    added: int = 0
+    updated: int = 0
+    rejected: int = 0
+    duplicates: int = 0
+    reject_file: Optional[str] = None
+    seconds: float = 0.0
+    rejects: List[Reject] = field(default_factory=list, repr=False)  # the first 100, for a quick look
+
+    def __str__(self) -> str:
+        parts = [f"{self.path}: {self.read:,} read, {self.added:,} added"]
+        if self.updated:
+            parts.append(f"{self.updated:,} updated")
+        parts.append(f"{self.rejected:,} rejected")
+        if self.duplicates:
+            parts[-1] += f" ({self.duplicates:,} duplicate IDs)"
+        text = ", ".join(parts) + f" in {self.seconds:.1f} s"
+        if self.reject_file:
+            text += f"; rejects listed in {self.reject_file}"
+        return text
+
+
+# ---- worker side -------------------------------------------------------------------------------------------
+_maker_cache: dict = {}
+
+
+def _maker(spec_json: str):
+    m = _maker_cache.get(spec_json)
+    if m is None:
+        from rdkit import RDLogger
+
+        RDLogger.DisableLog("rdApp.*")  # a reason goes into the reject file instead of a console line
+        m = _maker_cache[spec_json] = FingerprintSpec.from_json(spec_json).maker()
+    return m
+
+
+def _parse(payload: Any) -> Tuple[Any, str, str]:
+    """(mol, smiles to store, reason if the molecule is unusable)."""
+    from rdkit import Chem
+
+    if isinstance(payload, str):
+        if "\n" in payload:  # an SDF record
+            mol = Chem.MolFromMolBlock(payload)
+            if mol is None:
+                return None, "", "RDKit cannot read the record's molecule"
+            return mol, Chem.MolToSmiles(mol), ""
+        mol = Chem.MolFromSmiles(payload)
+        if mol is None:
+            return None, payload, "RDKit cannot parse the SMILES"
+        return mol, payload, ""
+    return payload, Chem.MolToSmiles(payload), ""
+
+
+def fingerprint_chunk(spec_json: str, items: List[Tuple[int, str, Any]]):
+    """Worker: fingerprints one chunk. Returns (numbers, ids, smiles, packed (m, bytes), rejects)."""
+    make = _maker(spec_json)
+    numbers, ids, smiles, rows, rejects = [], [], [], [], []
+    for number, mol_id, payload in items:
+        try:
+            mol, smi, reason = _parse(payload)
+            if mol is not None:
+                row = make(mol)
+        except Exception as e:  # RDKit raises on some molecules it parsed (valence, kekulisation)
+            mol, smi, reason = None, payload if isinstance(payload, str) and "\n" not in payload else "", \
+                f"RDKit failed: {e}"
+        if mol is None:
+            rejects.append(Reject(number, mol_id, reason, smi))
+            continue
+        numbers.append(number)
+        ids.append(mol_id)
+        smiles.append(smi)
+        rows.append(row)
+    packed = np.stack(rows) if rows else None
+    return numbers, ids, smiles, packed, rejects
+
+
+# ---- main side ---------------------------------------------------------------------------------------------
+def _chunks_done(source: Source, spec: FingerprintSpec, jobs: int):
+    """Yields each chunk's (worker result, reader rejects) in source order, fingerprinted by `jobs` processes
+    (in this process when jobs == 1), with at most 2 x jobs chunks in flight."""
+    spec_json = spec.to_json()
+    if jobs <= 1:
+        for items, reader_rejects in source.chunks(CHUNK):
+            yield fingerprint_chunk(spec_json, items), reader_rejects
+        return
+    ctx = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else None)
+    with ctx.Pool(jobs) as pool:
+        window: deque = deque()
+        for items, reader_rejects in source.chunks(CHUNK):
+            window.append((pool.apply_async(fingerprint_chunk, (spec_json, items)), reader_rejects))
+            if len(window) >= 2 * jobs:
+                res, rr = window.popleft()
+                yield res.get(), rr
+        while window:
+            res, rr = window.popleft()
+            yield res.get(), rr
+
+
+class _RejectLog:
+    def __init__(self, path: Optional[str], summary: BuildSummary, on_error: str):
+        self.path = path
+        self.summary = summary
+        self.on_error = on_error
+        self.file = None
+
+    def add(self, r: Reject) -> None:
+        s = self.summary
+        s.rejected += 1
+        if len(s.rejects) < 100:
+            s.rejects.append(r)
+        if self.on_error == "fail":
+            where = f"line/record {r.number}" + (f" (ID {r.id!r})" if r.id else "")
+            raise BuildError(f"{where}: {r.reason}" + (f": {r.text}" if r.text else ""))
+        if self.path is not None:
+            if self.file is None:
+                self.file = open(self.path, "w", encoding="utf-8")
+                self.file.write("number\tid\treason\tinput\n")
+                s.reject_file = self.path
+            clean = lambda t: str(t).replace("\t", " ").replace("\n", " ").replace("\r", " ")
+            self.file.write(f"{r.number}\t{clean(r.id)}\t{clean(r.reason)}\t{clean(r.text)}\n")
+
+    def close(self) -> None:
+        if self.file is not None:
+            self.file.close()
+
+
+def _check_jobs(jobs: Optional[int]) -> int:
+    if jobs is None:
+        return max(1, len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1)
+    if isinstance(jobs, bool) or not isinstance(jobs, int) or jobs < 1:
+        raise ValueError(f"jobs must be an integer of at least 1, got {jobs!r}")
+    return jobs
+
+
+def _append(store: Any, ids: List[str], packed: np.ndarray, smiles: List[str], update: bool) -> None:
+    native = getattr(kestrelLib, "update_packed" if update else "append_packed", None)
+    if native is not None:
+        native(store, ids, packed, smiles)
+        return
+    texts = (np.unpackbits(packed, axis=1) + 48).view(f"S{packed.shape[1] * 8}").ravel()
+    triples = [(i, t.decode("ascii"), s) for i, t, s in zip(ids, texts, smiles)]
+    (store.update_fingerprints if update else store.append_fingerprints)(triples)
+
+
+def _existing(store: Any, ids: List[str]) -> List[bool]:
+    native = getattr(kestrelLib, "get_smiles_for_ids", None)
+    if native is not None:
+        return [s is not None for s in native(store, ids)]
+    return [bool(store.get_smiles_for_id(i)) for i in ids]
+
+
+def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str = "build",
+                    id_column: Any = None, smiles_column: Any = None, jobs: Optional[int] = None,
+                    on_error: str = "skip", reject_file: Optional[str] = None, max_id_length: int = 31,
+                    cluster_threshold: float = 0.15, progress: Optional[bool] = None, verbose: bool = True,
+                    info: str = "") -> BuildSummary:
+    if on_error not in ("skip", "fail"):
+        raise ValueError(f"on_error must be 'skip' or 'fail', got {on_error!r}")
+    if isinstance(max_id_length, bool) or not isinstance(max_id_length, int) or not 1 <= max_id_length <= 63:
+        raise ValueError(f"max_id_length must lie in [1, 63], got {max_id_length!r}")
+    jobs = _check_jobs(jobs)
+    path = os.fspath(path)
+    if progress is None:
+        progress = verbose
+    summary = BuildSummary(path)
+    started = time.perf_counter()
+    try:
+        src = open_source(source, id_column, smiles_column)
+    except SourceError as e:
+        raise BuildError(str(e)) from None
+    if reject_file is None:
+        reject_file = path + ".rejects.tsv"
+    rejects = _RejectLog(reject_file or None, summary, on_error)
+
+    target = path
+    if how == "build":
+        directory = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(directory):
+            raise FileNotFoundError(f"no such directory: {directory}")
+        path = os.path.join(directory, f".{os.path.basename(path)}.building-{os.getpid()}")
+    bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
+    popcounts: set = set()
+    seen: dict = {}
+    ok = False
+    try:
+        def report(stream: str, line: str) -> None:
+            # an update hands new IDs to the store, which says for each that it is not stored yet
+            if how == "update" and line.endswith("not found in molecule data table"):
+                return
+            to_logging(stream, line)
+
+        with native_output(report if verbose else None):
+            if how == "build":
+                store = kestrelLib.FingerprintStore(path, max_id_length, "w", spec.stored_bits, spec.to_json(),
+                                                    info, cluster_threshold)
+            else:
+                store = kestrelLib.FingerprintStore(path, mode="a")
+                max_id_length = store.mol_id_max_chars
+            try:
+                batch_ids: List[str] = []
+                batch_smiles: List[str] = []
+                batch_rows: List[np.ndarray] = []
+                pending = 0
+
+                def flush() -> None:
+                    nonlocal batch_ids, batch_smiles, batch_rows, pending
+                    if not pending:
+                        return
+                    packed = np.concatenate(batch_rows)
+                    if how == "add":
+                        # refuse IDs already in the database, the others go in
+                        present = _existing(store, batch_ids)
+                        if any(present):
+                            keep = [k for k, p in enumerate(present) if not p]
+                            for k, p in enumerate(present):
+                                if p:
+                                    summary.duplicates += 1
+                                    rejects.add(Reject(numbers_of[k], batch_ids[k],
+                                                       "duplicate ID: already in the database", batch_smiles[k]))
+                            batch_ids = [batch_ids[k] for k in keep]
+                            batch_smiles = [batch_smiles[k] for k in keep]
+                            packed = packed[keep]
+                    if how == "update":
+                        present = _existing(store, batch_ids)
+                        summary.updated += sum(present)
+                        summary.added += len(present) - sum(present)
+                    else:
+                        summary.added += len(batch_ids)
+                    if batch_ids:
+                        _append(store, batch_ids, packed, batch_smiles, how == "update")
+                    batch_ids, batch_smiles, batch_rows, pending = [], [], [], 0
+                    numbers_of.clear()
+
+                numbers_of: List[int] = []
+                for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, spec, jobs):
+                    chunk_rejects = reader_rejects + worker_rejects
+                    summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
+                    keep = []
+                    for k, (number, mol_id) in enumerate(zip(numbers, ids)):
+                        if len(mol_id.encode("utf-8")) > max_id_length or "\0" in mol_id:
+                            chunk_rejects.append(Reject(number, mol_id, f"ID longer than {max_id_length} bytes"
+                                               if "\0" not in mol_id else "ID holds a NUL character", smiles[k]))
+                            continue
+                        if len(smiles[k].encode("utf-8")) > 1023 or "\0" in smiles[k]:
+                            chunk_rejects.append(Reject(number, mol_id, "SMILES longer than 1023 bytes or holding a NUL",
+                                               smiles[k][:80]))
+                            continue
+                        first = seen.get(mol_id)
+                        if first is not None:
+                            summary.duplicates += 1
+                            chunk_rejects.append(Reject(number, mol_id, f"duplicate ID: first seen at {first}", smiles[k]))
+                            continue
+                        seen[mol_id] = number
+                        keep.append(k)
+                    for r in sorted(chunk_rejects, key=lambda r: r.number):
+                        rejects.add(r)
+                    if keep:
+                        rows = packed[keep] if len(keep) != len(ids) else packed
+                        batch_rows.append(rows)
+                        batch_ids.extend(ids[k] for k in keep)
+                        batch_smiles.extend(smiles[k] for k in keep)
+                        numbers_of.extend(numbers[k] for k in keep)
+                        pending += len(keep)
+                        popcounts.update(np.unique(np.unpackbits(rows, axis=1).sum(axis=1)).tolist())
+                    if bar is None and progress:
+                        bar = _progress(src, progress)
+                    if bar is not None:
+                        bar.update(src.position() - bar.n)
+                    if pending >= APPEND_BATCH:
+                        flush()
+                flush()
+                if bar is not None:
+                    bar.update(src.position() - bar.n)
+                    bar.close()
+                    bar = None
+                _cluster(store, len(popcounts), progress, verbose)
+            finally:
+                store.close()
+        ok = True
+    except SourceError as e:
+        raise BuildError(str(e)) from None
+    finally:
+        src.close()
+        rejects.close()
+        if bar is not None:
+            bar.close()
+        if how == "build":
+            if ok:
+                os.replace(path, target)
+            elif os.path.exists(path):
+                os.remove(path)
+    summary.path = target
+    summary.seconds = time.perf_counter() - started
+    return summary
+
+
+def _progress(src: Source, enabled: bool):
+    if not enabled:
+        return None
+    from tqdm.auto import tqdm
+
+    return tqdm(total=src.total, unit=src.unit, unit_scale=True, desc="fingerprinting", leave=False)
+
+
+def _cluster(store: Any, bins: int, progress: bool, verbose: bool) -> None:
+    """Clusters every bin on a helper thread; the native per-bin lines move a progress bar (or go to
+    logging)."""
+    if not progress:
+        run_native(store.perform_clustering_write)
+        return
+    from tqdm.auto import tqdm
+
+    bar = tqdm(total=bins or None, unit="bin", desc="clustering", leave=False)
+
+    def on_line(stream: str, line: str) -> None:
+        if line.startswith("PopCount:"):
+            bar.update(1)
+        elif stream == "stderr" and verbose:
+            to_logging(stream, line)
+
+    try:
+        with native_output(on_line):
+            run_native(store.perform_clustering_write)
+    finally:
+        bar.close()
+
+
+def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", radius: Optional[int] = 2,
+          bits: Optional[int] = 2048, *, id_column: Any = None, smiles_column: Any = None,
+          jobs: Optional[int] = None, on_error: str = "skip", reject_file: Optional[str] = None,
+          max_id_length: int = 31, cluster_threshold: float = 0.15, progress: Optional[bool] = None,
+          verbose: bool = True, **fp_options: Any) -> BuildSummary:
+    """Builds the database `path` from a molecule source and returns a summary.
+
+    source: a SMILES file (.smi: SMILES then ID; .csv/.tsv with a header naming a "smiles" column; gzip'd
+    too), an SDF file (.sdf, .sdf.gz; ID from the title line or the data item `id_column`), or an iterable of
+    (id, smiles), (id, Mol) or Mol (ID from its title).
+    fingerprint: "morgan", "featmorgan", "rdkit", "atompair", "torsion" or "maccs"; `radius` (Morgan kinds),
+    `bits` and further RDKit generator parameters (`fp_options`) are recorded in the file, so queries are
+    fingerprinted the same way.
+    Molecules that cannot be used are never dropped silently: each goes to `reject_file` (default
+    PATH.rejects.tsv, written only when there is a reject; "" for none) with its line or record number, ID and
+    reason; on_error="fail" stops at the first instead. A repeated ID is a reject. jobs: fingerprinting
+    processes (default: all cores).
+    """
+    if fingerprint.lower() == "maccs":
+        radius = None
+        bits = None if bits in (None, 2048, 167) else bits
+    elif "radius" not in FingerprintSpec.create(fingerprint).params:
+        radius = None
+    spec = FingerprintSpec.create(fingerprint, radius=radius, bits=bits, **fp_options)
+    from . import __version__
+
+    return write_molecules(source, os.fspath(path), spec, how="build", id_column=id_column,
+                           smiles_column=smiles_column, jobs=jobs, on_error=on_error, reject_file=reject_file,
+                           max_id_length=max_id_length, cluster_threshold=cluster_threshold, progress=progress,
+                           verbose=verbose, info=f"built by kestrel {__version__}")

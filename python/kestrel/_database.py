@@ -1,0 +1,223 @@
+"""`Database`: one fingerprint database opened for searching."""
+from __future__ import annotations
+
+import math
+import os
+from typing import Any, Iterable, List, Optional, Sequence
+
+import numpy as np
+
+import kestrelLib
+
+from ._fingerprint import FingerprintSpec
+from ._output import quiet_native
+from ._query import QueryConverter, packed_to_text
+
+_INT_MAX = 2**31 - 1
+
+
+def _check_threshold(threshold: Any) -> float:
+    if isinstance(threshold, bool) or not isinstance(threshold, (int, float, np.integer, np.floating)):
+        raise TypeError(f"threshold must be a number in [0, 1], got {threshold!r}")
+    t = float(threshold)
+    if math.isnan(t) or not 0.0 <= t <= 1.0:
+        raise ValueError(f"threshold must lie in [0, 1], got {threshold!r}")
+    return t
+
+
+def _check_k(k: Any, name: str = "k") -> int:
+    if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
+        raise TypeError(f"{name} must be an integer of at least 1, got {k!r}")
+    if k < 1:
+        raise ValueError(f"{name} must be at least 1, got {k}")
+    return int(min(k, _INT_MAX))
+
+
+def result_dtype(with_smiles: bool, id_width: int = 64, smiles_width: int = 1) -> np.dtype:
+    fields = [("id", f"U{max(id_width, 1)}"), ("score", "f4")]
+    if with_smiles:
+        fields.append(("smiles", f"U{max(smiles_width, 1)}"))
+    return np.dtype(fields)
+
+
+class Database:
+    """A fingerprint database opened for searching (see `kestrel.open`).
+
+    Searches take a query as a SMILES, an RDKit Mol or ExplicitBitVect, a numpy array of bits, packed bytes or
+    a '0'/'1' text, and return a numpy structured array with fields ``id`` and ``score`` (best first), plus
+    ``smiles`` when ``with_smiles=True``.
+    """
+
+    def __init__(self, path: str | os.PathLike, mode: str = "memory", verbose: bool = True):
+        if mode not in ("memory", "disk"):
+            raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
+        self.path = os.fspath(path)
+        if not os.path.exists(self.path):
+            raise FileNotFoundError(f"no database file at {self.path}")
+        self.mode = mode
+        self.verbose = verbose
+        self._engine = None
+        self._open_engine()
+
+    def _open_engine(self) -> None:
+        with quiet_native(self.verbose):
+            engine = kestrelLib.FPSearchEngineBase(self.path, self.mode)
+        store = engine.fp_store
+        self._engine = engine
+        self.stored_bits = int(store.fp_bits_size)
+        self.id_max_chars = int(store.mol_id_max_chars)
+        self.fp_params = store.fp_params_json
+        try:
+            self.fingerprint: Optional[FingerprintSpec] = FingerprintSpec.from_json(self.fp_params)
+        except ValueError:
+            self.fingerprint = None
+        if self.fingerprint is not None and self.fingerprint.stored_bits != self.stored_bits:
+            self.fingerprint = None
+        self._convert = QueryConverter(self.stored_bits, self.fingerprint)
+
+    # ---- plumbing
+    @property
+    def engine(self) -> "kestrelLib.FPSearchEngineBase":
+        if self._engine is None:
+            raise ValueError(f"the database {self.path} is closed")
+        return self._engine
+
+    @property
+    def bits(self) -> int:
+        """Fingerprint size in bits."""
+        return self.fingerprint.bits if self.fingerprint is not None else self.stored_bits
+
+    def close(self) -> None:
+        if self._engine is not None:
+            self._engine.close()
+            self._engine = None
+
+    def __enter__(self) -> "Database":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return int(self.engine.num_mols)
+
+    def __repr__(self) -> str:
+        if self._engine is None:
+            return f"<kestrel.Database {self.path!r} closed>"
+        fp = self.fingerprint.describe() if self.fingerprint is not None else f"{self.stored_bits} bits"
+        return f"<kestrel.Database {self.path!r}: {len(self):,} molecules, {fp}, mode={self.mode!r}>"
+
+    def fingerprint_of(self, query: Any) -> np.ndarray:
+        """The packed bytes (uint8) a query is searched with."""
+        return self._convert(query)
+
+    # ---- searching
+    def _limit(self, k: Optional[int]) -> int:
+        return _check_k(k) if k is not None else max(1, min(len(self), _INT_MAX))
+
+    def _results(self, hits: Sequence, with_smiles: bool) -> np.ndarray:
+        if with_smiles:
+            smiles = self.smiles_for([h[0] for h in hits])
+            width = max((len(s) for s in smiles), default=1)
+            out = np.empty(len(hits), result_dtype(True, self.id_max_chars, width))
+            out["smiles"] = smiles
+        else:
+            out = np.empty(len(hits), result_dtype(False, self.id_max_chars))
+        if hits:
+            out["id"] = [h[0] for h in hits]
+            out["score"] = [h[1] for h in hits]
+        return out
+
+    def search(self, query: Any, threshold: float = 0.7, k: Optional[int] = None, *,
+               with_smiles: bool = False) -> np.ndarray:
+        """Molecules whose Tanimoto score with `query` reaches `threshold`, best first, at most `k` of them."""
+        t = _check_threshold(threshold)
+        limit = self._limit(k)
+        packed = self._convert(query)
+        hits = self._search_packed(packed, t, limit)
+        return self._results(hits, with_smiles)
+
+    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
+        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
+        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
+
+    def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
+                    with_smiles: bool = False) -> List[np.ndarray]:
+        """One result array per query, as `search` gives, computed as one batch."""
+        t = _check_threshold(threshold)
+        limit = self._limit(k)
+        packed = self._convert.many(queries)
+        if len(packed) == 0:
+            return []
+        lists = self._batch_packed(packed, t, limit)
+        if with_smiles:
+            table = dict(zip(*self._unique_smiles([h[0] for hits in lists for h in hits])))
+            out = []
+            for hits in lists:
+                arr = self._results(hits, False)
+                width = max((len(table[h[0]]) for h in hits), default=1)
+                full = np.empty(len(hits), result_dtype(True, self.id_max_chars, width))
+                full["id"], full["score"] = arr["id"], arr["score"]
+                full["smiles"] = [table[h[0]] for h in hits]
+                out.append(full)
+            return out
+        return [self._results(hits, False) for hits in lists]
+
+    def _search_packed(self, packed: np.ndarray, threshold: float, limit: int) -> list:
+        native = getattr(kestrelLib, "search_packed", None)
+        if native is not None:
+            return native(self.engine, packed, threshold, limit)
+        return self.engine._search(packed_to_text(packed), threshold, limit)
+
+    def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int) -> list:
+        native = getattr(kestrelLib, "batch_search_packed", None)
+        if native is not None:
+            lists = native(self.engine, packed, threshold, limit)
+        else:
+            lists = self.engine._batch_search([packed_to_text(p) for p in packed], threshold, limit)
+        # The batch engine may hand back more than `limit` hits of a query; the best come first.
+        return [hits if len(hits) <= limit else sorted(hits, key=lambda h: -h[1])[:limit] for hits in lists]
+
+    # ---- SMILES
+    def _unique_smiles(self, ids: Sequence[str]):
+        unique = list(dict.fromkeys(ids))
+        return unique, self.smiles_for(unique)
+
+    def smiles_for(self, ids: Sequence[str]) -> List[str]:
+        """The stored SMILES of each ID ('' for an ID the database does not hold), looked up in one pass."""
+        ids = list(ids)
+        if not ids:
+            return []
+        native = getattr(kestrelLib, "get_smiles_for_ids", None)
+        store = self.engine.fp_store
+        if native is not None:
+            with quiet_native(self.verbose):
+                found = native(store, ids)
+            return [s if s is not None else "" for s in found]
+        with quiet_native(False):
+            return [store.get_smiles_for_id(i) for i in ids]
+
+    # ---- writing
+    def add(self, source: Any, **options: Any) -> "BuildSummary":
+        """Appends the molecules of `source` (any source `kestrel.build` takes), fingerprinted as the database's
+        own; IDs already stored are refused (see `update` to replace them). The database is re-clustered."""
+        return self._write(source, "add", options)
+
+    def update(self, source: Any, **options: Any) -> "BuildSummary":
+        """Replaces the stored molecules whose IDs appear in `source` and appends the others."""
+        return self._write(source, "update", options)
+
+    def _write(self, source: Any, how: str, options: dict) -> "BuildSummary":
+        from ._build import write_molecules
+
+        if self.fingerprint is None:
+            raise ValueError(f"{self.path} does not record its fingerprint kind (fp_params); "
+                             "molecules can only be added through kestrelLib.FingerprintStore")
+        self.close()
+        try:
+            return write_molecules(source, self.path, self.fingerprint, how=how, verbose=self.verbose, **options)
+        finally:
+            self._open_engine()
+
+
+from ._build import BuildSummary  # noqa: E402  (type of add/update)

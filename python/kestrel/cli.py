@@ -1,0 +1,232 @@
+"""The `kestrel` command: build, search, info, add, update.
+
+    kestrel build mols.smi -o mols.h5 [--fp morgan] [--radius 2] [--bits 2048] [--jobs 4]
+    kestrel search mols.h5 "CC(=O)Nc1ccc(O)cc1" -t 0.6 -k 10
+    kestrel search mols.h5 --queries queries.smi --format csv -o hits.csv --times
+    kestrel info mols.h5
+
+Errors print one line ("kestrel: error: ...") and exit with status 1; --help works on every command.
+"""
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import json
+import logging
+import os
+import statistics
+import sys
+import time
+from typing import List, Optional, Sequence, Tuple
+
+PROG = "kestrel"
+
+
+class CliError(Exception):
+    pass
+
+
+def _source_options(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--id-column", metavar="C", help="ID column (name in a header line, or 1-based number) or SDF "
+                   "data item (default: the second field of a SMILES file, the title of an SDF record)")
+    p.add_argument("--smiles-column", metavar="C", help="SMILES column of a .csv/.tsv (default: the one named "
+                   "'smiles')")
+    p.add_argument("--jobs", "-j", type=int, metavar="J", help="fingerprinting processes (default: all cores)")
+    p.add_argument("--on-error", choices=["skip", "fail"], default="skip",
+                   help="skip: list bad molecules in the reject file and go on (default); fail: stop at the first")
+    p.add_argument("--reject-file", metavar="FILE", help="where rejects are listed (default: DB.rejects.tsv)")
+    p.add_argument("--quiet", "-q", action="store_true", help="no progress bars or progress lines")
+
+
+def parser() -> argparse.ArgumentParser:
+    from . import FINGERPRINTS, __version__
+
+    ap = argparse.ArgumentParser(prog=PROG, description="Exact Tanimoto similarity search over molecular "
+                                 "fingerprints kept in one HDF5 file.")
+    ap.add_argument("--version", action="version", version=f"kestrel {__version__}")
+    sub = ap.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+
+    b = sub.add_parser("build", help="build a database from a SMILES or SDF file",
+                       description="Build a database from a SMILES file (.smi: SMILES then ID; .csv/.tsv with a "
+                       "header naming a 'smiles' column; .gz too) or an SDF file (.sdf, .sdf.gz).")
+    b.add_argument("source", help="molecule file")
+    b.add_argument("-o", "--output", required=True, metavar="DB", help="database file to write")
+    b.add_argument("--fp", default="morgan", choices=list(FINGERPRINTS), help="fingerprint kind (default morgan)")
+    b.add_argument("--radius", type=int, default=2, help="radius of the Morgan kinds (default 2)")
+    b.add_argument("--bits", type=int, default=None, help="fingerprint size (default 2048; MACCS keys: 167)")
+    b.add_argument("--max-id-length", type=int, default=31, metavar="N",
+                   help="longest ID the database stores, in bytes (default 31, at most 63)")
+    _source_options(b)
+
+    s = sub.add_parser("search", help="search a database",
+                       description="Search a database by SMILES (or 0/1 fingerprint text). Prints one line per "
+                       "hit: query, id, score, smiles.")
+    s.add_argument("db", help="database file")
+    s.add_argument("query", nargs="*", help="query SMILES")
+    s.add_argument("--queries", metavar="FILE", help="file of queries, one per line: SMILES (or 0/1 text), then "
+                   "an optional name")
+    s.add_argument("-t", "--threshold", type=float, default=None, help="lowest score reported (default 0.7; "
+                   "0 with -k)")
+    s.add_argument("-k", type=int, default=None, help="at most K hits per query, best first")
+    s.add_argument("--format", choices=["tsv", "csv", "json", "table"], default="tsv",
+                   help="tsv (default), csv, json, or table: aligned columns for reading")
+    s.add_argument("-o", "--output", metavar="OUT", help="write the results here (default: standard output)")
+    s.add_argument("--times", action="store_true", help="report open and search times on standard error")
+    s.add_argument("--mode", choices=["memory", "disk"], default="memory",
+                   help="memory: load the fingerprints (default); disk: read them per search")
+    s.add_argument("--no-smiles", action="store_true", help="leave out the smiles column")
+
+    i = sub.add_parser("info", help="describe a database", description="Describe a database file.")
+    i.add_argument("db", help="database file")
+
+    for name, what in (("add", "append molecules (IDs already stored are rejected)"),
+                       ("update", "replace stored molecules by ID and append new ones")):
+        a = sub.add_parser(name, help=what, description=what[0].upper() + what[1:] + "; the molecules are "
+                           "fingerprinted as the database records.")
+        a.add_argument("db", help="database file")
+        a.add_argument("source", help="molecule file")
+        _source_options(a)
+    return ap
+
+
+def _read_queries(path: str) -> List[Tuple[str, str]]:
+    """(name, query) per non-empty line: the first field is the query, the second (if any) its name."""
+    out = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.split()
+                if not fields or fields[0].startswith("#"):
+                    continue
+                if not out and fields[0].lower() == "smiles":
+                    continue  # a header line
+                out.append((fields[1] if len(fields) > 1 else fields[0], fields[0]))
+    except OSError as e:
+        raise CliError(f"cannot read queries from {path}: {e.strerror}") from None
+    return out
+
+
+def _write(results, fmt: str, out, with_smiles: bool) -> None:
+    if fmt == "json":
+        doc = [{"query": name, "hits": [{"id": str(r["id"]), "score": float(r["score"]),
+                                         **({"smiles": str(r["smiles"])} if with_smiles else {})} for r in res]}
+               for name, res in results]
+        json.dump(doc, out, indent=1)
+        out.write("\n")
+        return
+    if fmt == "table":
+        head = ["query", "id", "score"] + (["smiles"] if with_smiles else [])
+        body = [[name, str(r["id"]), f"{float(r['score']):.4f}"] + ([str(r["smiles"])] if with_smiles else [])
+                for name, res in results for r in res]
+        widths = [max(len(row[c]) for row in [head] + body) for c in range(len(head))]
+        for row in [head] + body:
+            out.write("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip() + "\n")
+        return
+    w = csv.writer(out, delimiter="\t" if fmt == "tsv" else ",", lineterminator="\n")
+    w.writerow(["query", "id", "score"] + (["smiles"] if with_smiles else []))
+    for name, res in results:
+        for r in res:
+            w.writerow([name, r["id"], f"{float(r['score']):.6f}"] + ([r["smiles"]] if with_smiles else []))
+
+
+def cmd_search(args) -> int:
+    import kestrel
+
+    queries: List[Tuple[str, str]] = [(q, q) for q in args.query]
+    if args.queries:
+        queries += _read_queries(args.queries)
+    if not queries:
+        raise CliError("no query: give SMILES after the database or --queries FILE")
+    threshold = args.threshold
+    if threshold is None:
+        threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
+    t0 = time.perf_counter()
+    db = kestrel.open(args.db, mode=args.mode, verbose=False)
+    t_open = time.perf_counter() - t0
+    with db:
+        with_smiles = not args.no_smiles
+        times = []
+        results = []
+        for name, q in queries:
+            t = time.perf_counter()
+            res = db.search(q, threshold=threshold, k=args.k, with_smiles=with_smiles)
+            times.append(time.perf_counter() - t)
+            results.append((name, res))
+    if args.output:
+        with open(args.output, "w", encoding="utf-8", newline="") as out:
+            _write(results, args.format, out, with_smiles)
+    else:
+        _write(results, args.format, sys.stdout, with_smiles)
+    if args.times:
+        ms = sorted(1000 * t for t in times)
+        p95 = ms[min(len(ms) - 1, int(round(0.95 * (len(ms) - 1))))]
+        print(f"open {t_open:.3f} s; {len(ms)} queries, search (with SMILES look-up) median "
+              f"{statistics.median(ms):.2f} ms, p95 {p95:.2f} ms, total {sum(ms):.1f} ms; "
+              f"{sum(len(r) for _, r in results)} hits", file=sys.stderr)
+    return 0
+
+
+def cmd_build(args) -> int:
+    import kestrel
+
+    summary = kestrel.build(args.source, args.output, fingerprint=args.fp, radius=args.radius, bits=args.bits,
+                            id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
+                            on_error=args.on_error, reject_file=args.reject_file,
+                            max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet)
+    print(summary, file=sys.stderr)
+    return 0
+
+
+def cmd_write(args) -> int:
+    import kestrel
+
+    with kestrel.open(args.db, verbose=not args.quiet) as db:
+        fn = db.add if args.command == "add" else db.update
+        summary = fn(args.source, id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
+                     on_error=args.on_error, reject_file=args.reject_file, progress=not args.quiet)
+    print(summary, file=sys.stderr)
+    return 0
+
+
+def cmd_info(args) -> int:
+    import kestrel
+
+    with kestrel.open(args.db, mode="disk", verbose=False) as db:
+        store = db.engine.fp_store
+        rows = [("file", db.path), ("size", f"{os.path.getsize(db.path) / 1e6:,.1f} MB"),
+                ("molecules", f"{len(db):,}"),
+                ("fingerprint", db.fingerprint.describe() if db.fingerprint else "not recorded"),
+                ("fp_params", db.fp_params or "(none)"), ("stored bits", str(db.stored_bits)),
+                ("max ID length", str(db.id_max_chars)),
+                ("clustering threshold", f"{store.inner_clustering_threshold:g}"),
+                ("info", store.info or "(none)")]
+    width = max(len(k) for k, _ in rows)
+    for k, v in rows:
+        print(f"{k:<{width}}  {v}")
+    return 0
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = parser().parse_args(argv)
+    logging.basicConfig(format="kestrel: %(message)s", level=logging.WARNING)
+    try:
+        handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
+                    "update": cmd_write}
+        return handlers[args.command](args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except (CliError, ValueError, TypeError, OSError, RuntimeError, ImportError, MemoryError) as e:
+        text = str(e) or type(e).__name__
+        if isinstance(e, OSError) and e.filename and e.strerror and str(e.filename) not in text:
+            text = f"{e.strerror}: {e.filename}"
+        elif isinstance(e, OSError) and e.strerror and e.filename:
+            text = f"{e.strerror}: {e.filename}"
+        print(f"{PROG}: error: {text}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

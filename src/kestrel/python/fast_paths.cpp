@@ -1,0 +1,274 @@
+// Module functions for the Python package: fingerprints as numpy arrays instead of '0'/'1' texts, many IDs to
+// SMILES in one pass, and the output sink. Conversion only: every function checks and converts its arguments
+// with the interpreter lock held, then releases it and runs the store's or engine's own pipeline.
+//
+// Array layouts accepted for n fingerprints of B bits (B = the database's size, a multiple of 64):
+//   uint8,  shape (n, B / 8): packed bits, most significant first: bit j is bit 7 - j % 8 of byte j / 8
+//           (numpy.packbits' default), i.e. character j of the fingerprint text;
+//   uint64, shape (n, B / 64): words in record layout: bit j is bit 63 - j % 64 of word j / 64.
+// A single query may be the one-dimensional form of either.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <Python.h>
+
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../search/FPSearchEngine.h"
+#include "../store/FingerprintStore.h"
+#include "../store/smiles_lookup.h"
+#include "../utils/output.h"
+#include "fast_paths.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- fingerprint arrays -------------------------------------------------------------------------------------
+
+struct FingerprintRows {
+    size_t rows = 0;
+    size_t bits = 0;
+    py::array array;  // kept for the conversion, which runs with the interpreter lock held
+    bool words = false;
+};
+
+FingerprintRows checkRows(const py::handle& obj, size_t bits, bool single, const char* what) {
+    if (!py::isinstance<py::array>(obj))
+        throw py::type_error(std::string(what) + ": expected a numpy array of uint8 (packed bits) or uint64 (words), got " +
+                             std::string(py::str(obj.get_type().attr("__name__"))));
+    py::array arr = py::reinterpret_borrow<py::array>(obj);
+    FingerprintRows r;
+    r.bits = bits;
+    if (arr.dtype().equal(py::dtype::of<uint8_t>())) {
+        r.words = false;
+    } else if (arr.dtype().equal(py::dtype::of<uint64_t>())) {
+        r.words = true;
+    } else {
+        throw py::type_error(std::string(what) + ": dtype " + std::string(py::str(arr.dtype())) +
+                             " is not a fingerprint layout (uint8 packed bits or uint64 words)");
+    }
+    const size_t width = r.words ? bits / 64 : bits / 8;
+    const int wantDims = single ? 1 : 2;
+    if (arr.ndim() != wantDims)
+        throw py::value_error(std::string(what) + ": expected a " + std::to_string(wantDims) +
+                              "-dimensional array, got " + std::to_string(arr.ndim()) + " dimensions");
+    const size_t cols = (size_t)arr.shape(wantDims - 1);
+    if (cols != width)
+        throw py::value_error(std::string(what) + ": rows of " + std::to_string(cols) + (r.words ? " words" : " bytes") +
+                              "; this database's " + std::to_string(bits) + "-bit fingerprints take " +
+                              std::to_string(width));
+    r.rows = single ? 1 : (size_t)arr.shape(0);
+    if (r.words)
+        r.array = py::array_t<uint64_t, py::array::c_style>::ensure(arr);
+    else
+        r.array = py::array_t<uint8_t, py::array::c_style>::ensure(arr);
+    if (!r.array) throw py::error_already_set();
+    return r;
+}
+
+// The '0'/'1' text of row i.
+std::string rowText(const FingerprintRows& r, size_t i) {
+    std::string text(r.bits, '0');
+    if (r.words) {
+        const uint64_t* w = static_cast<const uint64_t*>(r.array.data()) + i * (r.bits / 64);
+        for (size_t k = 0; k < r.bits / 64; ++k) {
+            uint64_t v = w[k];
+            if (v == 0) continue;
+            for (size_t m = 0; m < 64; ++m)
+                if (v >> (63 - m) & 1u) text[64 * k + m] = '1';
+        }
+    } else {
+        const uint8_t* b = static_cast<const uint8_t*>(r.array.data()) + i * (r.bits / 8);
+        for (size_t k = 0; k < r.bits / 8; ++k) {
+            uint8_t v = b[k];
+            if (v == 0) continue;
+            for (size_t m = 0; m < 8; ++m)
+                if (v >> (7 - m) & 1u) text[8 * k + m] = '1';
+        }
+    }
+    return text;
+}
+
+size_t storeBits(FingerprintStore& store) {
+    store.requireOpen("fingerprint arrays");
+    return (size_t)store.getFPBitsSize();
+}
+
+FPSearchEngine& openEngine(FPSearchEngine& engine) {
+    if (engine.closed || engine.fp_store == nullptr) throw py::value_error("the search engine is closed");
+    return engine;
+}
+
+std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
+                                 const std::vector<std::string>& smiles) {
+    FingerprintRows r = checkRows(fps, storeBits(store), false, "fingerprints");
+    if (r.rows != ids.size())
+        throw py::value_error("fingerprints: " + std::to_string(r.rows) + " rows for " + std::to_string(ids.size()) +
+                              " IDs");
+    if (!smiles.empty() && smiles.size() != ids.size())
+        throw py::value_error("smiles: " + std::to_string(smiles.size()) + " SMILES for " + std::to_string(ids.size()) +
+                              " IDs");
+    std::vector<MolTriple> triples;
+    triples.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        triples.emplace_back(ids[i], rowText(r, i), smiles.empty() ? std::string() : smiles[i]);
+    return triples;
+}
+
+// ---- the output sink -----------------------------------------------------------------------------------------
+//
+// The Python callable is called only by a thread that already holds the interpreter lock. A line emitted by
+// a thread without it (clustering, searches and the engine constructor release it, possibly while holding the
+// HDF5 lock) is queued; the queue is delivered by flush_output(), by the next line emitted under the
+// interpreter lock, and by a pending call the interpreter runs at its next check. Waiting for the interpreter
+// lock here could deadlock against a thread that holds it and waits for the HDF5 lock.
+
+std::mutex queueMutex;
+std::deque<std::pair<int, std::string>> queued;
+bool pendingScheduled = false;
+PyObject* sinkCallable = nullptr;  // owned reference; touched only with the interpreter lock held
+
+void deliver(int stream, const std::string& line) {
+    if (sinkCallable == nullptr) {  // the sink was removed while lines were queued: print them as before
+        py::module_::import("sys").attr(stream == 2 ? "stderr" : "stdout").attr("write")(line + "\n");
+        return;
+    }
+    py::handle fn(sinkCallable);
+    try {
+        fn(stream == 2 ? "stderr" : "stdout", line);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("kestrelLib output sink");
+    }
+}
+
+void drainQueue() {
+    for (;;) {
+        std::pair<int, std::string> item;
+        {
+            std::lock_guard<std::mutex> guard(queueMutex);
+            if (queued.empty()) return;
+            item = std::move(queued.front());
+            queued.pop_front();
+        }
+        deliver(item.first, item.second);
+    }
+}
+
+int pendingDrain(void*) {
+    {
+        std::lock_guard<std::mutex> guard(queueMutex);
+        pendingScheduled = false;
+    }
+    try {
+        drainQueue();
+    } catch (...) {
+    }
+    return 0;
+}
+
+void pythonSink(utils::OutStream stream, const std::string& line) {
+    if (PyGILState_Check()) {
+        drainQueue();
+        deliver((int)stream, line);
+        return;
+    }
+    std::lock_guard<std::mutex> guard(queueMutex);
+    queued.emplace_back((int)stream, line);
+    if (!pendingScheduled && Py_AddPendingCall(pendingDrain, nullptr) == 0) pendingScheduled = true;
+}
+
+void setOutputSink(py::object callable) {
+    if (!callable.is_none() && !PyCallable_Check(callable.ptr()))
+        throw py::type_error("set_output_sink: expected a callable (stream, line) or None");
+    drainQueue();  // lines queued for the old sink go to it
+    PyObject* old = sinkCallable;
+    if (callable.is_none()) {
+        utils::setLineSink(nullptr);
+        sinkCallable = nullptr;
+    } else {
+        sinkCallable = callable.inc_ref().ptr();
+        utils::setLineSink(pythonSink);
+    }
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+void registerFastPaths(py::module_& m) {
+    m.def("set_output_sink", &setOutputSink, py::arg("sink"),
+          R"doc(Sends the module's progress and warning lines to `sink(stream, line)` instead of standard output and
+standard error; stream is "stdout" or "stderr", line has no newline. None restores printing.
+
+Lines emitted while the interpreter lock is released (clustering, searches) are queued and delivered by
+flush_output(), or by the interpreter shortly after.)doc");
+    m.def("flush_output", &drainQueue, "Delivers the output lines queued for the sink.");
+
+    m.def(
+        "append_packed",
+        [](FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fingerprints,
+           const std::vector<std::string>& smiles) {
+            std::vector<MolTriple> triples = triplesOf(store, ids, fingerprints, smiles);
+            py::gil_scoped_release release;
+            store.AppendFingerprints(std::move(triples));
+        },
+        py::arg("store"), py::arg("ids"), py::arg("fingerprints"), py::arg("smiles") = std::vector<std::string>(),
+        R"doc(Appends molecules to `store` as append_fingerprints does, with the fingerprints given as a numpy array:
+uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits), or uint64 of shape
+(n, bits / 64) in record layout. `smiles` is a list of n texts, or empty.)doc");
+    m.def(
+        "update_packed",
+        [](FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fingerprints,
+           const std::vector<std::string>& smiles) {
+            std::vector<MolTriple> triples = triplesOf(store, ids, fingerprints, smiles);
+            py::gil_scoped_release release;
+            store.updateFingerprints(std::move(triples));
+        },
+        py::arg("store"), py::arg("ids"), py::arg("fingerprints"), py::arg("smiles") = std::vector<std::string>(),
+        "Updates molecules of `store` as update_fingerprints does, with fingerprints as in append_packed.");
+    m.def(
+        "search_packed",
+        [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit) {
+            FingerprintRows r = checkRows(query, storeBits(*openEngine(engine).fp_store), true, "query");
+            std::string text = rowText(r, 0);
+            py::gil_scoped_release release;
+            return engine.search(text, threshold, limit);
+        },
+        py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"),
+        "engine._search with the query as a one-dimensional uint8 (packed bits) or uint64 (words) array.");
+    m.def(
+        "batch_search_packed",
+        [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit) {
+            FingerprintRows r = checkRows(queries, storeBits(*openEngine(engine).fp_store), false, "queries");
+            std::vector<std::string> texts;
+            texts.reserve(r.rows);
+            for (size_t i = 0; i < r.rows; ++i) texts.push_back(rowText(r, i));
+            py::gil_scoped_release release;
+            return engine.batchSearch(texts, threshold, limit);
+        },
+        py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"),
+        "engine._batch_search with the queries as rows of a two-dimensional array (layouts as search_packed).");
+    m.def(
+        "get_smiles_for_ids",
+        [](FingerprintStore& store, const std::vector<std::string>& ids) {
+            std::vector<std::string> smiles;
+            std::vector<bool> found;
+            {
+                py::gil_scoped_release release;
+                lookupSmilesForIds(store, ids, smiles, found);
+            }
+            py::list out(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i)
+                out[i] = found[i] ? py::object(py::str(smiles[i])) : py::object(py::none());
+            return out;
+        },
+        py::arg("store"), py::arg("ids"),
+        R"doc(The stored SMILES of each ID (None for an ID the store does not hold), read in one pass over the
+molecule data table; unknown IDs print nothing.)doc");
+}

@@ -1,0 +1,38 @@
+#include "smiles_lookup.h"
+
+#include <cstring>
+#include <unordered_map>
+
+#include "../utils/h5_access.h"
+
+void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>& ids, std::vector<std::string>& smiles,
+                        std::vector<bool>& found) {
+    utils::H5Lock lock;
+    store.requireOpen("get_smiles_for_ids");
+    smiles.assign(ids.size(), std::string());
+    found.assign(ids.size(), false);
+    if (ids.empty()) return;
+    MolDataTable& table = *store.molDataTable;
+    table.buildMolIdToIndexMap();
+
+    // Each row once: slot[i] is the position of ids[i]'s row in `rows`, or -1.
+    std::vector<uint64_t> rows;
+    std::unordered_map<uint64_t, size_t> rowSlot;
+    std::vector<long long> slot(ids.size(), -1);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        auto it = table.molIdToIndexMap.find(ids[i]);
+        if (it == table.molIdToIndexMap.end()) continue;
+        auto ins = rowSlot.emplace(it->second, rows.size());
+        if (ins.second) rows.push_back(it->second);
+        slot[i] = (long long)ins.first->second;
+    }
+    if (rows.empty()) return;
+    std::vector<TMolData> data(rows.size());
+    table.readRowsAtIndices(rows, data.data());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (slot[i] < 0) continue;
+        const TMolData& row = data[(size_t)slot[i]];
+        smiles[i].assign(row.SMILES, strnlen(row.SMILES, sizeof(row.SMILES)));
+        found[i] = true;
+    }
+}
