@@ -786,9 +786,10 @@ def source_note() -> str:
         note += " with uncommitted changes under src/"
     eng = git("rev-parse", "--short", "issue10-engine")
     if eng:
-        held = subprocess.run(["git", "-C", str(ROOT), "merge-base", "--is-ancestor", "issue10-engine", "HEAD"],
-                              capture_output=True).returncode == 0
-        note += f"; issue10-engine at {eng} is {'merged into it' if held else 'NOT merged into it'}"
+        base = git("merge-base", "HEAD", "issue10-engine")
+        base = git("rev-parse", "--short", base) if base else "?"
+        note += (f"; holds issue10-engine at {eng} (its head)" if base == eng else
+                 f"; holds issue10-engine up to {base} (its head is {eng})")
     return note
 
 
