@@ -297,8 +297,6 @@ int openJournal(JFile* f) {
     return 0;
 }
 
-bool journalActive(const JFile* f) { return f->journaling && !f->fresh; }
-
 // Starts a transaction for a write that arrives outside one.
 void beginQuiet(JFile* f) {
     if (f->inTxn) return;
