@@ -316,7 +316,7 @@ FULL_DISK_CHILD = textwrap.dedent(r"""
             report["batches"] += 1
             continue
         except RuntimeError as e:
-            report["errors"].append(str(e)[:300])
+            report["errors"].append(str(e))
         s.close()  # closed already by the failure: must not crash
         s = kestrelLib.FingerprintStore(path, mode="a")
         report["reopened"].append(s.num_mols)
@@ -328,7 +328,7 @@ FULL_DISK_CHILD = textwrap.dedent(r"""
         report["clustered"] = True
     except RuntimeError as e:
         report["clustered"] = False
-        report["errors"].append(str(e)[:300])
+        report["errors"].append(str(e))
         s = kestrelLib.FingerprintStore(path, mode="a")
     report["stored"] = stored
     report["num_mols"] = s.num_mols
