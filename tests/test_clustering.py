@@ -444,7 +444,7 @@ def test_cuda_mode_fails_at_first_bin_needing_clustering(tmp_path, capfd):
     store.close()
     store = kestrelLib.FingerprintStore(str(tmp_path / "db.h5"), mode="a", cluster_mode="cuda")
     # A call that fails is undone and closes the store (its in-memory state is no longer the file's).
-    with pytest.raises(RuntimeError, match="^CUDA mode requested but binary is built without USE_CUDA .*undone"):
+    with pytest.raises(RuntimeError, match="undone.*CUDA mode requested but binary is built without USE_CUDA$"):
         store.perform_clustering_write()
     assert "inner clustering done" not in capfd.readouterr().out
     with pytest.raises(RuntimeError, match="the store is closed"):

@@ -36,6 +36,8 @@ UPDATE = [("m1", fp(40, 41, 42, 43, 44, 45, 46), "U1"), ("m2", fp(1, 2, 3, 4, 50
 CALLS = {
     "append": "s.append_fingerprints(APPEND)",
     "update": "s.update_fingerprints(UPDATE)",
+    # Writes into the older part are held in memory and spilled past a size; 1 byte spills at every write.
+    "update_spilling": "s.update_fingerprints(UPDATE)",
     "perform_clustering": "s.perform_clustering_write()",
     "redo_clustering": "s.redo_clustering_write(0.5)",
     "set_info": "s.set_info('x' * 300)",
@@ -89,7 +91,8 @@ def base_for(call, tmp_path):
 
 def child_env(**extra):
     """The test's environment without fault switches, finding the kestrelLib under test."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTREL_FAULT_") and k != "KESTREL_JOURNAL"}
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("KESTREL_FAULT_") and k not in ("KESTREL_JOURNAL", "KESTREL_JOURNAL_SPILL_BYTES")}
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(kestrelLib.__file__))] + env.get("PYTHONPATH", "").split(os.pathsep))
     env.update(extra)
@@ -112,6 +115,8 @@ MATRIX_CHILD = textwrap.dedent(r"""
         pid = os.fork()
         if pid == 0:
             try:
+                if call.endswith("_spilling"):
+                    os.environ["KESTREL_JOURNAL_SPILL_BYTES"] = "1"
                 s = None if call == "create_w" else kestrelLib.FingerprintStore(path, mode="a")
                 before = kestrelLib._durable_steps()
                 if k:
@@ -181,7 +186,10 @@ def test_failed_write_at_every_step_rolls_back_and_closes_the_store(tmp_path, ca
 
     def run(k):
         shutil.copy(base, path)
+        if call.endswith("_spilling"):
+            monkeypatch.setenv("KESTREL_JOURNAL_SPILL_BYTES", "1")
         s = kestrelLib.FingerprintStore(path, mode="a")
+        monkeypatch.delenv("KESTREL_JOURNAL_SPILL_BYTES", raising=False)
         if k:
             monkeypatch.setenv("KESTREL_FAULT_ENOSPC_AT_WRITE", str(k))
         start = kestrelLib._durable_steps()
@@ -308,7 +316,7 @@ FULL_DISK_CHILD = textwrap.dedent(r"""
             report["batches"] += 1
             continue
         except RuntimeError as e:
-            report["errors"].append(str(e)[:300])
+            report["errors"].append(str(e))
         s.close()  # closed already by the failure: must not crash
         s = kestrelLib.FingerprintStore(path, mode="a")
         report["reopened"].append(s.num_mols)
@@ -320,7 +328,7 @@ FULL_DISK_CHILD = textwrap.dedent(r"""
         report["clustered"] = True
     except RuntimeError as e:
         report["clustered"] = False
-        report["errors"].append(str(e)[:300])
+        report["errors"].append(str(e))
         s = kestrelLib.FingerprintStore(path, mode="a")
     report["stored"] = stored
     report["num_mols"] = s.num_mols

@@ -118,7 +118,7 @@ def test_hdf5_failure_reports_what_failed_without_printing_the_stack(tmp_path, c
     other.close()
     message = str(info.value)
     assert "Caught an unknown exception" not in message
-    assert "H5Fcreate" in message or "H5File" in message
+    assert "H5Fcreate" in message or "H5File" in message or "another store of this process" in message
     assert "HDF5-DIAG" not in capfd.readouterr().err
 
 

@@ -230,12 +230,12 @@ void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr
         close();
     } catch (...) {
     }
-    // The cause comes first, as it would without the journal.
+    // The cause comes last, as it ends without the journal.
     if (rolledBack)
-        throw std::runtime_error(text + " [" + operation + " was undone: " + filename +
+        throw std::runtime_error("[" + operation + " was undone: " + filename +
                                  " is as it was before the call, and this store is closed; open the file again "
-                                 "to go on]");
-    throw std::runtime_error(text + " [" + operation + " failed and " + rollbackError + "; this store is closed]");
+                                 "to go on] " + text);
+    throw std::runtime_error("[" + operation + " failed and " + rollbackError + "; this store is closed] " + text);
 }
 
 

@@ -197,6 +197,7 @@ struct JFile {
     uint64_t jpos = 0;
     std::map<haddr_t, std::vector<unsigned char>> held;  // writes into [0, origEof) not yet in the file
     size_t heldBytes = 0;
+    size_t spillBytes = kSpillBytes;  // KESTREL_JOURNAL_SPILL_BYTES overrides it (tests spill every write)
     std::map<haddr_t, haddr_t> journalled;  // [start, end) of [0, origEof) whose originals are in the journal
 };
 
@@ -296,8 +297,6 @@ int openJournal(JFile* f) {
     return 0;
 }
 
-bool journalActive(const JFile* f) { return f->journaling && !f->fresh; }
-
 // Starts a transaction for a write that arrives outside one.
 void beginQuiet(JFile* f) {
     if (f->inTxn) return;
@@ -389,6 +388,7 @@ H5FD_t* jOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     const char* j = std::getenv("KESTREL_JOURNAL");
     f->journaling = !(j != nullptr && std::strcmp(j, "0") == 0);
     f->fresh = (flags & H5F_ACC_TRUNC) != 0;
+    if (const uint64_t spillAt = envNumber("KESTREL_JOURNAL_SPILL_BYTES")) f->spillBytes = (size_t)spillAt;
     liveFiles().insert(f);
     return &f->pub;
 }
@@ -518,7 +518,7 @@ herr_t jWrite(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t addr, size_t size, const 
                 pos = piece.second;
             }
             if (pos < b && rc == 0) rc = stepWrite(f->fd, data + (pos - addr), (size_t)(b - pos), (off_t)pos);
-            if (rc == 0 && f->heldBytes > kSpillBytes) rc = spill(f, {});
+            if (rc == 0 && f->heldBytes > f->spillBytes) rc = spill(f, {});
         }
         if (rc != 0) absorb(f, rc, addr, data, size);
         return 0;

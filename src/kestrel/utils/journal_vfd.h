@@ -21,6 +21,8 @@
 // Switches read from the environment:
 //   KESTREL_JOURNAL=0    no journal and no syncs (the driver behaves as a plain POSIX driver); for the
 //                        benchmark that measures what journaling costs. Read when a file is opened.
+//   KESTREL_JOURNAL_SPILL_BYTES=n  held writes are spilled past n bytes instead of 64 MiB (tests use 1 to
+//                        spill at every write). Read when a file is opened.
 //   KESTREL_FAULT_KILL_AFTER_WRITE=k, KESTREL_FAULT_ENOSPC_AT_WRITE=k   fault injection for the tests: the
 //                        k-th durable step (a write to the file or journal, a truncation, a sync, a removal
 //                        or rename) of a store call kills the process right after it, or fails with ENOSPC
