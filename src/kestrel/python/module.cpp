@@ -14,6 +14,7 @@
 #include "../utils/exceptions.h"
 #include "../utils/file_access.h"
 #include "../utils/h5_access.h"
+#include "../utils/journal_vfd.h"
 #include "docs.h"
 #include "fast_paths.h"
 
@@ -110,6 +111,9 @@ PYBIND11_MODULE(kestrelLib, m) {
     utils::activeKernels();
     m.def("kernel_level", []() { return std::string(utils::activeKernels().name); }, KernelLevelDoc);
 
+    m.def("_durable_steps", [] { return journal::durableSteps(); },
+          "Durable steps (writes to a store file or its journal, truncations, syncs, removals, renames) this "
+          "process has taken; the crash tests count the steps of one call with it.");
     m.def("getCompactFingerPrintArray",
           [](const std::string& fingerprint) { return utils::getCompactFingerPrintArray(fingerprint); });
     m.def("doBitwiseAndGetOnesCount",

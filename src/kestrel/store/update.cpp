@@ -129,7 +129,11 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("update_fingerprints");
+    // One transaction from here: looking IDs up may already rewrite the table's index copy.
+    _inTransaction("update_fingerprints", [&] { _updateFingerprints(fingerprints); });
+}
 
+void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints) {
     // Every entry is checked and encoded (the append pipeline's validation, naming the entry's position in
     // the list) before anything is written.
     std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
