@@ -106,14 +106,14 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     m.doc() = kModuleDoc;
 
+    m.def("_durable_steps", [] { return journal::durableSteps(); },
+          "Durable steps (writes to a store file or its journal, truncations, syncs, removals, renames) this "
+          "process has taken; the crash tests count the steps of one call with it.");
     // The kernel level is chosen here, once: a KESTREL_KERNEL_LEVEL that names no level fails the import
     // with a message that lists the levels.
     utils::activeKernels();
     m.def("kernel_level", []() { return std::string(utils::activeKernels().name); }, KernelLevelDoc);
 
-    m.def("_durable_steps", [] { return journal::durableSteps(); },
-          "Durable steps (writes to a store file or its journal, truncations, syncs, removals, renames) this "
-          "process has taken; the crash tests count the steps of one call with it.");
     m.def("getCompactFingerPrintArray",
           [](const std::string& fingerprint) { return utils::getCompactFingerPrintArray(fingerprint); });
     m.def("doBitwiseAndGetOnesCount",
@@ -158,8 +158,8 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine, ReleaseGilDeleter<FPSearchEngine>>>(m,
                                                                                            "FPSearchEngineBase")
-        .def(py::init<const std::string&, std::string>(), py::arg("filename"), py::arg("mode") = "memory",
-             ReleaseGil())
+        .def(py::init<const std::string&, std::string, bool>(), py::arg("filename"), py::arg("mode") = "memory",
+             py::arg("column_index") = true, ReleaseGil())
         .def_property_readonly(
             "fp_store",
             [](FPSearchEngine& engine) -> FingerprintStore* { return engine.closed ? nullptr : engine.fp_store; },

@@ -75,7 +75,7 @@ ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_c
 // ---------------------------------------------------------------------------------------------------------
 // Lifecycle
 
-FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
+FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex)
     : _searchFunc(nullptr),
       _batchSearchFunc(nullptr),
       mode("memory"),
@@ -143,7 +143,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
     _columnsAtLeast = kernels.columnsAtLeast;
-    if (!disk) _buildColumns();
+    if (!disk && columnIndex) _buildColumns();
     fp_store = store.release();
 }
 

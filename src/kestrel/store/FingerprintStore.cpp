@@ -240,6 +240,7 @@ void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr
     throw std::runtime_error(text + " [" + operation + " failed and " + rollbackError + "; this store is closed]");
 }
 
+
 FingerprintStore::~FingerprintStore() {
     utils::H5Lock lock;
     _releaseEverything();
@@ -397,11 +398,12 @@ void FingerprintStore::_closeHandles() noexcept {
         // crashes): the wrapper drops an extra reference, the one real close is ours.
         const hid_t id = f->getId();
         H5Iinc_ref(id);
-        f.reset();
-        if (H5Fclose(id) < 0) {
-            std::string stack = utils::takeHdf5ErrorStack();
-            if (getenv("KESTREL_DEBUG_CLOSE")) utils::err() << "H5Fclose failed: " << stack << std::endl;
+        try {
+            f->close();
+        } catch (const H5::Exception&) {
         }
+        f.reset();
+        if (H5Fclose(id) < 0) utils::takeHdf5ErrorStack();
     }
 }
 
