@@ -458,7 +458,8 @@ def test_damage_is_refused_naming_the_object(damaged, case, call, message):
     path = damaged(STRUCTURAL[case])
     with pytest.raises(RuntimeError, match=message) as info:
         call(path)
-    assert str(info.value).endswith("There are inconsistencies in h5 file. Please rebuild the file!")
+    # (a refused write also says that the call was undone)
+    assert "There are inconsistencies in h5 file. Please rebuild the file!" in str(info.value)
 
 
 def test_untrusted_index_copy_is_replaced_and_lookups_stay_right(damaged):

@@ -108,17 +108,17 @@ def test_free_functions_are_positional_only():
 
 
 def test_hdf5_failure_reports_what_failed_without_printing_the_stack(tmp_path, capfd):
-    path = str(tmp_path / "db.h5")
-    s = kestrelLib.FingerprintStore(path, mode="w")
+    path = tmp_path / "db.h5"
+    s = kestrelLib.FingerprintStore(str(path), mode="w")
+    s.append_fingerprints([("m1", "1" * 1024, "C")])
     s.close()
-    # A file already open cannot be truncated: the library's refusal comes back with what failed.
-    other = kestrelLib.FingerprintStore(path, mode="a")
+    # A cut file keeps its signature but not its end: the library's refusal comes back with what failed.
+    path.write_bytes(path.read_bytes()[:4096])
     with pytest.raises(RuntimeError) as info:
-        kestrelLib.FingerprintStore(path, mode="w")
-    other.close()
+        kestrelLib.FingerprintStore(str(path), mode="r")
     message = str(info.value)
     assert "Caught an unknown exception" not in message
-    assert "H5Fcreate" in message or "H5File" in message or "another store of this process" in message
+    assert "H5File" in message or "H5Fopen" in message
     assert "HDF5-DIAG" not in capfd.readouterr().err
 
 

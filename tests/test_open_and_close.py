@@ -122,10 +122,9 @@ def test_failed_redo_leaves_the_threshold_as_it_was(db):
     with pytest.raises(RuntimeError, match="not a whole number of"):
         s.redo_clustering_write(0.6)
     assert s.inner_clustering_threshold == pytest.approx(0.3)
-    s.close()  # the failed call closed the store (its write was undone); the file opens again as before
+    s.close()  # the failed call was undone and closed the store; closing again is harmless
     s = kestrelLib.FingerprintStore(db, mode="r")
-    assert s.inner_clustering_threshold == pytest.approx(0.3)
-    assert s.get_smiles_for_id("m5") == "C5"
+    assert s.inner_clustering_threshold == pytest.approx(0.3) and s.get_smiles_for_id("m5") == "C5"
     s.close()
     with h5py.File(db, "r") as f:
         assert f.attrs["innerClusteringThreshold"] == np.float32(0.3)

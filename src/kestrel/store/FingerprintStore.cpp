@@ -65,8 +65,6 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
     // The system's own reason for a file that cannot be opened (missing, a folder, no permission), and a
     // NUL in the name, are reported as such before the library is asked.
     utils::checkOpenable(filename, mode);
-    if (!create && H5Fis_hdf5(filename.c_str()) <= 0)
-        throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
 
     try {
         // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
@@ -134,8 +132,12 @@ void FingerprintStore::_openFile(bool create, bool writable) {
         if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot open " + filename + ": not a regular file");
     }
     if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(writable);
+    // Checked once any interrupted write is rolled back: the library's own error for a foreign file is a
+    // stack of messages.
+    if (H5Fis_hdf5(filename.c_str()) <= 0)
+        throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
     file = std::make_unique<H5::H5File>(filename, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY,
-                                         H5::FileCreatPropList::DEFAULT, fapl);
+                                        H5::FileCreatPropList::DEFAULT, fapl);
     journal_ = journal::handleOf(file->getId());
 }
 
