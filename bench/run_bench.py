@@ -811,7 +811,7 @@ def main() -> int:
                     help="members and perturbed queries each (drugs: every listed drug the set does not hold)")
     ap.add_argument("--peer-budget", type=float, default=None,
                     help="seconds a peer may spend per workload and query class before it stops (after at least 3 "
-                         "queries, 5 on the whole set); default 2 (quick) or 5 (full)")
+                         "queries); default 2 (quick) or 5 (full)")
     ap.add_argument("--own-budget", type=float, default=None,
                     help="the same for kestrelLib's engines; default: none (every query runs) with --quick or "
                          "--size, 30 s for the whole set, where a disk-mode top-k can take a second")
@@ -871,7 +871,7 @@ def main() -> int:
     rdkit_rate = data.rdkit_rate(fs.smiles, args.bits)
     plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": thresholds, "topk": TOPK,
             "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"],
-            "min_queries": 3 if size is not None else 5}
+            "min_queries": 3}
     (wd / "plan.json").write_text(json.dumps(plan))
     engines.build_bruteforce()
     del words
