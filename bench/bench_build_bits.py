@@ -64,6 +64,8 @@ def cpu():
 out = {"molecules": n}
 if stage == "fpsim2":
     import engines
+    import rdkit, tables  # imported before the timing (about 0.4 CPU s), as build_fpsim2 imports them
+    from FPSim2.io.backends.pytables import create_schema, sort_db_file
     words, pc = fs.words(), fs.popcounts()
     t0, c0 = time.perf_counter(), cpu()
     engines.build_fpsim2(__import__("pathlib").Path(path), words, pc, fs.rows, 1024, 2)
