@@ -37,40 +37,44 @@ def env() -> dict:
     return e
 
 
-def run_measured(cmd: list) -> dict:
+def measure(cmd: list) -> dict:
+    """Wall time, CPU time (user + system) summed over the process and every worker it started (each pid's
+    last sample, taken every 50 ms, plus the process's own rusage from wait4), and peak resident memory of the
+    whole tree."""
     import psutil
 
     t0 = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     peak = 0
+    cpu_of: dict = {}
     p = psutil.Process(proc.pid)
-    while proc.poll() is None:
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            break
         try:
-            rss = p.memory_info().rss + sum(c.memory_info().rss for c in p.children(recursive=True))
-            peak = max(peak, rss)
+            tree = [p] + p.children(recursive=True)
         except psutil.Error:
-            pass
+            tree = []
+        rss = 0
+        for q in tree:
+            try:
+                with q.oneshot():
+                    rss += q.memory_info().rss
+                    t = q.cpu_times()
+                    if q.pid != proc.pid:
+                        cpu_of[q.pid] = t.user + t.system
+            except psutil.Error:
+                pass
+        peak = max(peak, rss)
         time.sleep(0.05)
     wall = time.perf_counter() - t0
-    # poll() reaped it; the rusage of it and its waited-for workers comes from RUSAGE_CHILDREN deltas
     err = proc.stderr.read().decode(errors="replace")
-    if proc.returncode != 0:
+    if os.waitstatus_to_exitcode(status) != 0:
         raise RuntimeError(f"{cmd} failed:\n{err[-2000:]}")
-    return {"wall": wall, "peak_mb": peak / 1e6, "stderr": err}
-
-
-def cpu_children() -> float:
-    import resource
-
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def measure(cmd: list) -> dict:
-    before = cpu_children()
-    m = run_measured(cmd)
-    m["cpu"] = cpu_children() - before
-    return m
+    own = usage.ru_utime + usage.ru_stime  # includes the workers it reaped, which cpu_of also counts
+    return {"wall": wall, "peak_mb": peak / 1e6, "stderr": err, "cpu": max(own, sum(cpu_of.values())),
+            "cpu_workers": sum(cpu_of.values())}
 
 
 def smiles_file(size: int) -> Path:
@@ -108,6 +112,15 @@ def bench_append(n: int = 50_000, bits: int = 2048) -> None:
             texts = (np.unpackbits(packed, axis=1) + 48).view(f"S{bits}").ravel()
             store.append_fingerprints([(i, t.decode(), s) for i, t, s in zip(ids, texts, smiles)])
 
+        from rdkit import DataStructs
+
+        ebvs = [DataStructs.CreateFromBitString(t.decode()) for t in
+                (np.unpackbits(packed, axis=1) + 48).view(f"S{bits}").ravel()]
+
+        def from_rdkit_texts(store):  # what a user wrote before: ExplicitBitVect -> text -> triple
+            store.append_fingerprints([(i, e.ToBitString(), s) for i, e, s in zip(ids, ebvs, smiles)])
+
+        timed("RDKit ToBitString -> append_fingerprints", from_rdkit_texts)
         texts = [(i, t.decode(), s) for i, t, s in
                  zip(ids, (np.unpackbits(packed, axis=1) + 48).view(f"S{bits}").ravel(), smiles)]
         timed("append_fingerprints(texts ready)", lambda st: st.append_fingerprints(texts))
@@ -115,11 +128,12 @@ def bench_append(n: int = 50_000, bits: int = 2048) -> None:
         timed("append_packed(numpy uint8)", lambda st: kestrelLib.append_packed(st, ids, packed, smiles))
         words = packed.view(">u8").astype(np.uint64)
         timed("append_packed(numpy uint64)", lambda st: kestrelLib.append_packed(st, ids, words, smiles))
-    base = rows[1][1]
-    print(f"\nappend of {n:,} fingerprints of {bits} bits (one call each, thread CPU of the caller)")
-    print(f"{'path':<42}{'wall s':>9}{'cpu s':>9}{'mol/s':>12}{'vs numpy->texts':>17}")
+    base_wall, base_cpu = rows[0][1], rows[0][2]
+    print(f"\nappend of {n:,} fingerprints of {bits} bits (one call each; thread CPU of the caller)")
+    print(f"{'path':<42}{'wall s':>9}{'cpu s':>9}{'mol/s':>12}{'wall vs RDKit texts':>21}{'cpu vs':>8}")
     for name, wall, cpu in rows:
-        print(f"{name:<42}{wall:>9.2f}{cpu:>9.2f}{n / wall:>12,.0f}{base / wall:>16.2f}x")
+        print(f"{name:<42}{wall:>9.2f}{cpu:>9.2f}{n / wall:>12,.0f}{base_wall / wall:>20.2f}x"
+              f"{base_cpu / cpu:>7.2f}x")
 
 
 def main() -> int:
@@ -141,7 +155,7 @@ def main() -> int:
     m = measure([py, "-m", "kestrel", "build", str(src), "-o", str(kdb), "--bits", "2048", "--radius", "2",
                  "--jobs", str(args.jobs), "--quiet"])
     rows.append((f"kestrel build --jobs {args.jobs}", m))
-    print(m["stderr"].strip().splitlines()[-1])
+    print(m["stderr"].strip().splitlines()[-1], flush=True)
     if not args.skip_fpsim2:
         fdb = out / f"build_fpsim2_{args.size}.h5"
         code = ("from FPSim2.io import create_db_file; import sys; "
@@ -149,11 +163,15 @@ def main() -> int:
         m = measure([py, "-c", code, str(src), str(fdb)])
         rows.append(("FPSim2 create_db_file", m))
     print(f"\nbuild from {src.name} ({args.size:,} molecules, Morgan r=2, 2048 bits)")
-    print(f"{'builder':<28}{'wall s':>9}{'cpu s':>9}{'mol/s':>10}{'peak MB':>10}")
+    print(f"{'builder':<28}{'wall s':>9}{'cpu s':>9}{'of which workers':>17}{'mol/s':>10}{'peak MB':>10}")
     for name, m in rows:
-        print(f"{name:<28}{m['wall']:>9.1f}{m['cpu']:>9.1f}{args.size / m['wall']:>10,.0f}{m['peak_mb']:>10,.0f}")
+        print(f"{name:<28}{m['wall']:>9.1f}{m['cpu']:>9.1f}{m['cpu_workers']:>17.1f}{args.size / m['wall']:>10,.0f}"
+              f"{m['peak_mb']:>10,.0f}")
     if len(rows) == 2:
-        print(f"kestrel / FPSim2 wall speed-up: {rows[1][1]['wall'] / rows[0][1]['wall']:.2f}x")
+        print(f"FPSim2 / kestrel: wall {rows[1][1]['wall'] / rows[0][1]['wall']:.2f}x, "
+              f"CPU {rows[1][1]['cpu'] / rows[0][1]['cpu']:.2f}x, peak memory "
+              f"{rows[1][1]['peak_mb'] / rows[0][1]['peak_mb']:.2f}x")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
     if not args.skip_append:
         bench_append()
     return 0

@@ -65,6 +65,16 @@ def cpu_info() -> str:
     return f"{model}, {os.cpu_count()} cores; kestrelLib {level}"
 
 
+def source_commit() -> str:
+    import subprocess
+
+    try:
+        return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
 def pct(values, q):
     return float(np.percentile(np.asarray(values), q)) if values else float("nan")
 
@@ -296,6 +306,8 @@ def report(args, fs, results, load_start, load_end, started, ray_start, rss_dire
         f"- Machine: {cpu_info()}; Linux {platform.release()}; shared with other developers: load average "
         f"{load_start[0]:.1f} / {load_start[1]:.1f} / {load_start[2]:.1f} (1/5/15 min) at the start, "
         f"{load_end[0]:.1f} / {load_end[1]:.1f} / {load_end[2]:.1f} at the end; started {started}.",
+        f"- Source: commit {source_commit()} of this tree; kestrelLib from "
+        f"{os.path.dirname(kestrelLib.__file__)}.",
         f"- Ray {__import__('ray').__version__}, local instance with num_cpus=2, no dashboard (start-up took "
         f"{ray_start:.1f} s); one actor per shard, each holding a memory-mode engine. Shards dealt round-robin.",
         "- Latency: wall time per query around the Python call, result arrays built (p50 / p95). Batch: one "
@@ -303,6 +315,10 @@ def report(args, fs, results, load_start, load_end, started, ray_start, rss_dire
         "driver process, of each actor (psutil), and of Ray's other processes, over the same block.",
         f"- Every sharded answer compared with the direct one: scores exactly, IDs exactly except ties at the "
         f"k-th score; mismatches: {sum(r['mismatches'] for r in results[1:])}.",
+        f"- Load: with a load average of {max(load_start[0], load_end[0]):.0f} on 2 cores each process gets a small "
+        "and changing share of a core, so wall-clock figures and ratios between setups measure the scheduler as much "
+        "as the search; the CPU-time figures (per process, counted only while it runs) are the comparable ones. "
+        "bench/results/scaling.md reads them.",
         "",
         "| setup | no-op round trip to all actors, ms p50 / p95 | threshold 0.7, ms p50 / p95 | top-10, ms p50 / p95 "
         "| single queries/s (0.7; top-10) | batch queries/s (0.7; 0.5) | batch 0.5, CPU s: driver / actors (each) / "

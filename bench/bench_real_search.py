@@ -28,7 +28,7 @@ sys.path.insert(0, str(ROOT / os.environ.get("KESTREL_BUILD_DIR", "build")))
 sys.path.insert(0, str(ROOT / "bench"))
 import kestrelLib  # noqa: E402
 import data  # noqa: E402
-from engines import BruteForceLib, _p, recip_table  # noqa: E402
+from engines import BruteForceLib, _p  # noqa: E402
 
 UNLIMITED = 2**31 - 1
 WORKLOADS = [("top-10, t=0", 0.0, 10), ("top-1000, t=0", 0.0, 1000)] + [
@@ -78,7 +78,6 @@ def main() -> int:
 
     words = data.words(packed)
     pc = data.popcounts(packed).astype(np.uint32)
-    recip = recip_table(1024)
     bf = BruteForceLib()
     order = np.argsort(pc, kind="stable")
     sw, spc = np.ascontiguousarray(words[order]), np.ascontiguousarray(pc[order])
@@ -97,11 +96,11 @@ def main() -> int:
         ns = np.zeros(1, dtype=np.int64)
         if lim == UNLIMITED:
             idx, score, start = np.empty(n, np.int64), np.empty(n, np.float32), np.zeros(2, np.int64)
-            bf.lib.bf_threshold(_p(sw), _p(spc), _p(bin_start), 1024, 16, _p(q), _p(qpc), 1, t, _p(recip), _p(idx),
+            bf.lib.bf_threshold(_p(sw), _p(spc), _p(bin_start), 1024, 16, _p(q), _p(qpc), 1, t, _p(idx),
                                 _p(score), n, _p(start), _p(ns))
         else:
             idx, score, cnt = np.empty(lim, np.int64), np.empty(lim, np.float32), np.zeros(1, np.int64)
-            bf.lib.bf_topk(_p(sw), _p(spc), _p(bin_start), 1024, 16, _p(q), _p(qpc), 1, t, lim, _p(recip), _p(idx),
+            bf.lib.bf_topk(_p(sw), _p(spc), _p(bin_start), 1024, 16, _p(q), _p(qpc), 1, t, lim, _p(idx),
                            _p(score), _p(cnt), _p(ns))
         return ns[0] / 1e6
 
@@ -109,7 +108,7 @@ def main() -> int:
 
     def scores_of(qi):
         if qi not in ref:
-            ref[qi] = bf.all_scores(words, pc, np.ascontiguousarray(qwords[qi]), int(qpcs[qi]), recip)
+            ref[qi] = bf.all_scores(words, pc, np.ascontiguousarray(qwords[qi]), int(qpcs[qi]))
         return ref[qi]
 
     def exact(qi, hits, t, lim):

@@ -23,23 +23,29 @@ BENCH_DIR = Path(__file__).resolve().parent
 NO_LIMIT = 2**31 - 1
 
 
-def recip_table(bits: int) -> np.ndarray:
-    """recip[0] = 0, recip[i] = float32(1) / float32(i). No score uses it any more (the engine and the
-    brute force divide: common / union, rounded once); the brute force's entry points still take it."""
-    n = 2 * bits + 2
-    r = np.zeros(n, dtype=np.float32)
-    r[1:] = np.float32(1) / np.arange(1, n, dtype=np.float32)
-    return r
+def scores_from_counts(common, union) -> np.ndarray:
+    """The score rule: the correctly rounded float32 of common / union (one IEEE single division of two
+    integers, both exact in float32), 0 where union is 0."""
+    common = np.asarray(common, dtype=np.float32)
+    union = np.asarray(union, dtype=np.float32)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        s = common / union
+    return np.where(union == 0, np.float32(0), s).astype(np.float32)
 
 
 # ---- the C++ brute-force scan ----
 
 def build_bruteforce() -> Path:
-    """Compiles bruteforce.cpp (g++ -O3 -mpopcnt) into bench/.cache/, again only when the source is newer."""
+    """Compiles bruteforce.cpp (g++ -O3 -mpopcnt) into bench/.cache/bruteforce-<hash of the source>.so, once
+    per source: the cache is shared between work trees, and a library built from another version of the
+    source (another signature) must never be loaded by this one."""
+    import hashlib
+
     src = BENCH_DIR / "bruteforce.cpp"
-    out = BENCH_DIR / ".cache" / "bruteforce.so"
+    digest = hashlib.sha256(src.read_bytes()).hexdigest()[:12]
+    out = BENCH_DIR / ".cache" / f"bruteforce-{digest}.so"
     out.parent.mkdir(parents=True, exist_ok=True)
-    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+    if not out.exists():
         tmp = out.with_suffix(f".so.{os.getpid()}.tmp")
         # Without a preloaded sanitizer runtime (the sanitized test run sets LD_PRELOAD): the compiler's own
         # leaks would fail the build.
@@ -61,17 +67,17 @@ class BruteForceLib:
     def __init__(self):
         lib = ctypes.CDLL(str(build_bruteforce()))
         vp, i64, i32, u32, f32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_uint32, ctypes.c_float
-        lib.bf_all_scores.argtypes = [vp, vp, i64, i32, vp, u32, vp, vp]
+        lib.bf_all_scores.argtypes = [vp, vp, i64, i32, vp, u32, vp]
         lib.bf_all_scores.restype = None
-        lib.bf_threshold.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, vp, vp, vp, i64, vp, vp]
+        lib.bf_threshold.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, vp, vp, i64, vp, vp]
         lib.bf_threshold.restype = i64
-        lib.bf_topk.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, i32, vp, vp, vp, vp, vp]
+        lib.bf_topk.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, i32, vp, vp, vp, vp]
         lib.bf_topk.restype = None
         self.lib = lib
 
-    def all_scores(self, words: np.ndarray, pc: np.ndarray, q: np.ndarray, qpc: int, recip: np.ndarray):
+    def all_scores(self, words: np.ndarray, pc: np.ndarray, q: np.ndarray, qpc: int):
         out = np.empty(len(words), dtype=np.float32)
-        self.lib.bf_all_scores(_p(words), _p(pc), len(words), words.shape[1], _p(q), qpc, _p(recip), _p(out))
+        self.lib.bf_all_scores(_p(words), _p(pc), len(words), words.shape[1], _p(q), qpc, _p(out))
         return out
 
 
@@ -99,7 +105,6 @@ class BruteForce(_Plain):
         self.rows = rows[order]
         self.bits = bits
         self.bin_start = np.searchsorted(self.pc, np.arange(bits + 2)).astype(np.int64)
-        self.recip = recip_table(bits)
         self.queries = queries
         self.qpc = np.array([int(np.unpackbits(q.view(np.uint8)).sum()) for q in queries], dtype=np.uint32)
         self.local = threading.local()
@@ -123,7 +128,7 @@ class BruteForce(_Plain):
             idx, score = self._buffers(n)
             start = np.zeros(2, dtype=np.int64)
             tot = lib.bf_threshold(_p(self.words), _p(self.pc), _p(self.bin_start), self.bits, self.words.shape[1],
-                                   _p(qv), _p(qpc), 1, threshold, _p(self.recip), _p(idx), _p(score), n,
+                                   _p(qv), _p(qpc), 1, threshold, _p(idx), _p(score), n,
                                    _p(start), _p(ns))
             if tot < 0:
                 raise RuntimeError("brute-force buffer too small")
@@ -133,7 +138,7 @@ class BruteForce(_Plain):
             score = np.empty(limit, dtype=np.float32)
             cnt = np.zeros(1, dtype=np.int64)
             lib.bf_topk(_p(self.words), _p(self.pc), _p(self.bin_start), self.bits, self.words.shape[1],
-                        _p(qv), _p(qpc), 1, threshold, limit, _p(self.recip), _p(idx), _p(score), _p(cnt), _p(ns))
+                        _p(qv), _p(qpc), 1, threshold, limit, _p(idx), _p(score), _p(cnt), _p(ns))
             m = int(cnt[0])
             res = (self.rows[idx[:m]], score[:m])
         self.local.last_ns = int(ns[0])

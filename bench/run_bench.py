@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """kestrelLib on real molecules, side by side with FPSim2, RDKit and a brute-force C++ scan, with every search
-of kestrelLib checked against a brute-force scan that uses the same single-precision score formula.
+of kestrelLib checked against a brute-force scan that uses the same score rule (the correctly rounded float32
+of common / union).
 
-    python bench/run_bench.py --quick            # 100,000 MOSES molecules, a few minutes (CI runs this)
-    python bench/run_bench.py                    # the whole MOSES set (1,936,962 molecules)
-    python bench/run_bench.py --bits 2048        # 2048-bit Morgan fingerprints
+    python bench/run_bench.py --quick                     # 100,000 MOSES molecules, a few minutes (CI runs this)
+    python bench/run_bench.py                             # the whole MOSES set (1,936,962 molecules)
+    python bench/run_bench.py --bits 2048                 # 2048-bit Morgan fingerprints
+    python bench/run_bench.py --levels best,avx2          # kestrelLib once per kernel level, peers once
 
-Prints one table and writes it to bench/results/<size>_<bits>.md with a plot (<size>_<bits>.png: ms per query
-against threshold, one line per engine, log scale) and the raw figures (<size>_<bits>.json). Exits non-zero when
-any kestrelLib search differs from the brute-force scan, or when a kestrelLib workload fails.
+Queries come in three classes, reported apart, because pruning pays very differently on each:
+  members    molecules of the set (their own fingerprints);
+  drugs      marketed drugs (bench/drugs.py) that the set does not hold: molecules from outside;
+  perturbed  set fingerprints with 10% of their bit positions flipped (seeded): random-like queries.
+
+Prints one table and writes it to bench/results/<size>_<bits>.md with a plot (.png: ms per query against
+threshold, one panel per query class) and the raw figures (.json). Exits non-zero when any kestrelLib search
+differs from the brute-force scan, a self-search at 1.0 misses its own molecule, or a kestrelLib workload fails.
 
 Each engine runs in its own worker process (this script with --worker), one after another, so that its peak
 resident memory is its own and no two engines compete for the cores. kestrelLib is imported from
-$KESTREL_BUILD_DIR when set (a development build tree), else from the environment.
+$KESTREL_BUILD_DIR when set (a development build tree), else from the environment. A kernel level given to
+--levels is forced in kestrelLib's worker through KESTREL_KERNEL_LEVEL ("best" leaves the variable unset);
+the worker prints the level the engine reports.
 """
 from __future__ import annotations
 
@@ -35,13 +44,17 @@ BENCH_DIR = Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
 
-THRESHOLDS = [0.5, 0.6, 0.7, 0.8, 0.9]
+THRESHOLDS = [0.5, 0.7, 0.9]
 TOPK = [10, 1000]
-N_QUERIES = 200
-N_BATCH = 1000
+CLASSES = ["members", "drugs", "perturbed"]
+N_PER_CLASS = 100          # members and perturbed queries; drugs: every listed drug the set does not hold
+FLIP_FRACTION = 0.1        # share of the fingerprint's bit positions flipped in a perturbed query
 BATCH_T, BATCH_LIMIT = 0.7, 100
 THREAD_T = 0.7
-QUERY_SEED, BATCH_SEED = 11, 12
+MEMBER_SEED, PERTURB_SEED, BATCH_SEED = 11, 13, 12
+LEVEL_VAR = "KESTREL_KERNEL_LEVEL"
+CPU_FLAGS = ["popcnt", "avx", "avx2", "bmi2", "avx512f", "avx512bw", "avx512vl", "avx512_vpopcntdq",
+             "avx512_bitalg"]
 
 
 # ---------------------------------------------------------------- setup
@@ -60,12 +73,39 @@ def ensure_peers() -> None:
                         str(BENCH_DIR / "requirements-bench.txt")], check=True)
 
 
-def kestrel_env() -> dict:
+def split_kind(kind: str) -> tuple[str, str]:
+    """"kestrel-memory@avx2" -> ("kestrel-memory", "avx2"); a kind without a level runs at "best"."""
+    base, _, level = kind.partition("@")
+    return base, level or "best"
+
+
+def kestrel_env(level: str = "best") -> dict:
     env = dict(os.environ)
     build = os.environ.get("KESTREL_BUILD_DIR")
     if build:
         env["PYTHONPATH"] = os.pathsep.join([str(Path(build).resolve())] + env.get("PYTHONPATH", "").split(os.pathsep))
+    env.pop(LEVEL_VAR, None)
+    if level != "best":
+        env[LEVEL_VAR] = level
     return env
+
+
+def cpu_info() -> dict:
+    """The CPU model and its flags, from /proc/cpuinfo (first processor)."""
+    model, flags = platform.processor() or platform.machine(), []
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, val = line.partition(":")
+                key = key.strip()
+                if key == "model name" and model in ("", platform.machine(), platform.processor()):
+                    model = val.strip()
+                elif key == "flags":
+                    flags = val.split()
+                    break
+    except OSError:
+        pass
+    return {"model": model, "flags": flags, "relevant": [f for f in CPU_FLAGS if f in flags]}
 
 
 def rss_now() -> int:
@@ -81,6 +121,74 @@ def peak_rss() -> int:
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+# ---------------------------------------------------------------- queries
+
+def drug_queries(fs, words: np.ndarray, bits: int):
+    """Fingerprints of the listed drugs the set does not hold: (packed rows, names, counts of what was left
+    out and why). A drug is left out when RDKit cannot parse it, when its canonical SMILES is one of the set's,
+    or when its fingerprint equals one in the set (the same molecule written otherwise, or a different one that
+    the fingerprint cannot tell apart: either way not a query from outside)."""
+    import data
+    from drugs import DRUGS
+    from rdkit import Chem
+
+    data._init_worker(bits)
+    gen = data._GEN
+    held = set(fs.smiles)
+    packed, names = [], []
+    skipped = {"unparsed": [], "same SMILES": [], "same fingerprint": []}
+    for name, smi in DRUGS:
+        mol = Chem.MolFromSmiles(smi)
+        if mol is None:
+            skipped["unparsed"].append(name)
+            continue
+        if Chem.MolToSmiles(mol) in held:
+            skipped["same SMILES"].append(name)
+            continue
+        p = np.packbits(gen.GetFingerprintAsNumPy(mol).astype(np.uint8))
+        w = data.words(p.reshape(1, -1))[0]
+        cand = np.nonzero(words[:, 0] == w[0])[0]
+        if len(cand) and (words[cand] == w).all(axis=1).any():
+            skipped["same fingerprint"].append(name)
+            continue
+        packed.append(p)
+        names.append(name)
+    return np.array(packed, dtype=np.uint8).reshape(len(packed), bits // 8), names, skipped
+
+
+def perturbed_queries(fs, n: int, bits: int):
+    """n set fingerprints (seeded choice) with round(FLIP_FRACTION * bits) distinct bit positions flipped each:
+    (packed rows, source rows)."""
+    rng = np.random.default_rng(PERTURB_SEED)
+    pos = rng.choice(len(fs), size=min(n, len(fs)), replace=False)
+    k = round(FLIP_FRACTION * bits)
+    out = np.empty((len(pos), bits // 8), dtype=np.uint8)
+    for i, p in enumerate(pos):
+        b = np.unpackbits(fs.packed[p])
+        b[rng.choice(bits, size=k, replace=False)] ^= 1
+        out[i] = np.packbits(b)
+    return out, fs.rows[pos]
+
+
+def make_queries(fs, words: np.ndarray, bits: int, n: int) -> tuple[np.ndarray, np.ndarray, dict]:
+    """The query set: (uint64 words of every query, class index of each, description)."""
+    import data
+
+    rng = np.random.default_rng(MEMBER_SEED)
+    mpos = rng.choice(len(fs), size=min(n, len(fs)), replace=False)
+    dpacked, dnames, skipped = drug_queries(fs, words, bits)
+    ppacked, prows = perturbed_queries(fs, n, bits)
+    qwords = np.ascontiguousarray(np.concatenate([words[mpos], data.words(dpacked), data.words(ppacked)]))
+    qclass = np.concatenate([np.zeros(len(mpos)), np.ones(len(dnames)), np.full(len(prows), 2)]).astype(np.int8)
+    qpc = data.popcounts(qwords.astype(">u8").view(np.uint8).reshape(len(qwords), -1))
+    info = {"member_rows": fs.rows[mpos].tolist(), "drugs": dnames, "drugs_listed": len(dnames) + sum(
+        len(v) for v in skipped.values()), "drugs_skipped": skipped, "perturbed_rows": prows.tolist(),
+        "flipped_bits": round(FLIP_FRACTION * bits),
+        "mean_popcount": {c: float(qpc[qclass == i].mean()) if (qclass == i).any() else 0.0
+                          for i, c in enumerate(CLASSES)}}
+    return qwords, qclass, info
 
 
 # ---------------------------------------------------------------- workers
@@ -133,9 +241,9 @@ def worker_build_fpsim2(wd: Path, plan: dict) -> dict:
             "file_bytes": path.stat().st_size}
 
 
-def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
-    """Runs single searches; returns (elapsed seconds per query, [(q, rows, scores)]). A peer stops early once
-    `budget_s` is spent (at least 5 queries); budget None runs them all. Each query is timed in thread CPU
+def _run_queries(eng, qs, threshold, limit, budget_s, times_inside, min_queries=5):
+    """Runs single searches; returns (figures, [(q, rows, scores)]). An engine stops early once `budget_s` is
+    spent (after at least `min_queries` queries); budget None runs them all. Each query is timed in thread CPU
     time (the machine is shared with other work) and in wall time."""
     times, walls, hits = [], [], []
     start = time.perf_counter()
@@ -146,15 +254,20 @@ def _run_queries(eng, qs, threshold, limit, budget_s, times_inside):
         times.append(eng.elapsed_of_last() if times_inside else cpu)
         walls.append(el)
         hits.append((int(q), *eng.convert(raw)))
-        if budget_s is not None and n >= 4 and time.perf_counter() - start > budget_s:
+        if budget_s is not None and n + 1 >= min_queries and time.perf_counter() - start > budget_s:
             break
-    return _stats(times, walls), hits
+    st = _stats(times, walls)
+    st["mean_hits"] = float(np.mean([len(r) for _, r, _ in hits])) if hits else 0.0
+    st["of"] = len(qs)
+    return st, hits
 
 
 def _stats(times, walls):
-    """Figures of one workload: thread CPU time per query (the table's), and wall time for reference."""
+    """Figures of one workload: thread CPU time per query (the table's) and wall time, medians and p95."""
     a = np.asarray(times) * 1000.0
     w = np.asarray(walls) * 1000.0
+    if not len(a):
+        return {"n": 0}
     return {"n": len(a), "median_ms": float(np.median(a)), "p95_ms": float(np.percentile(a, 95)),
             "mean_ms": float(a.mean()), "wall_median_ms": float(np.median(w)),
             "wall_p95_ms": float(np.percentile(w, 95)), "seconds": float(a.sum() / 1000.0),
@@ -164,92 +277,113 @@ def _stats(times, walls):
 def worker_search(kind: str, wd: Path, plan: dict) -> dict:
     import engines
 
+    base, level = split_kind(kind)
     queries = np.load(wd / "queries.npy")
-    tq = np.load(wd / "threshold_queries.npy")
+    qclass = np.load(wd / "qclass.npy")
     bq = np.load(wd / "batch_queries.npy")
+    by_class = {c: np.nonzero(qclass == i)[0] for i, c in enumerate(CLASSES)}
     n_mols = plan["n"]
-    ours = kind.startswith("kestrel")
+    ours = base.startswith("kestrel")
     budget = plan["own_budget_s"] if ours else plan["peer_budget_s"]
     res = {"engine": kind, "workloads": {}}
     hits = {}
 
     rss0 = rss_now()
     t0 = time.perf_counter()
-    eng = engines.make_engine(kind, wd, queries, plan["bits"])
+    eng = engines.make_engine(base, wd, queries, plan["bits"])
     res["load_s"] = time.perf_counter() - t0
     inside = getattr(eng, "times_inside", False)
     if ours:
+        import kestrelLib
+
         res["num_mols"] = int(eng.engine.num_mols)
+        res["kernel_level"] = kestrelLib.kernel_level() if hasattr(kestrelLib, "kernel_level") else "unknown"
+        res["forced_level"] = os.environ.get(LEVEL_VAR, "")
+        print(f"[{kind}] {LEVEL_VAR}={res['forced_level'] or '(unset)'}; kernel level reported by the engine: "
+              f"{res['kernel_level']}", flush=True)
     # A few searches before the memory reading, so that lazily built state is counted.
-    _, warm = _run_queries(eng, tq[:10], THREAD_T, None, None, inside)
+    _, warm = _run_queries(eng, by_class["members"][:10], THREAD_T, None, None, inside)
     hits[("warmup", THREAD_T, None)] = warm
-    peak = peak_rss()
-    res["rss_after_load"] = rss_now()
     res["rss_before_load"] = rss0
-    res["peak_rss"] = peak
-    res["bytes_per_mol"] = (peak - rss0) / n_mols
+    res["rss_after_load"] = rss_now()
+    res["peak_rss"] = peak_rss()
+    res["bytes_per_mol"] = (res["rss_after_load"] - rss0) / n_mols
+    res["peak_bytes_per_mol"] = (res["peak_rss"] - rss0) / n_mols
+
+    def run(name, threshold, limit):
+        for c in CLASSES:
+            if not len(by_class[c]):
+                continue
+            st, h = _run_queries(eng, by_class[c], threshold, limit, budget, inside, plan["min_queries"])
+            res["workloads"][f"{name}/{c}"] = st
+            hits[(f"{name}/{c}", threshold, limit)] = h
+            print(f"[{kind}] {name} {c}: {st['median_ms']:.3f} ms median (wall {st['wall_median_ms']:.3f}) "
+                  f"over {st['n']}, {st['mean_hits']:.0f} hits/query", flush=True)
 
     for t in plan["thresholds"]:
-        st, h = _run_queries(eng, tq, t, None, budget, inside)
-        st["mean_hits"] = float(np.mean([len(r) for _, r, _ in h]))
-        res["workloads"][f"threshold {t}"] = st
-        hits[("threshold", t, None)] = h
-        print(f"[{kind}] threshold {t}: {st['median_ms']:.3f} ms median over {st['n']}", flush=True)
+        run(f"threshold {t}", t, None)
     for k in plan["topk"]:
-        st, h = _run_queries(eng, tq, 0.0, k, budget, inside)
-        res["workloads"][f"top-{k}"] = st
-        hits[("topk", 0.0, k)] = h
-        print(f"[{kind}] top-{k}: {st['median_ms']:.3f} ms median over {st['n']}", flush=True)
+        run(f"top-{k}", 0.0, k)
 
-    # Batch: kestrelLib answers the whole list in one _batch_search call; the peers have no batch call and
-    # run their top-k search once per query (limited by the time budget).
     if ours:
-        t0, c0 = time.perf_counter(), time.thread_time()
+        # Every member must find itself at threshold 1.0 (identical fingerprints score exactly 1).
+        member_rows = plan["member_rows"]
+        st, h = _run_queries(eng, by_class["members"], 1.0, None, None, inside)
+        found = sum(1 for (q, r, _), row in zip(h, member_rows) if row in set(r.tolist()))
+        res["self_search"] = {"found": found, "of": len(h)}
+        hits[("self 1.0", 1.0, None)] = h
+        print(f"[{kind}] self-search at 1.0: {found}/{len(h)} found themselves", flush=True)
+
+    # Batch: kestrelLib answers the whole mixed list in one _batch_search call on all cores (wall time, and the
+    # process's CPU time over all its threads); the peers have no batch call and run their top-k search once
+    # per query, one thread, in a loop (limited by the time budget).
+    if ours:
+        t0, c0 = time.perf_counter(), time.process_time()
         out = eng.batch(list(bq), BATCH_T, BATCH_LIMIT)
-        cpu, el = time.thread_time() - c0, time.perf_counter() - t0
-        res["workloads"]["batch"] = {"n": len(bq), "qps": len(bq) / cpu, "seconds": cpu, "wall_qps": len(bq) / el}
+        cpu, el = time.process_time() - c0, time.perf_counter() - t0
+        res["workloads"]["batch"] = {"n": len(bq), "wall_s": el, "cpu_s": cpu, "wall_qps": len(bq) / el,
+                                     "cpu_qps": len(bq) / cpu}
         hits[("batch", BATCH_T, BATCH_LIMIT)] = [(int(q), *eng.convert(raw)) for q, raw in zip(bq, out)]
     else:
-        st, h = _run_queries(eng, bq, BATCH_T, BATCH_LIMIT, budget, inside)
-        res["workloads"]["batch"] = {"n": st["n"], "qps": st["n"] / st["seconds"], "seconds": st["seconds"],
-                                     "wall_qps": st["n"] / st["wall_seconds"]}
-        hits[("batch-as-topk", BATCH_T, BATCH_LIMIT)] = h
-    print(f"[{kind}] batch: {res['workloads']['batch']['qps']:.1f} queries/s", flush=True)
+        st, h = _run_queries(eng, bq, BATCH_T, BATCH_LIMIT, budget, inside, plan["min_queries"])
+        res["workloads"]["batch"] = {"n": st["n"], "wall_s": st["wall_seconds"], "cpu_s": st["seconds"],
+                                     "wall_qps": st["n"] / st["wall_seconds"], "cpu_qps": st["n"] / st["seconds"]}
+        hits[("batch-as-loop", BATCH_T, BATCH_LIMIT)] = h
+    b = res["workloads"]["batch"]
+    print(f"[{kind}] batch: {b['wall_qps']:.1f} queries/s wall, {b['cpu_qps']:.1f} per CPU-second", flush=True)
 
-    # Two Python threads on the one engine, each taking half of the threshold queries at 0.7. FPSim2's on-disk
+    # Two Python threads on the one engine, each taking half of the member queries at 0.7. FPSim2's on-disk
     # engine reads through PyTables, which is not thread-safe (two threads crash the process): not run.
-    if kind == "fpsim2-disk":
-        with open(wd / f"hits_{kind}.pkl", "wb") as f:
-            pickle.dump(hits, f, protocol=pickle.HIGHEST_PROTOCOL)
+    if base == "fpsim2-disk":
         res["workloads"]["threads"] = {"skipped": "PyTables is not thread-safe"}
-        return res
-    qs = tq[: res["workloads"][f"threshold {THREAD_T}"]["n"]]
-    t0 = time.perf_counter()
-    for q in qs:
-        eng.search(q, THREAD_T, None)
-    single_s = time.perf_counter() - t0
-    parts = [qs[0::2], qs[1::2]]
-    outs: list = [None, None]
-    errors: list = []
+    else:
+        qs = by_class["members"][: res["workloads"][f"threshold {THREAD_T}/members"]["n"]]
+        t0 = time.perf_counter()
+        for q in qs:
+            eng.search(q, THREAD_T, None)
+        single_s = time.perf_counter() - t0
+        parts = [qs[0::2], qs[1::2]]
+        outs: list = [None, None]
+        errors: list = []
 
-    def run(i):
-        try:
-            outs[i] = [(int(q), eng.search(q, THREAD_T, None)) for q in parts[i]]
-        except Exception as e:  # reported, and fails the run for kestrelLib
-            errors.append(repr(e))
+        def run_part(i):
+            try:
+                outs[i] = [(int(q), eng.search(q, THREAD_T, None)) for q in parts[i]]
+            except Exception as e:  # reported, and fails the run for kestrelLib
+                errors.append(repr(e))
 
-    ths = [threading.Thread(target=run, args=(i,)) for i in range(2)]
-    t0 = time.perf_counter()
-    for th in ths:
-        th.start()
-    for th in ths:
-        th.join()
-    two_s = time.perf_counter() - t0
-    if errors:
-        raise RuntimeError("thread search failed: " + "; ".join(errors))
-    hits[("threads", THREAD_T, None)] = [(q, *eng.convert(raw)) for q, raw in outs[0] + outs[1]]
-    res["workloads"]["threads"] = {"n": len(qs), "qps_1": len(qs) / single_s, "qps_2": len(qs) / two_s}
-    print(f"[{kind}] 2 threads: {len(qs) / two_s:.1f} q/s vs {len(qs) / single_s:.1f} q/s on one", flush=True)
+        ths = [threading.Thread(target=run_part, args=(i,)) for i in range(2)]
+        t0 = time.perf_counter()
+        for th in ths:
+            th.start()
+        for th in ths:
+            th.join()
+        two_s = time.perf_counter() - t0
+        if errors:
+            raise RuntimeError("thread search failed: " + "; ".join(errors))
+        hits[("threads", THREAD_T, None)] = [(q, *eng.convert(raw)) for q, raw in outs[0] + outs[1]]
+        res["workloads"]["threads"] = {"n": len(qs), "qps_1": len(qs) / single_s, "qps_2": len(qs) / two_s}
+        print(f"[{kind}] 2 threads: {len(qs) / two_s:.1f} q/s vs {len(qs) / single_s:.1f} q/s on one", flush=True)
 
     with open(wd / f"hits_{kind}.pkl", "wb") as f:
         pickle.dump(hits, f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -278,15 +412,16 @@ def worker_main(args) -> int:
 # ---------------------------------------------------------------- exactness
 
 def check_hits(ref: np.ndarray, rows_all: np.ndarray, rows: np.ndarray, scores: np.ndarray, threshold: float,
-               limit: int | None, cut: bool, tol: float = 0.0) -> list[str]:
+               limit: int | None, tol: float = 0.0, memo: dict | None = None) -> list[str]:
     """Problems with one search's hits against the brute-force scores `ref` of the same query (ref[i] is the
     score of molecule rows_all[i]; rows_all ascending). tol = 0 demands bit-identical float32 scores and the
     exact hit set; a peer computing its scores another way is held to |difference| <= tol, and molecules whose
     reference score lies within tol of the threshold may go either way.
-    limit None: the hits are all molecules scoring >= threshold. Else the hits' top min(limit, n) scores
-    equal the reference's; cut says the list must also stop at the limit (single search) rather than only
-    reach it (a batch list may hold more)."""
+    limit None: the hits are all molecules scoring >= threshold. Else the list holds at most `limit` hits and
+    its scores are the reference's top min(limit, n) scores (which of equal scores at the cut are returned may
+    differ). `memo` (one dict per query) keeps what several searches of one query share."""
     t = np.float32(threshold)
+    memo = {} if memo is None else memo
     problems = []
     rows = np.asarray(rows, dtype=np.int64)
     scores = np.asarray(scores, dtype=np.float32)
@@ -305,25 +440,33 @@ def check_hits(ref: np.ndarray, rows_all: np.ndarray, rows: np.ndarray, scores: 
         problems.append(f"{int((scores < t - tol).sum())} hits below the threshold")
     if len(scores) > 1 and (np.diff(scores) > tol).any():
         problems.append("hits not sorted best first")
-    expected = np.nonzero(ref >= t + tol)[0]  # must be returned (without a limit)
-    allowed = ref >= t - tol
     if limit is None:
+        key = ("expected", float(t), tol)
+        if key not in memo:
+            memo[key] = np.nonzero(ref >= t + tol)[0]  # must be returned
+        expected = memo[key]
         missing = np.setdiff1d(expected, pos)
         if len(missing):
             problems.append(f"{len(missing)} of {len(expected)} hits missing, e.g. MOSES_{rows_all[missing[0]]} "
                             f"(score {ref[missing[0]]!r})")
-        extra = pos[~allowed[pos]]
+        extra = pos[ref[pos] < t - tol]
         if len(extra):
             problems.append(f"{len(extra)} molecules returned that do not reach the threshold")
     else:
-        n_exp = int(np.count_nonzero(ref >= t))
-        m = min(limit, n_exp)
-        if cut and len(rows) > limit:
+        key = ("top", float(t), tol)
+        if key not in memo or len(memo[key][0]) < limit:
+            above = ref[ref >= t]
+            k = min(max(limit, 1000), len(above))
+            top = -np.sort(-np.partition(above, len(above) - k)[len(above) - k:]) if k else above[:0]
+            memo[key] = (top, int(np.count_nonzero(ref >= t + tol)))
+        top, n_sure = memo[key]
+        m = min(limit, len(top))
+        if len(rows) > limit:
             problems.append(f"{len(rows)} hits for limit {limit}")
-        if len(rows) < (m if not tol else min(limit, len(expected))):
+        if len(rows) < (m if not tol else min(limit, n_sure)):
             problems.append(f"{len(rows)} hits, expected at least {m}")
         else:
-            top_ref = np.sort(ref[ref >= t])[::-1][:m]
+            top_ref = top[:m]
             top_got = np.sort(scores)[::-1][:m]
             if len(top_got) == len(top_ref):
                 diff = np.abs(top_got - top_ref) > tol if tol else top_got != top_ref
@@ -333,35 +476,38 @@ def check_hits(ref: np.ndarray, rows_all: np.ndarray, rows: np.ndarray, scores: 
     return problems
 
 
-def numpy_scores(words: np.ndarray, pc: np.ndarray, q: np.ndarray, bits: int) -> np.ndarray:
-    """An independent reference for the C++ one: the same formula, with numpy byte popcounts."""
-    import engines
+def numpy_scores(words: np.ndarray, pc: np.ndarray, q: np.ndarray) -> np.ndarray:
+    """An independent reference for the C++ one: numpy byte popcounts, and the score as the float32 nearest
+    to the exact fraction (float64 division, then rounding to float32: for integers this small the double
+    rounding cannot land on a float32 tie, so this is the correctly rounded value)."""
     import data
 
     common = data.popcounts(np.bitwise_and(words, q).view(np.uint8)).astype(np.int64)
     qpc = int(data.popcounts(q.view(np.uint8).reshape(1, -1))[0])
-    union = (qpc + pc.astype(np.int64) - common).astype(np.float32)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        return np.where(union == 0, np.float32(0), common.astype(np.float32) / union).astype(np.float32)
+    union = qpc + pc.astype(np.int64) - common
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(union == 0, 0.0, common / union).astype(np.float32)
 
 
-def check_all(wd: Path, engines_run: list[str], bits: int) -> dict:
+def check_all(wd: Path, engines_run: list[str]) -> dict:
     import engines
 
     words = np.load(wd / "words.npy")
     pc = np.load(wd / "pc.npy")
     rows_all = np.load(wd / "rows.npy")
     queries = np.load(wd / "queries.npy")
+    qclass = np.load(wd / "qclass.npy")
     qpc = [int(np.unpackbits(q.view(np.uint8)).sum()) for q in queries]
     bf = engines.BruteForceLib()
-    recip = engines.recip_table(bits)
 
-    # The C++ reference against numpy on a few queries first: a fault in it would hide faults everywhere.
-    for q in range(3):
-        a = bf.all_scores(words, pc, queries[q], qpc[q], recip)
-        b = numpy_scores(words, pc, queries[q], bits)
-        if not np.array_equal(a, b):
-            raise RuntimeError("the C++ brute-force reference disagrees with numpy")
+    # The C++ reference against numpy on one query of each class first: a fault in it would hide faults
+    # everywhere.
+    for c in range(len(CLASSES)):
+        for q in np.nonzero(qclass == c)[0][:1]:
+            a = bf.all_scores(words, pc, queries[q], qpc[q])
+            b = numpy_scores(words, pc, queries[q])
+            if not np.array_equal(a, b):
+                raise RuntimeError("the C++ brute-force reference disagrees with numpy")
 
     per_query: dict[int, list] = {}
     for kind in engines_run:
@@ -373,20 +519,25 @@ def check_all(wd: Path, engines_run: list[str], bits: int) -> dict:
         for (workload, t, limit), lst in hits.items():
             for q, r, s in lst:
                 per_query.setdefault(q, []).append((kind, workload, t, limit, r, s))
-    report = {k: {"searches": 0, "mismatches": 0, "examples": []} for k in engines_run}
+    report = {k: {"searches": 0, "mismatches": 0, "examples": [], "by_class": {}} for k in engines_run}
     for q in sorted(per_query):
-        ref = bf.all_scores(words, pc, queries[q], qpc[q], recip)
+        ref = bf.all_scores(words, pc, queries[q], qpc[q])
+        memo: dict = {}
+        cls = CLASSES[int(qclass[q])]
         for kind, workload, t, limit, r, s in per_query[q]:
-            ours = kind.startswith("kestrel")
-            tol = 0.0 if ours else 1e-6
-            cut = workload != "batch"
-            probs = check_hits(ref, rows_all, r, s, t, limit, cut, tol)
+            # kestrelLib and the brute-force scan share the score rule: bit for bit. The other peers compute
+            # in double precision (or their own way): within 1e-6.
+            exact = kind.startswith("kestrel") or kind == "bruteforce"
+            probs = check_hits(ref, rows_all, r, s, t, limit, 0.0 if exact else 1e-6, memo)
             rep = report[kind]
             rep["searches"] += 1
+            bc = rep["by_class"].setdefault(cls, [0, 0])
+            bc[0] += 1
             if probs:
                 rep["mismatches"] += 1
+                bc[1] += 1
                 if len(rep["examples"]) < 5:
-                    rep["examples"].append(f"query {q} {workload} t={t} limit={limit}: " + "; ".join(probs))
+                    rep["examples"].append(f"query {q} ({cls}) {workload} t={t} limit={limit}: " + "; ".join(probs))
     return report
 
 
@@ -400,32 +551,47 @@ def fmt_ms(x):
     return f"{x:.3g}" if x < 100 else f"{x:,.0f}"
 
 
-def make_table(meta, builds, results, exact, engines_run) -> str:
+def label(kind: str, results: dict) -> str:
     import engines
 
-    base = "kestrel-memory"
-    cols = [e for e in engines_run]
-    head = "| workload | " + " | ".join(engines.LABELS[e] for e in cols) + " |"
+    base, level = split_kind(kind)
+    if not base.startswith("kestrel"):
+        return engines.LABELS[base]
+    reported = results.get(kind, {}).get("kernel_level", "?")
+    forced = f"forced {level}, " if level != "best" else ""
+    return f"{engines.LABELS[base]} [{forced}{reported}]"
+
+
+def fpsim2_peer(kind: str) -> str:
+    return "fpsim2-disk" if split_kind(kind)[0] == "kestrel-disk" else "fpsim2-memory"
+
+
+def make_table(meta, builds, results, exact, engines_run) -> str:
+    cols = list(engines_run)
+    head = "| workload | " + " | ".join(label(e, results) for e in cols) + " |"
     sep = "|---|" + "---|" * len(cols)
     lines = [head, sep]
 
     def ok(e):
-        return results.get(e, {}).get("ok")
+        return bool(results.get(e, {}).get("ok"))
+
+    def wl(e, key):
+        return results[e]["workloads"].get(key) if ok(e) else None
 
     def row(name, cells):
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
 
     n = meta["n"]
     kb, fb = builds.get("build-kestrel", {}), builds.get("build-fpsim2", {})
+    first_mem = next((e for e in cols if split_kind(e)[0] == "kestrel-memory"), None)
     cells = []
     for e in cols:
-        if e == "kestrel-memory" and kb.get("ok"):
+        if e == first_mem and kb.get("ok"):
             tot = kb["append_s"] + kb["cluster_s"]
             cells.append(f"{fmt_int(n / tot)} (append {fmt_int(n / kb['append_s'])}, clustering "
                          f"{fmt_int(n / kb['cluster_s'])})")
         elif e == "fpsim2-memory" and fb.get("ok"):
-            cells.append(f"{fmt_int(n / fb['build_s'])} (x{(n / (kb['append_s'] + kb['cluster_s'])) / (n / fb['build_s']):.2f})"
-                         if kb.get("ok") else fmt_int(n / fb["build_s"]))
+            cells.append(fmt_int(n / fb["build_s"]))
         elif e == "rdkit":
             cells.append(f"fingerprints: {fmt_int(meta['rdkit_rate'])}/s on 1 core")
         else:
@@ -433,7 +599,7 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
     row("build: molecules/s (append + clustering)", cells)
     cells = []
     for e in cols:
-        if e == "kestrel-memory" and kb.get("ok"):
+        if e == first_mem and kb.get("ok"):
             cells.append(fmt_int(kb["file_bytes"] / n))
         elif e == "fpsim2-memory" and fb.get("ok"):
             cells.append(fmt_int(fb["file_bytes"] / n))
@@ -441,79 +607,119 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
             cells.append("")
     row("build: file bytes per molecule", cells)
 
-    def base_of(e):
-        return "kestrel-disk" if e == "fpsim2-disk" else base
-
     def timing_row(name, key):
         cells = []
         for e in cols:
-            b = results.get(base_of(e), {}).get("workloads", {}).get(key) if ok(base_of(e)) else None
-            w = results.get(e, {}).get("workloads", {}).get(key) if ok(e) else None
-            if not w:
+            w = wl(e, key)
+            if not w or not w.get("n"):
                 cells.append("failed" if e in results and not ok(e) else "")
                 continue
-            c = f"{fmt_ms(w['median_ms'])} / {fmt_ms(w['p95_ms'])}"
-            if not e.startswith("kestrel") and b:
-                c += f" (x{w['median_ms'] / b['median_ms']:.2f})"
-            if w["n"] != N_QUERIES:
+            c = f"{fmt_ms(w['median_ms'])} / {fmt_ms(w['p95_ms'])} (wall {fmt_ms(w['wall_median_ms'])} / " \
+                f"{fmt_ms(w['wall_p95_ms'])})"
+            if e.startswith("kestrel"):
+                ratios = []
+                for peer, short in ((fpsim2_peer(e), "FPSim2"), ("bruteforce", "flat")):
+                    p = wl(peer, key)
+                    if p and p.get("n"):
+                        ratios.append(f"x{p['median_ms'] / w['median_ms']:.1f} {short}")
+                if ratios:
+                    c += " **" + ", ".join(ratios) + "**"
+            if w["n"] != w.get("of", w["n"]):
                 c += f" [{w['n']} q]"
             cells.append(c)
         row(name, cells)
 
-    for t in meta["thresholds"]:
-        w = results.get(base, {}).get("workloads", {}).get(f"threshold {t}") if ok(base) else None
-        hits = f" ({w['mean_hits']:,.0f} hits/query)" if w else ""
-        timing_row(f"threshold {t}{hits}: ms median / p95", f"threshold {t}")
-    for k in meta["topk"]:
-        timing_row(f"top-{k} (threshold 0): ms median / p95", f"top-{k}")
+    for name in [f"threshold {t}" for t in meta["thresholds"]] + [f"top-{k}" for k in meta["topk"]]:
+        for c in CLASSES:
+            key = f"{name}/{c}"
+            w = wl(first_mem, key) if first_mem else None
+            if w is None and not any(wl(e, key) for e in cols):
+                continue
+            hits = f", {w['mean_hits']:,.0f} hits/q" if w and name.startswith("threshold") else ""
+            timing_row(f"{name} · {c} ({meta['class_sizes'][c]} q{hits})", key)
 
     cells = []
     for e in cols:
-        b = results[base_of(e)]["workloads"]["batch"]["qps"] if ok(base_of(e)) else None
-        w = results.get(e, {}).get("workloads", {}).get("batch") if ok(e) else None
+        s = results.get(e, {}).get("self_search") if ok(e) else None
+        cells.append(f"{s['found']}/{s['of']} found" if s else "")
+    if any(cells):
+        row("self-search at 1.0 (members): query's own molecule found", cells)
+
+    cells = []
+    for e in cols:
+        w = wl(e, "batch")
         if not w:
             cells.append("")
             continue
-        c = fmt_int(w["qps"]) if w["qps"] >= 100 else f"{w['qps']:.3g}"
-        if not e.startswith("kestrel") and b:
-            c += f" (x{b / w['qps']:.2f})"
-        if w["n"] != N_BATCH:
+        c = f"{w['wall_qps']:,.4g} wall ({w['cpu_qps']:,.4g} per CPU-s)"
+        if e.startswith("kestrel"):
+            p = wl(fpsim2_peer(e), "batch")
+            if p:
+                c += f" **x{w['wall_qps'] / p['wall_qps']:.1f} FPSim2 loop**"
+        elif w["n"] != meta["n_batch"]:
             c += f" [{w['n']} q]"
         cells.append(c)
-    row(f"batch {N_BATCH:,} queries, t={BATCH_T}, limit {BATCH_LIMIT}: queries/s", cells)
+    row(f"batch, {meta['n_batch']} mixed queries, t={BATCH_T}, limit {BATCH_LIMIT}: queries/s "
+        "(kestrelLib: one call, all cores; peers: a loop of single calls)", cells)
 
     cells = []
     for e in cols:
-        w = results.get(e, {}).get("workloads", {}).get("threads") if ok(e) else None
+        w = wl(e, "threads")
         if w and "skipped" in w:
             cells.append("not thread-safe")
         else:
             cells.append(f"{w['qps_2']:.4g} (x{w['qps_2'] / w['qps_1']:.2f} of 1 thread)" if w else "")
-    row(f"2 Python threads, t={THREAD_T}: queries/s", cells)
+    row(f"2 Python threads, members, t={THREAD_T}: queries/s wall", cells)
 
     cells = []
     for e in cols:
         if not ok(e):
             cells.append("")
             continue
-        bm = results[base_of(e)]["bytes_per_mol"] if ok(base_of(e)) else None
         v = results[e]["bytes_per_mol"]
-        c = fmt_int(v)
-        if not e.startswith("kestrel") and bm:
-            c += f" (x{v / bm:.2f})"
+        c = f"{fmt_int(v)} (peak {fmt_int(results[e]['peak_bytes_per_mol'])})"
+        if e.startswith("kestrel") and ok(fpsim2_peer(e)):
+            c += f" **x{results[fpsim2_peer(e)]['bytes_per_mol'] / v:.2f} FPSim2**"
         cells.append(c)
-    row("peak RSS bytes per molecule (after load + 10 searches)", cells)
+    row("resident bytes per molecule after loading and 10 searches (peak)", cells)
 
     cells = []
     for e in cols:
         r = exact.get(e)
         if not r or not r["searches"]:
             cells.append("")
-        elif e.startswith("kestrel"):
-            cells.append(f"{r['searches'] - r['mismatches']:,}/{r['searches']:,} exact")
-        else:
-            cells.append(f"{r['searches'] - r['mismatches']:,}/{r['searches']:,} agree (±1e-6)")
+            continue
+        kind = "exact" if e.startswith("kestrel") or e == "bruteforce" else "agree (±1e-6)"
+        per = ", ".join(f"{c} {v[0] - v[1]}/{v[0]}" for c, v in r["by_class"].items())
+        cells.append(f"{r['searches'] - r['mismatches']:,}/{r['searches']:,} {kind} ({per})")
     row("searches equal to brute force", cells)
+    return "\n".join(lines)
+
+
+def make_summary(meta, results, exact, engines_run) -> str:
+    """The key figures in one small table: one row per kestrelLib column and query class, the median thread
+    CPU ms of the main workloads with the ratios to FPSim2 and to the flat scan."""
+    keys = [k for k in (f"threshold {t}" for t in (0.5, 0.7)) if float(k.split()[1]) in meta["thresholds"]]
+    keys += [f"top-{k}" for k in meta["topk"]]
+    lines = ["| kestrelLib | class | " + " | ".join(f"{k}: ms (x FPSim2, x flat)" for k in keys) + " |",
+             "|---|---|" + "---|" * len(keys)]
+    for e in engines_run:
+        if not e.startswith("kestrel") or not results.get(e, {}).get("ok"):
+            continue
+        for c in CLASSES:
+            cells = []
+            for k in keys:
+                w = results[e]["workloads"].get(f"{k}/{c}")
+                if not w or not w.get("n"):
+                    cells.append("")
+                    continue
+                rs = []
+                for peer in (fpsim2_peer(e), "bruteforce"):
+                    p = results.get(peer, {}).get("workloads", {}).get(f"{k}/{c}") if results.get(peer, {}).get(
+                        "ok") else None
+                    rs.append(f"{p['median_ms'] / w['median_ms']:.1f}" if p and p.get("n") else "-")
+                cells.append(f"{fmt_ms(w['median_ms'])} (x{rs[0]}, x{rs[1]})")
+            lines.append(f"| {label(e, results)} | {c} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
 
@@ -522,23 +728,26 @@ def make_plot(path: Path, meta, results, engines_run) -> None:
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    import engines
 
-    fig, ax = plt.subplots(figsize=(7, 4.5))
-    for e in engines_run:
-        r = results.get(e, {})
-        if not r.get("ok"):
-            continue
-        ys = [r["workloads"][f"threshold {t}"]["median_ms"] for t in meta["thresholds"]]
-        ax.plot(meta["thresholds"], ys, marker="o", label=engines.LABELS[e])
-    ax.set_yscale("log")
-    ax.set_xlabel("Tanimoto threshold")
-    ax.set_ylabel("ms per query (median thread CPU time)")
-    ax.set_title(f"{meta['n']:,} MOSES molecules, Morgan r2 {meta['bits']} bits, one thread")
-    ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    fig, axes = plt.subplots(1, len(CLASSES), figsize=(15, 4.8), sharey=True)
+    for ax, c in zip(axes, CLASSES):
+        for e in engines_run:
+            r = results.get(e, {})
+            if not r.get("ok"):
+                continue
+            ws = [r["workloads"].get(f"threshold {t}/{c}") for t in meta["thresholds"]]
+            if not all(w and w.get("n") for w in ws):
+                continue
+            ax.plot(meta["thresholds"], [w["median_ms"] for w in ws], marker="o", label=label(e, results))
+        ax.set_yscale("log")
+        ax.set_xlabel("Tanimoto threshold")
+        ax.set_title(f"{c} ({meta['class_sizes'][c]} queries)")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].set_ylabel("ms per query (median thread CPU time)")
+    axes[-1].legend(fontsize=7)
+    fig.suptitle(f"{meta['n']:,} MOSES molecules, Morgan r2 {meta['bits']} bits, one thread; {meta['cpu']}")
     fig.tight_layout()
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
 
 
@@ -552,7 +761,7 @@ def run_worker(kind: str, wd: Path, timeout: float) -> dict:
     if out.exists():
         out.unlink()
     try:
-        p = subprocess.run(cmd, env=kestrel_env(), timeout=timeout)
+        p = subprocess.run(cmd, env=kestrel_env(split_kind(kind)[1]), timeout=timeout)
         code = p.returncode
     except subprocess.TimeoutExpired:
         code = "timeout"
@@ -566,6 +775,24 @@ def run_worker(kind: str, wd: Path, timeout: float) -> dict:
     return res
 
 
+def git(*args) -> str:
+    return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True).stdout.strip()
+
+
+def source_note() -> str:
+    """The source the run measured: this tree's commit, and whether it holds the engine branch's head."""
+    note = f"commit {git('log', '-1', '--format=%h %cd', '--date=format:%Y-%m-%d %H:%M') or '?'}"
+    if git("status", "--porcelain", "--", "src"):
+        note += " with uncommitted changes under src/"
+    eng = git("rev-parse", "--short", "issue10-engine")
+    if eng:
+        base = git("merge-base", "HEAD", "issue10-engine")
+        base = git("rev-parse", "--short", base) if base else "?"
+        note += (f"; holds issue10-engine at {eng} (its head)" if base == eng else
+                 f"; holds issue10-engine up to {base} (its head is {eng})")
+    return note
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="100,000 molecules instead of the whole set")
@@ -575,12 +802,19 @@ def main() -> int:
     ap.add_argument("--engines", default=",".join(["kestrel-memory", "kestrel-disk", "fpsim2-memory",
                                                    "fpsim2-disk", "rdkit", "bruteforce"]),
                     help="comma-separated subset of the engines")
+    ap.add_argument("--levels", default="best",
+                    help="comma-separated kernel levels to run kestrelLib's engines at, each in its own worker "
+                         f"with {LEVEL_VAR} set (\"best\": unset, the engine's own choice); the peers run once. "
+                         "Levels: portable, popcnt, avx2, avx512bw, avx512vpopcntdq")
+    ap.add_argument("--thresholds", default=",".join(map(str, THRESHOLDS)), help="comma-separated thresholds")
+    ap.add_argument("--queries", type=int, default=N_PER_CLASS,
+                    help="members and perturbed queries each (drugs: every listed drug the set does not hold)")
     ap.add_argument("--peer-budget", type=float, default=None,
-                    help="seconds a peer may spend per workload before it stops (at least 5 queries); "
-                         "default 5 (quick) or 30 (full)")
+                    help="seconds a peer may spend per workload and query class before it stops (after at least 3 "
+                         "queries, 5 on the whole set); default 2 (quick) or 5 (full)")
     ap.add_argument("--own-budget", type=float, default=None,
-                    help="the same for kestrelLib's engines (at least 5 queries); default: none (every query runs) "
-                         "with --quick or --size, 240 s for the whole set, where a disk-mode top-k can take seconds")
+                    help="the same for kestrelLib's engines; default: none (every query runs) with --quick or "
+                         "--size, 30 s for the whole set, where a disk-mode top-k can take a second")
     ap.add_argument("--tag", default="", help="suffix for the result files (default: none)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
@@ -593,20 +827,28 @@ def main() -> int:
 
     ensure_peers()
     size = args.size if args.size else (data.QUICK_SIZE if args.quick else None)
-    engines_run = [e for e in args.engines.split(",") if e]
-    for e in engines_run:
+    levels = [lv for lv in args.levels.split(",") if lv]
+    thresholds = [float(t) for t in args.thresholds.split(",") if t]
+    engines_run = []
+    for e in [e for e in args.engines.split(",") if e]:
         if e not in engines.ENGINES:
             ap.error(f"unknown engine {e!r}; choose from {', '.join(engines.ENGINES)}")
-    budget = args.peer_budget if args.peer_budget is not None else (5.0 if size is not None else 30.0)
-    own_budget = args.own_budget if args.own_budget is not None else (None if size is not None else 240.0)
+        if e.startswith("kestrel"):
+            engines_run += [e if lv == "best" else f"{e}@{lv}" for lv in levels]
+        else:
+            engines_run.append(e)
+    # kestrelLib's columns first, by level then mode; the peers after them.
+    engines_run.sort(key=lambda e: (not e.startswith("kestrel"),
+                                    levels.index(split_kind(e)[1]) if e.startswith("kestrel") else 0))
+    budget = args.peer_budget if args.peer_budget is not None else (2.0 if size is not None else 5.0)
+    own_budget = args.own_budget if args.own_budget is not None else (None if size is not None else 30.0)
     started = time.perf_counter()
 
-    commit = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h %cd", "--date=format:%H:%M"],
-                            capture_output=True, text=True).stdout.strip() or "?"
-    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--", "src"], capture_output=True,
-                           text=True).stdout.strip()
+    cpu = cpu_info()
+    source = source_note()
     module = subprocess.run([sys.executable, "-c", "import kestrelLib; print(kestrelLib.__file__)"],
                             env=kestrel_env(), capture_output=True, text=True).stdout.strip() or "not importable"
+    print(f"[bench] CPU: {cpu['model']} ({' '.join(cpu['relevant'])}); kestrelLib {module}; {source}", flush=True)
     fs = data.load(args.bits, size)
     tag = f"{'all' if size is None else size}_{args.bits}"
     wd = BENCH_DIR / "data" / tag
@@ -616,21 +858,25 @@ def main() -> int:
     np.save(wd / "words.npy", words)
     np.save(wd / "pc.npy", pc)
     np.save(wd / "rows.npy", fs.rows)
-    rng_t = np.random.default_rng(QUERY_SEED)
-    rng_b = np.random.default_rng(BATCH_SEED)
-    tpos = rng_t.choice(len(fs), size=N_QUERIES, replace=False)
-    bpos = rng_b.choice(len(fs), size=N_BATCH, replace=False)
-    np.save(wd / "queries.npy", np.ascontiguousarray(words[np.concatenate([tpos, bpos])]))
-    np.save(wd / "threshold_queries.npy", np.arange(N_QUERIES))
-    np.save(wd / "batch_queries.npy", np.arange(N_QUERIES, N_QUERIES + N_BATCH))
+    qwords, qclass, qinfo = make_queries(fs, words, args.bits, args.queries)
+    np.save(wd / "queries.npy", qwords)
+    np.save(wd / "qclass.npy", qclass)
+    # The batch: every query of the three classes, shuffled so that a peer stopped by its time budget has seen
+    # a mix.
+    bq = np.random.default_rng(BATCH_SEED).permutation(len(qwords))
+    np.save(wd / "batch_queries.npy", bq)
+    class_sizes = {c: int((qclass == i).sum()) for i, c in enumerate(CLASSES)}
+    print(f"[bench] queries: {class_sizes}; drugs left out: "
+          f"{ {k: len(v) for k, v in qinfo['drugs_skipped'].items()} }", flush=True)
     rdkit_rate = data.rdkit_rate(fs.smiles, args.bits)
-    plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": THRESHOLDS, "topk": TOPK,
-            "peer_budget_s": budget, "own_budget_s": own_budget}
+    plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": thresholds, "topk": TOPK,
+            "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"],
+            "min_queries": 3 if size is not None else 5}
     (wd / "plan.json").write_text(json.dumps(plan))
     engines.build_bruteforce()
     del words
 
-    timeout = 600 if size is not None and size <= 200_000 else 4 * 3600
+    timeout = 900 if size is not None and size <= 200_000 else 4 * 3600
     builds = {}
     if any(e.startswith("kestrel") for e in engines_run):
         builds["build-kestrel"] = run_worker("build-kestrel", wd, timeout)
@@ -647,56 +893,91 @@ def main() -> int:
         results[e] = run_worker(e, wd, timeout)
 
     print("[bench] checking every search against the brute-force scan ...", flush=True)
-    exact = check_all(wd, [e for e in engines_run if results[e].get("ok")], args.bits)
+    t0 = time.perf_counter()
+    exact = check_all(wd, [e for e in engines_run if results[e].get("ok")])
+    print(f"[bench] checked in {time.perf_counter() - t0:.0f} s", flush=True)
 
-    failed = []
+    failed, notes = [], []
     for e in engines_run:
         if e.startswith("kestrel"):
             r = results[e]
             if not r.get("ok"):
                 failed.append(f"{e}: {r.get('error')}")
-            elif r.get("num_mols") != len(fs):
+                continue
+            if r.get("num_mols") != len(fs):
                 failed.append(f"{e}: num_mols {r.get('num_mols')} != {len(fs)}")
             if exact.get(e, {}).get("mismatches"):
                 failed.append(f"{e}: {exact[e]['mismatches']} searches differ from brute force")
+            s = r.get("self_search", {})
+            if s.get("found") != s.get("of"):
+                failed.append(f"{e}: self-search at 1.0 found {s.get('found')} of {s.get('of')}")
+            lv = split_kind(e)[1]
+            if lv != "best" and r.get("kernel_level") != lv:
+                notes.append(f"- NOTE: {label(e, results)} was asked for level {lv} but the engine reports "
+                             f"{r.get('kernel_level')!r}.")
     for k, b in builds.items():
         if k == "build-kestrel" and not b.get("ok"):
             failed.append(f"{k}: {b.get('error')}")
 
-    meta = {"n": len(fs), "bits": args.bits, "thresholds": THRESHOLDS, "topk": TOPK, "source": fs.source,
-            "rdkit_rate": rdkit_rate, "fp_seconds": fs.fp_seconds, "fp_processes": fs.fp_processes}
+    meta = {"n": len(fs), "bits": args.bits, "thresholds": thresholds, "topk": TOPK, "source": fs.source,
+            "rdkit_rate": rdkit_rate, "fp_seconds": fs.fp_seconds, "fp_processes": fs.fp_processes,
+            "cpu": cpu["model"], "cpu_flags": cpu["flags"], "cpu_relevant_flags": cpu["relevant"],
+            "kestrel_source": source, "module": module, "levels": levels, "class_sizes": class_sizes,
+            "n_batch": len(bq), "queries": qinfo, "peer_budget_s": budget, "own_budget_s": own_budget,
+            "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:])}
     table = make_table(meta, builds, results, exact, engines_run)
     kb = builds.get("build-kestrel", {})
+    reported = {e: results[e].get("kernel_level") for e in engines_run if e.startswith("kestrel")}
+    skipped = qinfo["drugs_skipped"]
+    pcs = qinfo["mean_popcount"]
     header = [
         f"# kestrelLib benchmark: {len(fs):,} molecules, {args.bits}-bit Morgan fingerprints",
         "",
+        f"- Command: `KESTREL_BUILD_DIR=... python bench/{meta['command']}`.",
+        f"- CPU: {cpu['model']}, {os.cpu_count()} cores shared with other work (load average at the end "
+        f"{os.getloadavg()[0]:.1f}); flags that matter here: {' '.join(cpu['relevant']) or 'none'}. "
+        f"Finished {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC.",
+        "- Kernel levels (as kestrelLib.kernel_level() reports them in each worker): "
+        + "; ".join(f"{label(e, results).split(' [')[0]} {split_kind(e)[1]}: {v}" for e, v in reported.items())
+        + ".",
+        f"- kestrelLib: {module}; source {source}.",
         f"- Data: {fs.source}. IDs \"MOSES_<row>\".",
-        f"- RDKit (SMILES parsing + Morgan fingerprint): {fs.fp_count:,} fingerprints took {fs.fp_seconds:.0f} s "
-        f"wall on {fs.fp_processes} processes when the cache was made ({fs.fp_count / fs.fp_seconds:,.0f}/s, "
-        f"on the shared machine); this run measured {rdkit_rate:,.0f}/s of CPU time on one core, so "
-        f"{len(fs) / rdkit_rate:,.0f} CPU-seconds for this set.",
-        f"- Queries: {N_QUERIES} molecules of the set (seed {QUERY_SEED}) for threshold and top-k searches; "
-        f"{N_BATCH} (seed {BATCH_SEED}) for the batch. Limit 2^31-1 for threshold searches.",
-        f"- Machine: {platform.processor() or platform.machine()}, {os.cpu_count()} cores shared with other work "
-        f"(load average at the end {os.getloadavg()[0]:.1f}); finished "
-        f"{datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC.",
-        f"- kestrelLib: {module}, source tree at the start of the run: commit {commit}"
-        + (" with uncommitted changes under src/" if dirty else "") + ".",
-        "- Cells: ms per query median / p95; (xR) after a peer = the peer's figure divided by kestrelLib's "
-        "(memory engine; for FPSim2 disk, kestrelLib's disk engine): for time and memory, R > 1 means kestrelLib "
-        "is faster / smaller; for queries/s, kestrelLib's divided by the peer's, R > 1 again meaning kestrelLib "
-        "is faster. [n q] = the peer ran only n queries within its time budget "
-        f"({budget:.0f} s per workload); "
-        + ("kestrelLib runs all of them." if own_budget is None else
-           f"kestrelLib's budget is {own_budget:.0f} s per workload."),
-        "- Times are thread CPU time per query (the machine is shared, so wall time counts other processes' "
-        "turns on the core; wall-clock medians are in the .json). Threads row: wall time.",
+        f"- Queries, three classes reported apart: **members**: {class_sizes['members']} molecules of the set "
+        f"(seed {MEMBER_SEED}); **drugs**: {class_sizes['drugs']} marketed drugs from bench/drugs.py "
+        f"({qinfo['drugs_listed']} listed; left out: {len(skipped['same SMILES'])} the set holds by canonical "
+        f"SMILES, {len(skipped['same fingerprint'])} with a fingerprint equal to one in the set, "
+        f"{len(skipped['unparsed'])} RDKit could not parse); **perturbed**: {class_sizes['perturbed']} set "
+        f"fingerprints (seed {PERTURB_SEED}) with {qinfo['flipped_bits']} of their {args.bits} bit positions "
+        f"(10%) flipped. Mean popcount: members {pcs['members']:.1f}, drugs {pcs['drugs']:.1f}, perturbed "
+        f"{pcs['perturbed']:.1f}. Limit 2^31-1 for threshold searches; top-k at threshold 0.",
+        f"- RDKit (SMILES parsing + Morgan fingerprint): this run measured {rdkit_rate:,.0f}/s of CPU time on "
+        f"one core, so {len(fs) / rdkit_rate:,.0f} CPU-seconds for this set.",
+        "- Cells: thread CPU ms per query, median / p95 (wall median / p95 in brackets; the machine is shared, "
+        "so wall time counts other processes' turns on the core). On kestrelLib's cells, in bold: xF FPSim2 = "
+        "FPSim2's median divided by kestrelLib's (FPSim2 disk for the disk engine), x flat = the brute-force "
+        "scan's median (the flat scan of the candidate popcount bins, in memory, no pruning; for the disk engine "
+        "too, where it is a floor for a flat read of the bins from the file) divided by kestrelLib's: R > 1 means "
+        "kestrelLib is faster. [n q] = the engine ran only n queries within its time "
+        f"budget ({budget:.0f} s per workload and class for the peers; "
+        + ("none for kestrelLib)." if own_budget is None else f"{own_budget:.0f} s for kestrelLib).")
+        + f" A perturbed query has several times the bits of a molecule (mean popcount {pcs['perturbed']:.0f} "
+        f"against {pcs['members']:.0f}), so at thresholds of 0.5 and above hardly any popcount bin of the set is "
+        "within reach: the flat scan then scans next to nothing, and its ratio compares kestrelLib's Python call "
+        "with an almost empty C++ loop.",
         "- kestrelLib, FPSim2 and RDKit are timed around the Python call, building the Python result included; "
-        "the brute-force scan is timed by its own clock inside C++ (scan and sort, no Python objects), so it "
-        "is a floor, and the hits per query say how much result building the others carry.",
-        "- Batch: kestrelLib answers all queries in one `_batch_search` call; the peers have no batch call and "
-        "run their top-k search per query.",
+        "the brute-force scan (g++ -O3 -mpopcnt, one popcount per word) is timed by its own clock inside C++ "
+        "(scan and sort, no Python objects), so it is a floor for the flat scan.",
+        f"- Batch: all {len(bq)} queries of the three classes, shuffled (seed {BATCH_SEED}). kestrelLib answers "
+        "them in one `_batch_search` call, which runs on all cores: queries/s by wall time, and per CPU-second "
+        "of the whole process. The peers have no batch call: a loop of their single top-k call (one thread).",
+        "- Memory: resident set size after loading and 10 searches, less the size before loading, per molecule; "
+        "the peak (VmHWM) in brackets.",
+        "- Exactness: every search of every engine is compared with the brute-force score of every molecule "
+        "(score = the correctly rounded float32 of common/union). kestrelLib and the brute-force scan must "
+        "match bit for bit: the same hits and scores, and with a limit the same top scores (which of equal "
+        "scores at the cut are returned may differ); FPSim2 and RDKit within 1e-6.",
     ]
+    header += notes
     if kb.get("ok"):
         header.append(f"- kestrelLib build (CPU time of the process): append {kb['append_s']:.1f} s, clustering "
                       f"{kb['cluster_s']:.1f} s (wall {kb['append_wall_s']:.1f} s and {kb['cluster_wall_s']:.1f} s) "
@@ -710,21 +991,22 @@ def main() -> int:
     for e in engines_run:
         r = results[e]
         if r.get("ok"):
-            header.append(f"- {engines.LABELS[e]}: loaded in {r['load_s']:.2f} s; peak RSS "
+            header.append(f"- {label(e, results)}: loaded in {r['load_s']:.2f} s; peak RSS "
                           f"{r['peak_rss'] / 1e6:.0f} MB, {r['rss_after_load'] / 1e6:.0f} MB after loading and 10 "
                           f"searches (before loading {r['rss_before_load'] / 1e6:.0f} MB).")
         else:
-            header.append(f"- {engines.LABELS[e]}: FAILED: {r.get('error')}")
+            header.append(f"- {label(e, results)}: FAILED: {r.get('error')}")
     for e, r in exact.items():
         for ex in r["examples"]:
-            header.append(f"- mismatch, {engines.LABELS[e]}: {ex}")
-    text = "\n".join(header) + "\n\n" + table + "\n\n![ms per query](" + f"{'quick' if size else 'full'}_{args.bits}.png)\n"
+            header.append(f"- mismatch, {label(e, results)}: {ex}")
 
     out_dir = BENCH_DIR / "results"
     out_dir.mkdir(exist_ok=True)
     stem = f"{'full' if size is None else ('quick' if size == data.QUICK_SIZE else f'size{size}')}_{args.bits}"
     stem += f"_{args.tag}" if args.tag else ""
-    text = text.replace(f"{'quick' if size else 'full'}_{args.bits}.png", f"{stem}.png")
+    summary = make_summary(meta, results, exact, engines_run)
+    text = ("\n".join(header) + "\n\n## Key figures (median thread CPU ms per query)\n\n" + summary
+            + "\n\n## All figures\n\n" + table + f"\n\n![ms per query]({stem}.png)\n")
     (out_dir / f"{stem}.md").write_text(text)
     (out_dir / f"{stem}.json").write_text(json.dumps({"meta": meta, "builds": builds, "results": results,
                                                        "exactness": exact}, indent=1, default=float))

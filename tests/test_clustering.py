@@ -443,9 +443,12 @@ def test_cuda_mode_fails_at_first_bin_needing_clustering(tmp_path, capfd):
     store = small_db(tmp_path)
     store.close()
     store = kestrelLib.FingerprintStore(str(tmp_path / "db.h5"), mode="a", cluster_mode="cuda")
-    with pytest.raises(RuntimeError, match="^CUDA mode requested but binary is built without USE_CUDA$"):
+    # A call that fails is undone and closes the store (its in-memory state is no longer the file's).
+    with pytest.raises(RuntimeError, match="^CUDA mode requested but binary is built without USE_CUDA .*undone"):
         store.perform_clustering_write()
     assert "inner clustering done" not in capfd.readouterr().out
+    with pytest.raises(RuntimeError, match="the store is closed"):
+        store.perform_clustering_write()
     store.close()
     with h5py.File(tmp_path / "db.h5", "r") as f:
         assert "clusters" not in f["popCountBins/popCountBin_3"]

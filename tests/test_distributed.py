@@ -440,3 +440,25 @@ def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_bu
     for gq, wq in zip(g, w):
         key = lambda h: (h["id"], h["score"], h["smiles"])  # noqa: E731
         assert sorted(map(key, gq["hits"])) == sorted(map(key, wq["hits"]))
+
+
+@needs_ray
+def test_the_search_server_answers_from_shards_as_from_one_file(dbs, moses):
+    """`kestrel serve` on a manifest: the web application over the sharded database gives the answers it gives
+    over the single file."""
+    pytest.importorskip("fastapi")
+    from fastapi.testclient import TestClient
+
+    from kestrel.web import create_app
+
+    one, opened = dbs
+    body = {"queries": moses[1][:3], "threshold": 0.35, "k": 20}
+    answers = []
+    for db in (opened["rr3"], one):
+        with TestClient(create_app(db)) as client:
+            r = client.post("/api/search_many", json=body)
+            assert r.status_code == 200, r.text
+            answers.append([sorted((h["id"], h["score"], h["smiles"]) for h in q["hits"])
+                            for q in r.json()["results"]])
+            assert client.get("/api/info").json()["molecules"] == N_MOLS
+    assert answers[0] == answers[1] and sum(map(len, answers[0])) > 3

@@ -127,8 +127,10 @@ def test_every_supported_level_equals_the_plain_reference(tmp_path):
     run = subprocess.run([str(exe)], capture_output=True, text=True, env=clean_env(), timeout=300)
     assert run.returncode == 0, run.stdout
     checked = [line.split()[1] for line in run.stdout.splitlines()]
-    # The module (not forced) runs the best level the check found.
-    if "KESTREL_KERNEL_LEVEL" not in os.environ:
+    assert checked[0] == "portable"
+    # The module runs a level checked here (the best one, unless forced or built portable only).
+    assert kestrelLib.kernel_level() in checked
+    if X86 and "KESTREL_KERNEL_LEVEL" not in os.environ and kestrelLib.kernel_level() != "portable":
         assert checked == supported_levels()
 
 

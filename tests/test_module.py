@@ -108,13 +108,17 @@ def test_free_functions_are_positional_only():
 
 
 def test_hdf5_failure_reports_what_failed_without_printing_the_stack(tmp_path, capfd):
-    missing = tmp_path / "absent.h5"
+    path = str(tmp_path / "db.h5")
+    s = kestrelLib.FingerprintStore(path, mode="w")
+    s.close()
+    # A file already open cannot be truncated: the library's refusal comes back with what failed.
+    other = kestrelLib.FingerprintStore(path, mode="a")
     with pytest.raises(RuntimeError) as info:
-        kestrelLib.FingerprintStore(str(missing), mode="r")
+        kestrelLib.FingerprintStore(path, mode="w")
+    other.close()
     message = str(info.value)
     assert "Caught an unknown exception" not in message
-    assert "H5Fopen" in message or "open" in message.lower()
-    assert "absent.h5" in message or "No such file" in message
+    assert "H5Fcreate" in message or "H5File" in message
     assert "HDF5-DIAG" not in capfd.readouterr().err
 
 

@@ -132,7 +132,9 @@ def test_copy_pointing_outside_the_table_is_not_trusted(db, capfd):
 
 
 def test_trusted_copy_is_what_lookups_use(db, capfd):
-    """A copy that passes the trust rule is loaded as it stands: proof that no scan happened."""
+    """A copy that passes the trust rule is loaded as it stands (no scan happens); a row it sends a lookup to
+    must carry the ID looked up, so a copy that points elsewhere is reported instead of answering with another
+    molecule's SMILES."""
     s = kestrelLib.FingerprintStore(db, mode="a")
     s.build_mol_id_index_table()
     del s
@@ -143,23 +145,33 @@ def test_trusted_copy_is_what_lookups_use(db, capfd):
             if rows["ID"][r] == b"a":
                 rows["index"][r] = 4  # row 4 holds d
         t[...] = rows
+    capfd.readouterr()
     s = kestrelLib.FingerprintStore(db, mode="r")
-    assert s.get_smiles_for_id("a") == "Sd"
+    assert s.get_smiles_for_id("b") == "Sb"
+    with pytest.raises(RuntimeError, match="(?s)\"MolIdIndexTable\".*'a' to row 4.*Please rebuild the file!"):
+        s.get_smiles_for_id("a")
+    del s
+    assert capfd.readouterr().out == ""  # the copy was used: no scan
 
 
-def test_repeated_id_resolves_to_the_later_row_and_is_never_trusted(tmp_path, capfd):
+def test_repeated_id_resolves_to_the_later_row_and_is_saved_once_per_row(tmp_path, capfd):
+    """A repeated ID resolves to its later row; the saved copy has one row per table row, so it is trusted
+    at the next opening instead of making every opening scan the table and rewrite the copy."""
     path = make_db(tmp_path / "dup.h5", [("x", fp(2), "first"), ("y", fp(3), "Sy")])
     s = kestrelLib.FingerprintStore(path, mode="a")
     s.append_fingerprints([("x", fp(1), "second")])
     assert s.num_mols == 3
     assert s.get_smiles_for_id("x") == "second"
     del s
-    assert stored_index(path) == {"x": 2, "y": 1}  # one row fewer than the table
+    with h5py.File(path, "r") as f:
+        rows = sorted((r["ID"].decode(), int(r["index"])) for r in f["MolIdIndexTable"][()])
+    assert rows == [("x", 2), ("x", 2), ("y", 1)]
     capfd.readouterr()
-    s = kestrelLib.FingerprintStore(path, mode="a")
-    assert s.get_smiles_for_id("x") == "second"
-    del s
-    assert capfd.readouterr().out == SCAN  # rejected at every opening
+    for mode in ["a", "r"]:
+        s = kestrelLib.FingerprintStore(path, mode=mode)
+        assert [s.get_smiles_for_id(m) for m in "xy"] == ["second", "Sy"]
+        del s
+    assert capfd.readouterr().out == ""  # trusted: no scan, no rewrite
 
 
 def test_empty_table_builds_silently_and_finds_nothing(tmp_path, capfd):

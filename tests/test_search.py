@@ -108,9 +108,13 @@ def db(tmp_path_factory):
     return Db(path, ids, bits, [np.asarray(q, dtype=np.uint8) for q in queries])
 
 
-@pytest.fixture(scope="module", params=MODES)
+@pytest.fixture(scope="module", params=MODES + ["memory-lean"])
 def engine(request, db):
-    e = kestrelLib.FPSearchEngineBase(db.path, request.param)
+    """Each engine variant: memory with its column index, disk, and memory without the index (flat counts)."""
+    if request.param == "memory-lean":
+        e = kestrelLib.FPSearchEngineBase(db.path, "memory", column_index=False)
+    else:
+        e = kestrelLib.FPSearchEngineBase(db.path, request.param)
     yield e
     e.close()
 
@@ -578,5 +582,9 @@ def test_member_with_wrong_popcount_word_is_reported(small_db, tmp_path, mode):
         try:
             with pytest.raises(RuntimeError, match="Please rebuild the file!"):
                 e._search(query, 0.0, UNLIMITED)
+            # In a batch the error is met on a worker thread and reaches the caller the same way.
+            with pytest.raises(RuntimeError, match="Please rebuild the file!"):
+                e._batch_search([query] * 5, 0.0, UNLIMITED)
+            assert e._batch_search([], 0.0, 10) == []
         finally:
             e.close()

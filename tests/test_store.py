@@ -187,10 +187,12 @@ def test_magic_number_with_impossible_geometry_is_a_broken_file(db):
         kestrelLib.FingerprintStore(db, mode="r")
 
 
-def test_missing_file_raises_runtime_error(tmp_path):
+def test_missing_file_raises_file_not_found_with_the_path(tmp_path):
+    path = str(tmp_path / "absent.h5")
     for mode in ["r", "a"]:
-        with pytest.raises(RuntimeError):
-            kestrelLib.FingerprintStore(str(tmp_path / "absent.h5"), mode=mode)
+        with pytest.raises(kestrelLib.FileNotFoundError) as info:
+            kestrelLib.FingerprintStore(path, mode=mode)
+        assert info.value.filename == path and isinstance(info.value, FileNotFoundError)
 
 
 @pytest.mark.parametrize("stored", [MAGIC + "x", MAGIC[:-1], MAGIC.upper(), None])

@@ -272,7 +272,7 @@ def _set_fp_index(mol_id, value):
 @pytest.mark.parametrize("break_file, message", [
     (_set_fp_index("m4", 1000 * CFP), r"'m4'.*popCountBin_7/cfpData"),
     (lambda f: f.__delitem__("popCountBins/popCountBin_7/cfpData"), r"'m4'.*popCountBin_7/cfpData"),
-    (lambda f: f.__delitem__("popCountBins/popCountBin_7"), r"'m4'.*popCountBin_7"),
+    (lambda f: f.__delitem__("popCountBins/popCountBin_7"), r"popCountBin_7!"),  # refused at opening
     (_set_fp_index("m2", 0), r"'m[12]' and 'm[12]' point at the same record of popCountBins/popCountBin_3"),
 ], ids=["row outside its records", "bin without records", "bin missing", "two rows, one record"])
 def test_broken_file_fails_before_anything_is_written(db, break_file, message):
@@ -283,6 +283,20 @@ def test_broken_file_fails_before_anything_is_written(db, break_file, message):
     before = snapshot(db)
     with pytest.raises(RuntimeError, match="(?s)" + message + ".*Please rebuild the file!"):
         update(db, [("m3", FP_G9, "moved"), ("m1", FP_E5, "moved"), ("m2", FP_C3, "x"), ("m4", FP_G9, "moved")])
+    assert_same(before, snapshot(db))
+
+
+def test_row_off_a_record_boundary_is_refused(db):
+    """A row inside its bin but between two records: rewriting "its" record would overwrite the ID words of
+    the records around it. The free space a moved molecule leaves behind makes such a row fit the bin without
+    sharing a record with another row."""
+    update(db, [("m2", FP_D5, "moved away")])  # bin 3 now: m1 at word 0, a vacated record at CFP
+    with h5py.File(db, "r+") as f:
+        _set_fp_index("m1", 1)(f)
+    before = snapshot(db)
+    with pytest.raises(RuntimeError, match=r"(?s)'m1' points at word 1 of popCountBins/popCountBin_3/cfpData.*"
+                                           r"in records of %d.*Please rebuild the file!" % CFP):
+        update(db, [("m1", FP_C3, "rewritten")])
     assert_same(before, snapshot(db))
 
 

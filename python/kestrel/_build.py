@@ -313,6 +313,8 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
                     bar.close()
                     bar = None
                 _cluster(store, len(popcounts), progress, verbose)
+                # the stored ID index lets every later session look SMILES up without scanning the table
+                run_native(store.build_mol_id_index_table)
             finally:
                 store.close()
         ok = True
@@ -338,6 +340,7 @@ def _progress(src: Source, enabled: bool):
         return None
     from tqdm.auto import tqdm
 
+    tqdm.monitor_interval = 0  # no monitor thread: the fingerprinting pool forks this process
     return tqdm(total=src.total, unit=src.unit, unit_scale=True, desc="fingerprinting", leave=False)
 
 

@@ -352,6 +352,21 @@ def start_local(num_cpus: Optional[int] = None, **init_options: Any) -> bool:
     return True
 
 
+def connect(address: str) -> bool:
+    """Joins the Ray cluster at `address` ("local" starts one on this machine); does nothing when this process is
+    already connected. True when it connected."""
+    ray = _ray()
+    if address == "local":
+        return start_local()
+    if ray.is_initialized():
+        return False
+    # Workers of a cluster look for kestrel in this process's folders first (a shared file system, a
+    # development tree), then where their node's own PYTHONPATH says.
+    env = {"PYTHONPATH": worker_pythonpath() + os.pathsep + "${PYTHONPATH}"}
+    ray.init(address=address, log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": env})
+    return True
+
+
 class _ShardActor:
     """Holds one shard's engine for as long as it lives. Ray calls __init__ again when it restarts the actor
     after a crash, so a restarted actor reloads its shard from the file."""
@@ -497,14 +512,8 @@ class DistributedDatabase:
         ray = _ray()
         if address is None or address == "local":
             self._owns_ray = start_local(num_cpus)
-        elif ray.is_initialized():
-            self._owns_ray = False
         else:
-            # Workers of a cluster look for kestrel in this process's folders first (a shared file system, a
-            # development tree), then where their node's own PYTHONPATH says.
-            env = {"PYTHONPATH": worker_pythonpath() + os.pathsep + "${PYTHONPATH}"}
-            ray.init(address=address, log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": env})
-            self._owns_ray = True
+            self._owns_ray = connect(address)
         try:
             options = dict(max_restarts=max_restarts, max_task_retries=0, num_cpus=0,
                            scheduling_strategy="SPREAD")
@@ -740,9 +749,12 @@ def add_cli(sub, build, search) -> None:
                         "cluster at ADDRESS, or on a Ray started on this machine with 'local'")
     search.add_argument("--timeout", type=float, metavar="S", help="with --cluster: seconds a search waits for "
                         "every shard (default: no limit)")
-    for p in (build, ):
-        p.add_argument("--assign", choices=ASSIGNMENTS, default="round-robin",
+    build.add_argument("--assign", choices=ASSIGNMENTS, default="round-robin",
                        help="with --shards: deal molecules round-robin (default) or by a hash of their ID")
+    serve = sub.choices.get("serve")
+    if serve is not None:
+        serve.add_argument("--cluster", metavar="ADDRESS", help="DB is a shard manifest served from the Ray "
+                           "cluster at ADDRESS (default: a Ray started on this machine)")
     s = sub.add_parser("shard", help="split a database into shards for searching on Ray",
                        description="Split a database file into N shard files and a manifest (manifest.json) in "
                        "the folder OUT; search them with 'kestrel search --cluster local OUT/manifest.json'.")
@@ -765,6 +777,11 @@ def cli_handler(args):
         return _cli_build
     if command == "search" and getattr(args, "cluster", None):
         return None     # the plain search, opened through open_for_cli
+    if command == "serve" and getattr(args, "cluster", None):
+        if not is_manifest(args.db):
+            raise ValueError(f"--cluster serves a shard manifest; {args.db} is not one")
+        connect(args.cluster)
+        return None     # the plain server: kestrel.open(manifest) uses the Ray this process joined
     db = getattr(args, "db", None)
     if db is not None and is_manifest(db):
         if command == "info":

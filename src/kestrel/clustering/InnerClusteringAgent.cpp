@@ -141,9 +141,18 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
 bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     utils::H5Lock lock;
     requireUsableStore(store, "redo_clustering_write");
+    // The store's threshold changes only with the root attribute: a run that fails leaves both as they were
+    // (bins already clustered at the new threshold carry it in their own attribute and are redone or kept
+    // by the next run on their merits).
+    const float previous = store->innerClusteringThreshold;
     store->innerClusteringThreshold = threshold;
-    performInnerClusteringAndWrite();
-    utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
+    try {
+        performInnerClusteringAndWrite();
+        utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
+    } catch (...) {
+        store->innerClusteringThreshold = previous;
+        throw;
+    }
     return true;
 }
 
@@ -199,6 +208,12 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
     utils::H5Lock lock;
     if (clusteringMode == "cuda") throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
+    // A bin without records but with members: clustering it would drop those molecules from every search.
+    if (!utils::linkExists(binGroup, kCfpData) && utils::linkExists(binGroup, names::clusters)) {
+        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        if (utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster) > 0)
+            throw std::runtime_error(names::missingPathMessage(binGroupName(popCount) + "/" + kCfpData));
+    }
     const uint64 total = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (total % g.recordWords != 0)
         throw std::runtime_error("dataset \"" + std::string(kBinsGroup) + "/" + binGroupName(popCount) + "/" +

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_checks.h"
 
 namespace {
 
@@ -42,6 +43,20 @@ const size_t kIndexOffsets[2] = {offsetof(TMolIdIndex, ID), offsetof(TMolIdIndex
 const size_t kIndexSizes[2] = {sizeof(((TMolIdIndex*)nullptr)->ID), sizeof(((TMolIdIndex*)nullptr)->index)};
 const char* kIndexFieldNames[2] = {"ID", "index"};
 
+const std::vector<utils::FieldSpec> kTableFields = {
+    {"ID", H5T_STRING, 64}, {"popcount", H5T_INTEGER, 4}, {"fpIndex", H5T_INTEGER, 8}, {"SMILES", H5T_STRING, 1024}};
+const std::vector<utils::FieldSpec> kIndexFields = {{"ID", H5T_STRING, 64}, {"index", H5T_INTEGER, 8}};
+
+// Opens the table `name`; anything but a dataset in its place is refused by name.
+utils::DataSetHandle openTable(hid_t groupId, const char* name) {
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(groupId, name, &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 || info.type != H5O_TYPE_DATASET)
+        throw std::runtime_error(names::inconsistentMessage(std::string("\"") + name + "\"", "it is not a dataset"));
+    utils::DataSetHandle ds(H5Dopen2(groupId, name, H5P_DEFAULT));
+    if (!ds) throw std::runtime_error(names::inconsistentMessage(std::string("\"") + name + "\"", "it cannot be opened"));
+    return ds;
+}
+
 }  // namespace
 
 MolDataTable::MolDataTable(H5::Group* group_, bool tableExists_, const std::string& mode_)
@@ -63,10 +78,9 @@ MolDataTable::MolDataTable(H5::Group* group_, bool tableExists_, const std::stri
     utils::H5Lock lock;
     molIdToIndexMap.max_load_factor(1.0f);
     _setupDataTypes();
-    if (tableExists) {
-        hsize_t nfields = 0, nrecords = 0;
-        if (H5TBget_table_info(groupId, table_name, &nfields, &nrecords) >= 0) numRecords = nrecords;
-    }
+    // The row count sizes every later read of the table: it comes from a table whose layout was checked
+    // (the Table API must never meet an object of another rank or row type).
+    if (tableExists) numRecords = utils::checkedTableRows(openTable(groupId, table_name).get(), kTableFields);
 }
 
 MolDataTable::~MolDataTable() {
@@ -146,6 +160,10 @@ void MolDataTable::getMolDataFromId(std::string id, TMolData* out) {
     if (index.empty()) return;
     if (H5TBread_records(groupId, table_name, index[0], 1, recordSize, fieldOffsets, fieldSizes, out) < 0)
         throw std::runtime_error("cannot read row " + std::to_string(index[0]) + " of \"MoleculeDataTable\"");
+    if (idText(out->ID) != id)
+        throw std::runtime_error(names::inconsistentMessage(
+            std::string("\"") + mol_id_index_table_name + "\"",
+            "it sends ID '" + id + "' to row " + std::to_string(index[0]) + ", which holds ID '" + idText(out->ID) + "'"));
 }
 
 void MolDataTable::replaceMolDataForId(std::string id, TMolData* row) {
@@ -192,6 +210,7 @@ void MolDataTable::buildMolIdToIndexMap() {
     utils::out() << " Building map for molecule Id to index in molecule data table..." << std::endl;
     molIdToIndexMap.clear();
     molIdToIndexMap.reserve(numRecords);
+    std::vector<std::string> repeated;  // one entry per row whose ID an earlier row already has
     // A small table needs no million-row buffer (1.1 GB).
     const uint64_t sliceRows = std::min<uint64_t>(numRecords, kScanSliceRows);
     auto buffer = callocOrThrow<TMolData>(sliceRows);
@@ -204,11 +223,14 @@ void MolDataTable::buildMolIdToIndexMap() {
             throw std::runtime_error("cannot read rows " + std::to_string(start) + " to " +
                                      std::to_string(start + n - 1) + " of \"MoleculeDataTable\"");
         }
-        for (uint64_t i = 0; i < n; ++i) molIdToIndexMap[idText(buffer.get()[i].ID)] = start + i;
+        for (uint64_t i = 0; i < n; ++i) {
+            auto placed = molIdToIndexMap.insert_or_assign(idText(buffer.get()[i].ID), start + i);
+            if (!placed.second) repeated.push_back(placed.first->first);  // the later row wins
+        }
     }
     buffer.reset();
     molIdToIndexMapBuilt = true;
-    _writeMolIdToIndexMapToH5();
+    _writeMolIdToIndexMapToH5(repeated);
     utils::out() << " ... finished building map." << std::endl;
 }
 
@@ -219,9 +241,15 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
         return true;
     }
     if (!utils::linkExists(group, mol_id_index_table_name)) return false;
-    hsize_t nfields = 0, nrecords = 0;
-    if (H5TBget_table_info(groupId, mol_id_index_table_name, &nfields, &nrecords) < 0) return false;
-    if (nfields != 2 || nrecords != numRecords) return false;
+    // A copy of another layout or length is not used (the table is scanned instead, and a writable store
+    // replaces the copy).
+    hsize_t nrecords = 0;
+    try {
+        nrecords = utils::checkedTableRows(openTable(groupId, mol_id_index_table_name).get(), kIndexFields);
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    if (nrecords != numRecords) return false;
     auto buffer = callocOrThrow<TMolIdIndex>(nrecords);
     if (H5TBread_records(groupId, mol_id_index_table_name, 0, nrecords, sizeof(TMolIdIndex), kIndexOffsets,
                          kIndexSizes, buffer.get()) < 0)
@@ -235,19 +263,23 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     return true;
 }
 
-bool MolDataTable::_writeMolIdToIndexMapToH5() {
+bool MolDataTable::_writeMolIdToIndexMapToH5(const std::vector<std::string>& repeated) {
     utils::H5Lock lock;
     if (!_canWriteSerializedMolIdToIndexMap()) return false;
     if (molIdToIndexMap.empty()) return true;
     if (utils::linkExists(group, mol_id_index_table_name)) H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
-    const size_t n = molIdToIndexMap.size();
+    // One row per table row, so that the copy is trusted (same length as the table) by the next opener even
+    // when IDs repeat: a repeated ID appears once per occurrence, each time with the row it resolves to.
+    const size_t n = molIdToIndexMap.size() + repeated.size();
     auto buffer = callocOrThrow<TMolIdIndex>(n);
     size_t i = 0;
-    for (const auto& entry : molIdToIndexMap) {
+    auto put = [&](const std::string& id, uint64_t index) {
         TMolIdIndex& rec = buffer.get()[i++];
-        std::memcpy(rec.ID, entry.first.data(), std::min<size_t>(entry.first.size(), sizeof(rec.ID) - 1));
-        rec.index = entry.second;
-    }
+        std::memcpy(rec.ID, id.data(), std::min<size_t>(id.size(), sizeof(rec.ID) - 1));
+        rec.index = index;
+    };
+    for (const auto& entry : molIdToIndexMap) put(entry.first, entry.second);
+    for (const std::string& id : repeated) put(id, molIdToIndexMap.at(id));
     utils::DataTypeHandle idType(H5Tcopy(H5T_C_S1));
     if (!idType || H5Tset_size(idType.get(), kIndexSizes[0]) < 0) return false;
     const hid_t types[2] = {idType.get(), H5T_NATIVE_UINT64};

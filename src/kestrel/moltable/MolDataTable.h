@@ -12,9 +12,11 @@
 // Readers zero-fill a row before reading it by ID and treat popcount <= 0 as "no such molecule".
 //
 // The index is a hash map ID -> row, built on first demand from the stored "MolIdIndexTable" (ID: 64-byte
-// string at 0, index: native uint64 at 64, 72 bytes a row) when that copy is trusted (2 fields and exactly
-// numRecords rows), otherwise by one scan of the table; a scan in a writable store saves the map back.
-// Every append and every replace drops the map.
+// string at 0, index: native uint64 at 64, 72 bytes a row) when that copy is trusted (its layout checked and
+// exactly numRecords rows, every index inside the table), otherwise by one scan of the table; a scan in a
+// writable store saves the map back, one row per table row (an ID that repeats resolves to its last row and
+// is written once per occurrence), so the next opener trusts it. A row read through the map must carry the
+// ID looked up, or the file is reported as broken. Every append and every replace drops the map.
 #pragma once
 
 #include <H5Cpp.h>
@@ -101,5 +103,5 @@ class MolDataTable {
 
     void buildMolIdToIndexMap();
     bool _loadMolIdToIndexMapFromH5();
-    bool _writeMolIdToIndexMapToH5();
+    bool _writeMolIdToIndexMapToH5(const std::vector<std::string>& repeated);
 };

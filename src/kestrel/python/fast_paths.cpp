@@ -97,7 +97,9 @@ std::string rowText(const FingerprintRows& r, size_t i) {
     return text;
 }
 
+// Takes the HDF5 lock, so it runs without the interpreter lock like every store call.
 size_t storeBits(FingerprintStore& store) {
+    py::gil_scoped_release release;
     store.requireOpen("fingerprint arrays");
     return (size_t)store.getFPBitsSize();
 }

@@ -5,12 +5,16 @@
 
 #include <H5Cpp.h>
 
+#include <cerrno>
+
 #include "../search/FPSearchEngine.h"
 #include "../store/FingerprintStore.h"
 #include "../utils/bitops.h"
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
+#include "../utils/file_access.h"
 #include "../utils/h5_access.h"
+#include "../utils/journal_vfd.h"
 #include "docs.h"
 #include "fast_paths.h"
 
@@ -34,6 +38,19 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
         if (p) std::rethrow_exception(p);
     } catch (const FileNotFoundException& e) {
         PyErr_SetString(fileNotFoundEx, e.what());
+    } catch (const utils::OsError& e) {
+        // OSError(errno, text, filename) becomes the matching subclass (PermissionError, IsADirectoryError, ...);
+        // a missing file is our FileNotFoundError, a subclass of the built-in one.
+        PyObject* type = e.code == ENOENT ? fileNotFoundEx : PyExc_OSError;
+        PyObject* args = Py_BuildValue("(isN)", e.code, e.what(),
+                                       PyUnicode_DecodeFSDefaultAndSize(e.path.data(), (Py_ssize_t)e.path.size()));
+        // The instance is made here, so that the error carries its own class, not OSError with arguments.
+        PyObject* error = args == nullptr ? nullptr : PyObject_Call(type, args, nullptr);
+        Py_XDECREF(args);
+        if (error != nullptr) {
+            PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+            Py_DECREF(error);
+        }
     } catch (const H5::Exception& e) {
         PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Exception(e).c_str());
     } catch (const char* text) {
@@ -89,6 +106,9 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     m.doc() = kModuleDoc;
 
+    m.def("_durable_steps", [] { return journal::durableSteps(); },
+          "Durable steps (writes to a store file or its journal, truncations, syncs, removals, renames) this "
+          "process has taken; the crash tests count the steps of one call with it.");
     // The kernel level is chosen here, once: a KESTREL_KERNEL_LEVEL that names no level fails the import
     // with a message that lists the levels.
     utils::activeKernels();
@@ -138,8 +158,8 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     py::class_<FPSearchEngine, std::unique_ptr<FPSearchEngine, ReleaseGilDeleter<FPSearchEngine>>>(m,
                                                                                            "FPSearchEngineBase")
-        .def(py::init<const std::string&, std::string>(), py::arg("filename"), py::arg("mode") = "memory",
-             ReleaseGil())
+        .def(py::init<const std::string&, std::string, bool>(), py::arg("filename"), py::arg("mode") = "memory",
+             py::arg("column_index") = true, ReleaseGil())
         .def_property_readonly(
             "fp_store",
             [](FPSearchEngine& engine) -> FingerprintStore* { return engine.closed ? nullptr : engine.fp_store; },

@@ -75,7 +75,7 @@ ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_c
 // ---------------------------------------------------------------------------------------------------------
 // Lifecycle
 
-FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
+FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex)
     : _searchFunc(nullptr),
       _batchSearchFunc(nullptr),
       mode("memory"),
@@ -85,6 +85,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
       molIdOffset(0),
       CFPPopCountIndex(0),
       fp_store(nullptr) {
+    // The system would look up the name cut at its first NUL: another file.
+    if (filename.find('\0') != std::string::npos) throw std::invalid_argument("filename contains a NUL character");
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(filename, ec);
     if (ec || !std::filesystem::exists(st)) throw FileNotFoundException("Database file not found: '" + filename + "'");
@@ -141,7 +143,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode)
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
     _columnsAtLeast = kernels.columnsAtLeast;
-    if (!disk) _buildColumns();
+    if (!disk && columnIndex) _buildColumns();
     fp_store = store.release();
 }
 
@@ -280,12 +282,17 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
 // bounds assume every member of a bin has the bin's popcount.
 void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
                                            const uint64* records, size_t n) const {
-    for (size_t r = 0; r < n; ++r)
-        if (records[r * CFPSize + CFPPopCountIndex] != (uint64)bin.popCount)
+    for (size_t r = 0; r < n; ++r) {
+        // The popcount word and the bits it counts (a damaged word or bit would give a wrong score).
+        const uint64* rec = records + r * CFPSize;
+        uint64 bits = 0;
+        for (int32_t w = molIdOffset; w < CFPPopCountIndex; ++w) bits += (uint64)__builtin_popcountll(rec[w]);
+        if (rec[CFPPopCountIndex] != (uint64)bin.popCount || bits != (uint64)bin.popCount)
             throw std::runtime_error(names::inconsistentMessage(
                 names::binGroup(bin.popCount), "member record at word " + std::to_string(start + r * CFPSize) +
-                                                   " has popcount " +
-                                                   std::to_string(records[r * CFPSize + CFPPopCountIndex])));
+                                                   " has popcount word " + std::to_string(rec[CFPPopCountIndex]) +
+                                                   " and " + std::to_string(bits) + " bits"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

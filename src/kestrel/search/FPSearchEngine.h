@@ -68,7 +68,9 @@ class FPSearchEngine {
                                                uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
-    FPSearchEngine(const std::string& filename, std::string mode);
+    // columnIndex (memory mode): build the column index of the members (about 128 bytes per molecule at 1024
+    // bits). Without it the memory search counts every candidate member flat: the lean variant.
+    FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex = true);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;

@@ -1,5 +1,5 @@
 // Memory search: every member is loaded, and each bin has a column index of its members' bits (built in
-// FPSearchEngine::_buildColumns). The bins are taken in decreasing order of their bound; each is counted
+// FPSearchEngine::_buildColumns; the lean variant, column_index=False, has none and counts flat). The bins are taken in decreasing order of their bound; each is counted
 // against the query through its column index, 512 members at a time, and only the members sharing enough
 // bits to reach the threshold (or, once `limits` hits are known, the smallest of them) are read and scored.
 // The search stops at the first bin whose bound does not beat the `limits` best hits found.
@@ -53,7 +53,8 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
     const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
     const uint64* qfp = query + molIdOffset;
     const uint64 a = query[CFPPopCountIndex];
-    const std::vector<uint32_t> qbits = kestrel_search::queryBitsRarestFirst(qfp, words, _bitFrequency);
+    const std::vector<uint32_t> qbits =
+        _columns.empty() ? std::vector<uint32_t>() : kestrel_search::queryBitsRarestFirst(qfp, words, _bitFrequency);
 
     size_t possible = 0;
     for (const auto& bin : bins) possible += (size_t)bin.numFPs;
@@ -66,8 +67,9 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
         if (best.full() && !(bin.maxscore > best.min())) break;
         const size_t n = (size_t)bin.numFPs;
         if (n == 0) continue;
-        const BinColumns& cols = _columns[(size_t)bin.popCount];
-        if (cols.rows == nullptr || bin.fpArray == nullptr)
+        // No column index (the lean variant): every block is counted flat.
+        const BinColumns* cols = _columns.empty() ? nullptr : &_columns[(size_t)bin.popCount];
+        if ((cols != nullptr && cols->rows == nullptr) || bin.fpArray == nullptr)
             throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
         const uint64 p = (uint64)bin.popCount;
         const uint64 mn = std::min(a, p);
@@ -78,8 +80,8 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
             if (score >= t && best.add(score)) hits.add(score, rec, idWords);
         };
         size_t looked = 0, passed = 0;
-        bool flat = false;
-        for (size_t word = 0; word < cols.rowStride; word += 8) {
+        bool flat = cols == nullptr;
+        for (size_t word = 0; word * 64 < n; word += 8) {
             // Once `limits` hits are known only a member beating the smallest can change the answer.
             const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
             if (need > mn) break;
@@ -91,7 +93,7 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
                     if (commons[m] >= need) take(recs + m * stride, commons[m]);
                 continue;
             }
-            _columnsAtLeast(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask);
+            _columnsAtLeast(cols->rows, cols->rowStride, word, qbits.data(), qbits.size(), need, mask);
             passed += visitBlockMembers(bin.fpArray, n, stride, word, mask, [&](const uint64* rec) {
                 take(rec, utils::andPopcount(qfp, rec + idWords, words));
             });

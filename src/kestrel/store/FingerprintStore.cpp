@@ -3,15 +3,22 @@
 #include "../utils/output.h"
 #include "FingerprintStore.h"
 
+#include <errno.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 
 #include "../clustering/InnerClusteringAgent.h"
 #include "../utils/exceptions.h"
+#include "../utils/file_access.h"
+#include "../utils/h5_checks.h"
 #include "../utils/h5_access.h"
+#include "../utils/journal_vfd.h"
 
 FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_chars, std::string mode_,
                                    int fpSizeBits, std::string fp_params, std::string info_, float cluster_threshold,
@@ -55,17 +62,24 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
             throw std::invalid_argument("fp_params contains a NUL character");
         if (info_.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     }
+    // The system's own reason for a file that cannot be opened (missing, a folder, no permission), and a
+    // NUL in the name, are reported as such before the library is asked.
+    utils::checkOpenable(filename, mode);
+    if (!create && H5Fis_hdf5(filename.c_str()) <= 0)
+        throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
 
     try {
         // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
         // clustering mode leaves an existing file untouched, even in mode "w".
         if (writable) innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, cluster_mode, cluster_parallel);
 
-        const unsigned flags = create ? H5F_ACC_TRUNC : (mode == "a" ? H5F_ACC_RDWR : H5F_ACC_RDONLY);
-        file = std::make_unique<H5::H5File>(filename, flags);
+        _openFile(create, writable);
+        // Opening in mode "a" may rewrite the table's index copy: that is a transaction of its own.
+        if (writable) {
+            journal::begin(journal_, !create);
+            txnDepth_ = 1;
+        }
         rootGroup = std::make_unique<H5::Group>(file->openGroup("/"));
-        molDataTable = std::make_unique<MolDataTable>(
-            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
 
         if ((mode == "a" || mode == "r") && !magicNumberExists())
             throw std::runtime_error("The input h5 file is not created by kestrel!");
@@ -75,22 +89,155 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         } else {
             _populateRootAttributes();
         }
-        if (mode == "a" || mode == "r") {
-            // A file with the magic number is ours; a geometry that does not add up cannot be read safely.
-            if (molIdOffset < 1 || fpSize < 1 || CFPSize != molIdOffset + fpSize + 1 ||
-                CFPPopCountIndex != molIdOffset + fpSize)
-                throw std::runtime_error(
-                    "The root attributes of " + filename + " describe an impossible record geometry (molIdOffset " +
-                    std::to_string((long long)molIdOffset) + ", fpSize " + std::to_string((long long)fpSize) +
-                    ", CFPSize " + std::to_string((long long)CFPSize) + ", CFPPopCountIndex " +
-                    std::to_string((long long)CFPPopCountIndex) + ")");
+        // A file with the magic number is ours; everything later code sizes buffers or steers reads with is
+        // checked here once.
+        if (mode == "a" || mode == "r") _checkFileLayout();
+        molDataTable = std::make_unique<MolDataTable>(
+            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
+        if (create) {
+            _publishCreated();
+        } else if (writable) {
+            _commit();
         }
+        txnDepth_ = 0;
     } catch (...) {
-        // The destructor does not run for a constructor that throws.
+        // The destructor does not run for a constructor that throws. Whatever the open wrote is undone (a
+        // created file was never renamed into place: it is removed).
+        std::string ignored;
+        if (journal_ != nullptr) journal::rollback(journal_, ignored);
         _releaseEverything();
+        if (!tempName_.empty()) unlink(tempName_.c_str());
         throw;
     }
 }
+
+void FingerprintStore::_openFile(bool create, bool writable) {
+    H5::FileAccPropList fapl(journal::makeFapl());  // owns the list
+    if (create) {
+        // Mode "w" builds the new, empty store beside the old file and renames it into place once it is
+        // complete and synced: a crash at any point leaves either the old file or the new one, and emptying a
+        // large file costs no journal copy of it. The old file is locked (and a hot journal of it rolled back)
+        // first, so that no other writer is replaced under its feet.
+        journal::beginCall();
+        fileLock_ = filelock::acquire(filename, true);
+        if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(true);
+        tempName_ = filename + ".kestrel-new-" + utils::randomString(8);
+        file = std::make_unique<H5::H5File>(tempName_, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, fapl);
+        journal_ = journal::handleOf(file->getId());
+        return;
+    }
+    fileLock_ = filelock::acquire(filename, writable);
+    if (!fileLock_) {
+        struct stat st;
+        if (stat(filename.c_str(), &st) != 0)
+            throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
+        if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot open " + filename + ": not a regular file");
+    }
+    if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(writable);
+    file = std::make_unique<H5::H5File>(filename, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY,
+                                         H5::FileCreatPropList::DEFAULT, fapl);
+    journal_ = journal::handleOf(file->getId());
+}
+
+void FingerprintStore::_recoverHotJournal(bool writable) {
+    const std::string jpath = journal::journalPath(filename);
+    if (fileLock_->shared())
+        throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
+                                 " holds an unfinished write while another store of this process has the file "
+                                 "open; close that store and open the file again");
+    // A reader rolls a hot journal back too: it needs the exclusive lock for that moment.
+    if (!writable && !fileLock_->upgrade())
+        throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
+                                 " holds an interrupted write and another process has the file open");
+    std::string error;
+    const int rc = journal::recoverHotJournal(filename, error);
+    if (!writable) fileLock_->downgrade();
+    if (rc == EACCES || rc == EROFS || rc == EPERM)
+        throw std::runtime_error("cannot open " + filename + ": it has a hot journal " + jpath +
+                                 " left by an interrupted write, and rolling it back needs write access to the "
+                                 "file and its folder (" + error +
+                                 "); open it once in mode \"a\" as a user who can write it");
+    if (rc != 0) throw std::runtime_error(error);
+}
+
+void FingerprintStore::_publishCreated() {
+    _commit();
+    struct stat old;
+    if (stat(filename.c_str(), &old) == 0) chmod(tempName_.c_str(), old.st_mode & 07777);
+    // The lock moves with the new file: it is taken before the rename, so no writer can slip in between.
+    std::unique_ptr<filelock::FileLock> newLock = filelock::acquire(tempName_, true);
+    const int rc = journal::renameInto(journal_, tempName_, filename);
+    if (rc != 0)
+        throw std::runtime_error("cannot create " + filename + ": renaming the new file " + tempName_ +
+                                 " into place failed: " + std::strerror(rc));
+    tempName_.clear();
+    fileLock_ = std::move(newLock);
+}
+
+void FingerprintStore::_commit() {
+    if (journal_ == nullptr || file == nullptr) return;
+    if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
+        throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
+    std::string error;
+    if (!journal::commit(journal_, error)) throw std::runtime_error("cannot commit the changes to " + filename + ": " + error);
+}
+
+void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {
+    if (txnDepth_ > 0 || journal_ == nullptr || !(mode == "w" || mode == "a")) {
+        body();
+        return;
+    }
+    journal::begin(journal_);
+    txnDepth_ = 1;
+    try {
+        body();
+        _commit();
+        txnDepth_ = 0;
+    } catch (const std::invalid_argument&) {
+        txnDepth_ = 0;
+        // Bad input is found before anything is written: the store stays open and usable then.
+        if (!journal::hasWrites(journal_)) {
+            std::string ignored;
+            journal::commit(journal_, ignored);
+            throw;
+        }
+        _abandon(operation, std::current_exception());
+    } catch (...) {
+        txnDepth_ = 0;
+        _abandon(operation, std::current_exception());
+    }
+}
+
+void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr cause) {
+    std::string text;
+    try {
+        std::rethrow_exception(cause);
+    } catch (const H5::Exception& e) {
+        text = "HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
+        const std::string stack = utils::takeHdf5ErrorStack();
+        if (!stack.empty()) text += " (" + stack + ")";
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (const char* e) {
+        text = e;
+    } catch (...) {
+        text = "unknown error";
+    }
+    std::string rollbackError;
+    const bool rolledBack = journal::rollback(journal_, rollbackError);
+    // The driver is poisoned now: closing drops the library's writes of its stale state.
+    try {
+        close();
+    } catch (...) {
+    }
+    // The cause comes first, as it would without the journal.
+    if (rolledBack)
+        throw std::runtime_error(text + " [" + operation + " was undone: " + filename +
+                                 " is as it was before the call, and this store is closed; open the file again "
+                                 "to go on]");
+    throw std::runtime_error(text + " [" + operation + " failed and " + rollbackError + "; this store is closed]");
+}
+
 
 FingerprintStore::~FingerprintStore() {
     utils::H5Lock lock;
@@ -127,7 +274,10 @@ bool FingerprintStore::magicNumberExists() {
 bool FingerprintStore::setMagicNumber() {
     utils::H5Lock lock;
     requireOpen("set_magic_number");
-    return utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber);
+    bool done = false;
+    _inTransaction("set_magic_number",
+                   [&] { done = utils::set_string_attribute(rootGroup.get(), magicNumberAttrName, magicNumber); });
+    return done;
 }
 
 bool FingerprintStore::setInfo(std::string text) {
@@ -135,8 +285,10 @@ bool FingerprintStore::setInfo(std::string text) {
     requireOpen("set_info");
     if (text.find('\0') != std::string::npos) throw std::invalid_argument("info contains a NUL character");
     if (mode == "w" || mode == "a") {
+        bool done = false;
+        _inTransaction("set_info", [&] { done = utils::set_string_attribute(rootGroup.get(), names::info, text); });
         info = text;
-        return utils::set_string_attribute(rootGroup.get(), names::info, info);
+        return done;
     }
     utils::err() << "Warning: Cannot set info attribute in read-only mode!" << std::endl;
     return false;
@@ -179,7 +331,7 @@ void FingerprintStore::performInnerClusteringAndWrite() {
         return;
     }
     requireOpen("perform_clustering_write");
-    innerClusteringAgent->performInnerClusteringAndWrite();
+    _inTransaction("perform_clustering_write", [&] { innerClusteringAgent->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
@@ -189,24 +341,44 @@ void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
         return;
     }
     requireOpen("redo_clustering_write");
-    innerClusteringAgent->reDoInnerClusteringInMemory(threshold);
+    _inTransaction("redo_clustering_write",
+                   [&] { innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
     utils::H5Lock lock;
     requireOpen("build_mol_id_to_index_map");
-    molDataTable->buildMolIdToIndexMap();
+    _inTransaction("build_mol_id_to_index_map", [&] { molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::buildMolIdIndexTable() {
     utils::H5Lock lock;
     requireOpen("build_mol_id_index_table");
-    molDataTable->buildMolIdToIndexMap();
+    _inTransaction("build_mol_id_index_table", [&] { molDataTable->buildMolIdToIndexMap(); });
 }
 
 void FingerprintStore::close() {
     utils::H5Lock lock;
+    // Closing is a transaction too: what the library still holds is flushed and synced first; its own last
+    // writes while it closes (the superblock, the file's length) run as one more that the driver commits.
+    std::string commitError;
+    if (file != nullptr && journal_ != nullptr && txnDepth_ == 0 && !journal::poisoned(journal_) &&
+        (mode == "w" || mode == "a")) {
+        journal::begin(journal_);
+        try {
+            _commit();
+        } catch (const std::exception& e) {
+            commitError = e.what();
+            std::string ignored;
+            journal::rollback(journal_, ignored);
+        }
+    }
     _closeHandles();
+    journal_ = nullptr;
+    fileLock_.reset();
+    if (!commitError.empty())
+        throw std::runtime_error("close failed and was undone: " + filename +
+                                 " is as it was after the last call that returned. Cause: " + commitError);
 }
 
 void FingerprintStore::_closeHandles() noexcept {
@@ -220,10 +392,16 @@ void FingerprintStore::_closeHandles() noexcept {
     rootGroup.reset();
     if (file) {
         std::unique_ptr<H5::H5File> f = std::move(file);  // closed from here on, whatever the library says
+        // A failed H5Fclose must never be repeated (the library's second attempt on a half-closed file
+        // crashes): the wrapper drops an extra reference, the one real close is ours.
+        const hid_t id = f->getId();
+        H5Iinc_ref(id);
         try {
             f->close();
         } catch (const H5::Exception&) {
         }
+        f.reset();
+        if (H5Fclose(id) < 0) utils::takeHdf5ErrorStack();
     }
 }
 
@@ -256,4 +434,67 @@ bool FingerprintStore::_populateRootAttributes() {
     fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
     info = utils::get_string_attribute(rootGroup.get(), "info");
     return true;
+}
+
+void FingerprintStore::_checkFileLayout() {
+    utils::H5Lock lock;
+    // Record geometry, as the constructor derives it from mol_id_max_chars and fpSize: every record address
+    // (ID words, fingerprint words, popcount word) and every buffer of records follows from these numbers.
+    const bool geometryOk = molIdMaxLength >= 0 && molIdOffset == ((uint64)molIdMaxLength + 8) / 8 &&
+                            fpSize >= 1 && fpSize <= ((uint64)1 << 24) && CFPSize == molIdOffset + fpSize + 1 &&
+                            CFPPopCountIndex == molIdOffset + fpSize && CFPSize * 1000 * sizeof(uint64) < ((uint64)1 << 32);
+    if (!geometryOk)
+        throw std::runtime_error(names::inconsistentMessage(
+            "the root attributes of " + filename,
+            "they describe an impossible record geometry (molIdMaxLength " + std::to_string(molIdMaxLength) +
+                ", molIdOffset " + std::to_string((long long)molIdOffset) + ", fpSize " +
+                std::to_string((long long)fpSize) + ", CFPSize " + std::to_string((long long)CFPSize) +
+                ", CFPPopCountIndex " + std::to_string((long long)CFPPopCountIndex) +
+                "; molIdOffset must be (molIdMaxLength + 8) / 8 and CFPSize = molIdOffset + fpSize + 1 = "
+                "CFPPopCountIndex + 1)"));
+
+    // "popCountArray" lists exactly the bins present, ascending: a bin left out of it would never be searched
+    // (fewer hits, no error), a listed bin that is missing would fail every search.
+    const long long maxPop = (long long)(64 * fpSize);
+    for (size_t i = 0; i < popCounts.size(); ++i) {
+        if (popCounts[i] < 0 || popCounts[i] > maxPop)
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "popcount " + std::to_string(popCounts[i]) + " is outside 0.." +
+                                          std::to_string(maxPop)));
+        if (i > 0 && popCounts[i] <= popCounts[i - 1])
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "popcounts are not strictly ascending at position " + std::to_string(i)));
+    }
+    std::vector<std::string> children;
+    if (utils::linkExists(rootGroup.get(), names::popCountBins)) {
+        std::unique_ptr<H5::Group> bins = utils::createOrOpenGroup(rootGroup.get(), names::popCountBins);
+        auto collect = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+            static_cast<std::vector<std::string>*>(out)->push_back(name);
+            return 0;
+        };
+        hsize_t next = 0;
+        if (H5Literate(bins->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &children) < 0)
+            throw std::runtime_error(names::inconsistentMessage(names::popCountBins, "its links cannot be read"));
+    }
+    std::set<int> present;
+    const std::string prefix = names::popCountBinPrefix;
+    for (const std::string& child : children) {
+        if (child.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = child.substr(prefix.size());
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        present.insert(std::stoi(digits));
+    }
+    const std::set<int> listed(popCounts.begin(), popCounts.end());
+    for (int p : present)
+        if (listed.count(p) == 0)
+            throw std::runtime_error(names::inconsistentMessage(
+                names::popCountArray, "bin " + names::binGroup(p) + " exists but is not listed (" +
+                                          std::to_string(popCounts.size()) + " popcounts listed)"));
+    for (int p : listed)
+        if (present.count(p) == 0)
+            throw std::runtime_error(names::missingPathMessage(names::binGroup(p)));
+    // Molecules in bins have rows: without the table they would vanish from look-ups and the molecule count.
+    if (!listed.empty() && !utils::linkExists(rootGroup.get(), names::moleculeDataTable))
+        throw std::runtime_error(names::missingPathMessage(names::moleculeDataTable));
 }

@@ -24,6 +24,7 @@
 
 #include <H5Cpp.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,8 +34,13 @@
 
 #include "../moltable/MolDataTable.h"
 #include "../utils/compact_fp.h"
+#include "../utils/file_lock.h"
 #include "../utils/h5_names.h"
 #include "../utils/records.h"
+
+namespace journal {
+struct JFile;
+}
 
 class InnerClusteringAgent;
 
@@ -139,7 +145,26 @@ class FingerprintStore {
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
    private:
+    // Crash safety (utils/journal_vfd.h, utils/file_lock.h): the file is opened through the journaling
+    // driver and locked for as long as the store is open. Every call that changes the file runs its writes
+    // as one transaction (_inTransaction): on return they are flushed and synced; on any failure the file is
+    // rolled back to its state before the call and the store closes itself, because the library's in-memory
+    // state then no longer matches the file (the call raises RuntimeError saying so).
+    std::unique_ptr<filelock::FileLock> fileLock_;
+    journal::JFile* journal_ = nullptr;
+    int txnDepth_ = 0;
+    std::string tempName_;  // mode "w": the new file is built under this name and renamed into place
+    void _openFile(bool create, bool writable);
+    void _recoverHotJournal(bool writable);
+    void _publishCreated();
+    void _commit();
+    void _updateFingerprints(std::vector<MolTriple>& fingerprints);
+    void _inTransaction(const char* operation, const std::function<void()>& body);
+    [[noreturn]] void _abandon(const std::string& operation, std::exception_ptr cause);
+
     H5::DataSet& _memberDataSet(int popcount);
     void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
     void _closeHandles() noexcept;
+    // Refuses a file whose root attributes or popcount list cannot be trusted (mode "r" and "a").
+    void _checkFileLayout();
 };

@@ -293,7 +293,9 @@ void FingerprintStore::AppendFingerprints(std::vector<MolTriple> fingerprints) {
     }
     const TripleInput in{*this, fingerprints};
     EncodedBatch batch = encodeBatch(*this, in);
-    saveSorted(*this, fingerprints.size(), BatchSource<TripleInput>{batch, in, (size_t)CFPSize});
+    _inTransaction("append_fingerprints", [&] {
+        saveSorted(*this, fingerprints.size(), BatchSource<TripleInput>{batch, in, (size_t)CFPSize});
+    });
 }
 
 void FingerprintStore::AppendFingerprintWords(const std::vector<std::string>& ids, const uint64* words,
@@ -309,7 +311,9 @@ void FingerprintStore::AppendFingerprintWords(const std::vector<std::string>& id
     }
     const WordsInput in{*this, ids, smiles, words, std::string()};
     EncodedBatch batch = encodeBatch(*this, in);
-    saveSorted(*this, ids.size(), BatchSource<WordsInput>{batch, in, (size_t)CFPSize});
+    _inTransaction("append_fingerprints", [&] {
+        saveSorted(*this, ids.size(), BatchSource<WordsInput>{batch, in, (size_t)CFPSize});
+    });
 }
 
 std::vector<utils::dt_mol_fp_data> FingerprintStore::_buildSortedMolFpData(const std::vector<MolTriple>& fingerprints) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_checks.h"
 #include "../utils/h5_names.h"
 #include "FingerprintStore.h"
 
@@ -46,6 +47,12 @@ H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
     return clusters->openDataSet(name, access);
+}
+
+uint64 popcountOf(const uint64* words, uint64 n) {
+    uint64 bits = 0;
+    for (uint64 i = 0; i < n; ++i) bits += (uint64)__builtin_popcountll(words[i]);
+    return bits;
 }
 
 uint64* allocWords(uint64 n, const std::string& what) {
@@ -157,14 +164,36 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
                                       fpArrayInClusterName + "\" holds " + std::to_string(f) + " words");
         g.r.numFPs = f / CFPSize;
 
+        // A representative is the OR of its members: its popcount word counts its fingerprint bits and is at
+        // least the bin's. The search prunes whole clusters by it, so a damaged one would hide members.
+        for (uint64 j = 0; j < k; ++j) {
+            const uint64* rep = g.r.clusterFP + j * CFPSize;
+            if (popcountOf(rep + molIdOffset, fpSize) != rep[CFPPopCountIndex] || rep[CFPPopCountIndex] < (uint64)popcount)
+                inconsistent(binName, "representative " + std::to_string(j) + " of \"" + clusterFPName +
+                                          "\" has popcount word " + std::to_string(rep[CFPPopCountIndex]) + " for " +
+                                          std::to_string(popcountOf(rep + molIdOffset, fpSize)) + " bits");
+        }
+
         if (!clustersOnly) {
             g.r.fpArray = allocWords(f, fpArrayInClusterName);
             utils::getFingerprintFromIndex(clusters.get(), fpArrayInClusterName, 0, f, g.r.fpArray);
-            // Scores index the reciprocal table with the members' popcount words.
-            for (uint64 r = 0; r < g.r.numFPs; ++r)
-                if (g.r.fpArray[r * CFPSize + CFPPopCountIndex] != (uint64)popcount)
+            // Scores index the reciprocal table with the members' popcount words; each member's bits must be
+            // its popcount and lie inside its cluster's representative.
+            uint64 j = 0;
+            for (uint64 r = 0; r < g.r.numFPs; ++r) {
+                while (r * CFPSize >= g.r.clusterFP[j * CFPSize]) ++j;  // run ends ascend and end at f (above)
+                const uint64* member = g.r.fpArray + r * CFPSize;
+                const uint64* rep = g.r.clusterFP + j * CFPSize;
+                if (member[CFPPopCountIndex] != (uint64)popcount ||
+                    popcountOf(member + molIdOffset, fpSize) != (uint64)popcount)
                     inconsistent(binName, "member record " + std::to_string(r) + " has popcount " +
-                                              std::to_string(g.r.fpArray[r * CFPSize + CFPPopCountIndex]));
+                                              std::to_string(member[CFPPopCountIndex]) + " and " +
+                                              std::to_string(popcountOf(member + molIdOffset, fpSize)) + " bits");
+                for (uint64 w = molIdOffset; w < CFPPopCountIndex; ++w)
+                    if (member[w] & ~rep[w])
+                        inconsistent(binName, "member record " + std::to_string(r) + " has bits outside its cluster " +
+                                                  std::to_string(j) + "'s representative");
+            }
         }
     } else if (k > 0) {
         // Without both datasets the clusters cannot be searched; a record that claimed them would send the
@@ -201,7 +230,9 @@ H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
             throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
                                      clustersName + "\" group");
         if (!utils::linkExists(group->second.get(), fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        it = memberDataSets.emplace(popcount, openMemberDataSet(group->second.get(), fpArrayInClusterName)).first;
+        H5::DataSet members = openMemberDataSet(group->second.get(), fpArrayInClusterName);
+        utils::checkedLength(members.getId(), utils::Elements::UInt64);  // loading checked it; the file may have changed
+        it = memberDataSets.emplace(popcount, std::move(members)).first;
     }
     return it->second;
 }

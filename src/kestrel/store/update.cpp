@@ -118,6 +118,10 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     std::memset(&row, 0, sizeof(row));
     // An ID that is not stored leaves the row zeroed (the table reports it on standard error).
     molDataTable->getMolDataFromId(id, &row);
+    if (row.popcount < 0 || (uint64)row.popcount > 64 * fpSize)
+        throw std::runtime_error(names::inconsistentMessage(
+            "\"" + std::string(names::moleculeDataTable) + "\"",
+            "the row of '" + id + "' has popcount " + std::to_string(row.popcount)));
     if (row.popcount > 0) return fieldText(row.SMILES, sizeof(row.SMILES));
     return "";
 }
@@ -125,7 +129,11 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
 void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
     utils::H5Lock lock;
     requireOpen("update_fingerprints");
+    // One transaction from here: looking IDs up may already rewrite the table's index copy.
+    _inTransaction("update_fingerprints", [&] { _updateFingerprints(fingerprints); });
+}
 
+void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints) {
     // Every entry is checked and encoded (the append pipeline's validation, naming the entry's position in
     // the list) before anything is written.
     std::vector<utils::dt_mol_fp_data> records = _buildSortedMolFpData(fingerprints);
@@ -153,6 +161,11 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;
         if (j < foundAt.size() && foundAt[j] == k) row = &found[j++];
+        if (row != nullptr && (row->popcount < 0 || (uint64)row->popcount > 64 * fpSize))
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"" + std::string(names::moleculeDataTable) + "\"",
+                "the row of '" + fieldText(row->ID, sizeof(row->ID)) + "' has popcount " +
+                    std::to_string(row->popcount)));
         // A row with popcount 0 (a fingerprint without a set bit) reads as absent.
         if (row != nullptr && row->popcount > 0) {
             modified.push_back(r);
@@ -186,15 +199,17 @@ void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
             auto it = binWords.find(old.popcount);
             if (it == binWords.end()) {
                 if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
-                H5::Group bin = bins->openGroup(binName);
-                if (!utils::linkExists(&bin, kCfpData)) throw missing(old, dataPath);
-                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(&bin, kCfpData)).first;
+                std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), binName);
+                if (!utils::linkExists(bin.get(), kCfpData)) throw missing(old, dataPath);
+                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(bin.get(), kCfpData)).first;
             }
-            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize) {
+            // Records start at multiples of CFPSize: a position between two would make the rewrite overwrite
+            // the ID words of the next record.
+            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize || old.fpIndex % CFPSize != 0) {
                 throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
                                          std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
-                                         std::to_string(it->second) +
-                                         " words." + names::rebuildFile);
+                                         std::to_string(it->second) + " words in records of " +
+                                         std::to_string(CFPSize) + names::rebuildFile);
             }
         }
         // Two molecules sharing one record would overwrite each other's.

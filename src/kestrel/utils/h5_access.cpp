@@ -1,6 +1,9 @@
 #include "output.h"
 #include "h5_access.h"
 
+#include "h5_checks.h"
+#include "h5_names.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -41,6 +44,29 @@ bool writeScalarAttribute(H5::Group* object, const std::string& name, const H5::
     attr.close();
     space.close();
     return true;
+}
+
+// Opens the child `name` of `group` as a dataset; anything else in its place is refused by name.
+H5::DataSet openDataSetChecked(H5::Group* group, const std::string& name) {
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(group->getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+        info.type != H5O_TYPE_DATASET)
+        throw std::runtime_error(names::inconsistentMessage(
+            "\"" + objectPath(group->getId()) + "/" + name + "\"", "it is not a dataset"));
+    return group->openDataSet(name);
+}
+
+// A record dataset, checked for reading or writing, whose words [start, start + count) exist.
+H5::DataSet openRecordsWithin(H5::Group* group, const std::string& name, uint64 start, uint64 count,
+                              bool forWriting) {
+    H5::DataSet ds = openDataSetChecked(group, name);
+    const uint64 length = checkedLength(ds.getId(), Elements::UInt64, forWriting);
+    if (start > length || length - start < count)
+        throw std::runtime_error(names::inconsistentMessage(
+            "\"" + objectPath(ds.getId(), name) + "\"",
+            "words " + std::to_string(start) + " to " + std::to_string(start + count) + " are outside its " +
+                std::to_string(length) + " words"));
+    return ds;
 }
 
 }  // namespace
@@ -101,7 +127,10 @@ bool linkExists(const H5::Group* parent, const std::string& name) {
 
 std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name) {
     H5Lock lock;
-    if (linkExists(parent, name)) return std::make_unique<H5::Group>(parent->openGroup(name));
+    if (linkExists(parent, name)) {
+        requireGroup(parent->getId(), name);
+        return std::make_unique<H5::Group>(parent->openGroup(name));
+    }
     return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
@@ -142,9 +171,17 @@ T get_scaler_attribute(H5::Group* object, const std::string& name) {
     H5Lock lock;
     if (!object->attrExists(name)) return T(0);
     H5::Attribute attr = object->openAttribute(name);
-    H5::DataType stored = attr.getDataType();
-    // Read as T whatever the stored numeric type: the library converts. A stored type of another class
-    // (a string where a number is expected) fails in the library and propagates.
+    // One number of the class we write (integer, or float for T = float); the library converts between
+    // sizes. Anything else (a string, an array, a float where an integer is expected) is refused.
+    {
+        const H5T_class_t want = std::is_same<T, float>::value ? H5T_FLOAT : H5T_INTEGER;
+        H5::DataType stored = attr.getDataType();
+        H5::DataSpace space = attr.getSpace();
+        if (stored.getClass() != want || space.getSimpleExtentNpoints() != 1)
+            throw std::runtime_error(names::inconsistentMessage(
+                "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"",
+                std::string("it is not a single ") + (want == H5T_FLOAT ? "floating-point number" : "integer")));
+    }
     T value = T(0);
     if (std::is_same<T, float>::value)
         attr.read(H5::PredType::NATIVE_FLOAT, &value);
@@ -176,6 +213,9 @@ std::string get_string_attribute(H5::Group* object, std::string name) {
     H5Lock lock;
     if (!object->attrExists(name)) return "not-found";
     H5::Attribute attr = object->openAttribute(name);
+    if (attr.getDataType().getClass() != H5T_STRING || attr.getSpace().getSimpleExtentNpoints() != 1)
+        throw std::runtime_error(names::inconsistentMessage(
+            "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"", "it is not a single string"));
     H5::StrType type = attr.getStrType();
     std::string value;
     attr.read(type, value);
@@ -207,17 +247,11 @@ template <typename T>
 bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type, std::vector<T>& out) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
-    H5::DataSet ds = group->openDataSet(name);
-    H5::DataSpace space = ds.getSpace();
-    hsize_t n = 0;
-    if (space.getSimpleExtentNdims() != 1)
-        throw std::runtime_error("dataset \"" + name + "\" is not one-dimensional");
-    space.getSimpleExtentDims(&n);
+    H5::DataSet ds = openDataSetChecked(group, name);
+    const hsize_t n = checkedLength(ds.getId(), std::is_same<T, int>::value ? Elements::Int32 : Elements::UInt64);
     out.assign((size_t)n, T(0));
     if (n > 0)
         ds.read(out.data(), std::is_same<T, int>::value ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_ULLONG);
-    space.close();
-    ds.close();
     return true;
 }
 template bool readDataSetFromH5<int>(H5::Group*, std::string, const H5::PredType&, std::vector<int>&);
@@ -228,10 +262,8 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint
                                   uint64 recordWords) {
     H5Lock lock;
     if (linkExists(group, name)) {
-        H5::DataSet ds = group->openDataSet(name);
-        H5::DataSpace fileSpace = ds.getSpace();
-        hsize_t cur = 0;
-        fileSpace.getSimpleExtentDims(&cur);
+        H5::DataSet ds = openDataSetChecked(group, name);
+        const hsize_t cur = checkedLength(ds.getId(), Elements::UInt64, /*forWriting=*/true);
         hsize_t newSize[1] = {cur + count};
         ds.extend(newSize);
         if (count > 0) {
@@ -267,18 +299,15 @@ void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uin
 uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name) {
     H5Lock lock;
     if (!linkExists(group, name)) return 0;
-    H5::DataSet ds = group->openDataSet(name);
-    H5::DataSpace space = ds.getSpace();
-    hsize_t n = 0;
-    space.getSimpleExtentDims(&n);
-    return (uint64)n;
+    H5::DataSet ds = openDataSetChecked(group, name);
+    return checkedLength(ds.getId(), Elements::UInt64);
 }
 
 bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/false);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t st[1] = {start}, cnt[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
@@ -292,7 +321,7 @@ bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, 
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t st[1] = {start}, cnt[1] = {count};
     fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
@@ -306,7 +335,7 @@ bool updateFingerprintRuns(H5::Group* group, std::string name,
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (runs.empty()) return true;
-    H5::DataSet ds = group->openDataSet(name);
+    H5::DataSet ds = openRecordsWithin(group, name, 0, 0, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     hsize_t total = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -344,7 +373,8 @@ bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vecto
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
-    H5::DataSet ds = group->openDataSet(name);
+    const uint64 last = *std::max_element(positions.begin(), positions.end());
+    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/false);
     H5::DataSpace fileSpace = ds.getSpace();
     std::vector<size_t> order;
     selectRecords(fileSpace, positions, recordWords, order);
@@ -363,7 +393,8 @@ bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vect
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
-    H5::DataSet ds = group->openDataSet(name);
+    const uint64 last = *std::max_element(positions.begin(), positions.end());
+    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/true);
     H5::DataSpace fileSpace = ds.getSpace();
     std::vector<size_t> order;
     selectRecords(fileSpace, positions, recordWords, order);

@@ -1,0 +1,114 @@
+// Store file locks (see file_lock.h).
+#include "file_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace filelock {
+
+namespace {
+
+struct Entry {
+    int fd = -1;
+    int writers = 0;
+    int readers = 0;
+    bool exclusive = false;
+};
+
+typedef std::pair<unsigned long long, unsigned long long> Key;
+
+std::map<Key, Entry>& table() {
+    static std::map<Key, Entry>* t = new std::map<Key, Entry>();  // never destroyed: used from exit handlers
+    return *t;
+}
+
+int lockNow(int fd, int how) {
+    for (;;) {
+        if (flock(fd, how | LOCK_NB) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return nullptr;  // missing or unreadable: the open itself reports it
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    const Key key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+    std::unique_ptr<FileLock> lock(new FileLock());
+    lock->dev_ = key.first;
+    lock->ino_ = key.second;
+    lock->writer_ = writer;
+    auto it = table().find(key);
+    if (it != table().end()) {
+        close(fd);
+        if (writer)
+            throw std::runtime_error("cannot open " + path + " for writing: another store of this process has it " +
+                                     (it->second.writers > 0 ? "open for writing" : "open for reading") +
+                                     "; a file has one writer at a time and no readers while it is written");
+        it->second.readers++;
+        lock->shared_ = true;
+        return lock;
+    }
+    int rc = lockNow(fd, writer ? LOCK_EX : LOCK_SH);
+    if (rc != 0) {
+        close(fd);
+        if (rc == EWOULDBLOCK)
+            throw std::runtime_error(
+                writer ? "cannot open " + path +
+                             " for writing: another process has it open (a file has one writer at a time and no "
+                             "readers while it is written); close the other store first"
+                       : "cannot open " + path + ": another process is writing it; open it again when that "
+                                                 "store is closed");
+        throw std::runtime_error("cannot lock " + path + ": " + std::strerror(rc));
+    }
+    Entry e;
+    e.fd = fd;
+    e.exclusive = writer;
+    (writer ? e.writers : e.readers) = 1;
+    table()[key] = e;
+    return lock;
+}
+
+bool FileLock::upgrade() {
+    auto it = table().find(Key(dev_, ino_));
+    if (it == table().end()) return false;
+    if (it->second.exclusive) return true;
+    if (lockNow(it->second.fd, LOCK_EX) != 0) return false;
+    it->second.exclusive = true;
+    return true;
+}
+
+void FileLock::downgrade() {
+    auto it = table().find(Key(dev_, ino_));
+    if (it == table().end() || !it->second.exclusive || it->second.writers > 0) return;
+    if (lockNow(it->second.fd, LOCK_SH) == 0) it->second.exclusive = false;
+}
+
+FileLock::~FileLock() {
+    auto it = table().find(Key(dev_, ino_));
+    if (it == table().end()) return;
+    Entry& e = it->second;
+    (writer_ ? e.writers : e.readers)--;
+    if (e.writers <= 0 && e.readers <= 0) {
+        close(e.fd);  // releases the lock
+        table().erase(it);
+    } else if (e.writers <= 0 && e.exclusive) {
+        if (lockNow(e.fd, LOCK_SH) == 0) e.exclusive = false;
+    }
+}
+
+}  // namespace filelock

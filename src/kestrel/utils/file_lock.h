@@ -1,0 +1,44 @@
+// One writer at a time: every store holds a lock of its own on its file for as long as it is open, whatever
+// the library's own file locking is set to (HDF5_USE_FILE_LOCKING).
+//   - mode "w" or "a" holds an exclusive flock(2) on the file: a second writer, or a reader in another
+//     process, is refused with an error naming the file;
+//   - mode "r" holds a shared flock: readers go together, but never while another process writes, so a
+//     reader never sees a transaction half written.
+// flock locks belong to an open file description, so two stores of one process on one file would refuse
+// each other; the locks of this process are therefore kept in one table keyed by device and inode, and a
+// second store of this process on a file shares the entry (a reader beside this process's own writer, as
+// the library itself shares the open file), except that a second writer is refused.
+// Callers hold utils::H5Lock.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace filelock {
+
+class FileLock {
+   public:
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    // True when another store of this process already had the file open when this lock was taken.
+    bool shared() const { return shared_; }
+    // Takes the exclusive lock for a moment (a reader rolling back a hot journal); false when another process
+    // holds a lock too.
+    bool upgrade();
+    void downgrade();
+
+   private:
+    friend std::unique_ptr<FileLock> acquire(const std::string& path, bool writer);
+    FileLock() = default;
+    unsigned long long dev_ = 0, ino_ = 0;
+    bool writer_ = false;
+    bool shared_ = false;
+};
+
+// Locks `path` for a writer (exclusive) or a reader (shared). nullptr when the file does not exist (its open
+// reports that). Throws std::runtime_error naming the file when another writer (or, for a writer, another
+// process's reader) has it.
+std::unique_ptr<FileLock> acquire(const std::string& path, bool writer);
+
+}  // namespace filelock

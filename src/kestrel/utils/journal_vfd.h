@@ -1,0 +1,83 @@
+// The journaling file driver: every store file is opened through it, so that a call that changes the file
+// either completes or leaves the file exactly as it was before the call, whatever stops the process.
+//
+// It is a POSIX driver (pread/pwrite on one descriptor, like the library's sec2 driver) with a rollback
+// journal "<file>-journal" beside the data file:
+//   - A transaction starts when the store begins a call that changes the file (begin), or at the first write
+//     that arrives outside one (the library's own writes while it closes the file).
+//   - Writes at or beyond the length the file had when the transaction started need no journal: truncating
+//     the file to that length undoes them. Writes into the older part are held in memory; before they reach
+//     the file, the original bytes of every such range are appended to the journal (offset, length,
+//     checksum, bytes) and the journal is synced. Held writes are spilled that way when they pass 64 MiB.
+//   - commit: spill, truncate to the final length, fsync the file, remove the journal, fsync the folder.
+//   - rollback (a failed call, a failed write, a failed commit): write back every journalled range, truncate
+//     to the original length, fsync, remove the journal. The library's in-memory state no longer matches the
+//     file then, so the handle is poisoned: later writes from the library (its flush at close) are dropped.
+//   - A journal left by a killed process is "hot": recoverHotJournal rolls it back before the file is opened.
+//     Its header is written before any data of the transaction, and a range of the older part is
+//     overwritten only after its record is synced, so a journal cut short at any point restores correctly.
+// The file format does not change: the journal lives beside the file, never in it.
+//
+// Switches read from the environment:
+//   KESTREL_JOURNAL=0    no journal and no syncs (the driver behaves as a plain POSIX driver); for the
+//                        benchmark that measures what journaling costs. Read when a file is opened.
+//   KESTREL_FAULT_KILL_AFTER_WRITE=k, KESTREL_FAULT_ENOSPC_AT_WRITE=k   fault injection for the tests: the
+//                        k-th durable step (a write to the file or journal, a truncation, a sync, a removal
+//                        or rename) of a store call kills the process right after it, or fails with ENOSPC
+//                        instead of running. Read when a store call begins its transaction; steps count
+//                        from there.
+//
+// Every function here is called with utils::H5Lock held.
+#pragma once
+
+#include <hdf5.h>
+
+#include <cstdint>
+#include <string>
+
+namespace journal {
+
+struct JFile;  // the driver's per-file state
+
+// The driver's id (registered on first use).
+hid_t driverId();
+
+// A new file-access property list that selects the driver (the caller owns it).
+hid_t makeFapl();
+
+// The driver state of an open HDF5 file, or nullptr when the file is not opened through this driver.
+JFile* handleOf(hid_t fileId);
+
+// Starts a transaction (no-op when one is running). Also reads the fault-injection switches and restarts the
+// step count.
+// `newCall` false: part of a call whose count already runs (creating a file).
+void begin(JFile* f, bool newCall = true);
+// Makes the transaction durable; on failure rolls it back, poisons the handle and returns false with the
+// reason in `error`. True with nothing to do when no transaction runs.
+bool commit(JFile* f, std::string& error);
+// Undoes the transaction (if any) and poisons the handle. False (reason in `error`) when the rollback
+// itself failed: the journal then stays hot for the next opener.
+bool rollback(JFile* f, std::string& error);
+bool poisoned(const JFile* f);
+// True when the running transaction has written anything (to the file, the journal or held in memory).
+bool hasWrites(const JFile* f);
+// Reads the fault-injection switches and restarts the step count (begin does this too).
+void beginCall();
+// A file created from nothing under a temporary name (its writes need no journal) is committed, then
+// renamed over `to` (one durable step) and the folder synced; from then on it journals under its new name.
+// 0 or errno.
+int renameInto(JFile* f, const std::string& from, const std::string& to);
+
+std::string journalPath(const std::string& file);
+bool journalExists(const std::string& file);
+// Rolls back the hot journal of `file` (the caller holds the file's exclusive lock). Returns 0, or the errno
+// of the failure (EACCES/EROFS when the file or its folder cannot be written) with a description in `error`.
+int recoverHotJournal(const std::string& file, std::string& error);
+
+// Durable steps taken by this process so far (tests count the steps of a call with it).
+uint64_t durableSteps();
+
+// fsync of the folder that holds `path`; 0 or errno.
+int syncParentDir(const std::string& path);
+
+}  // namespace journal

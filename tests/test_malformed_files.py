@@ -1,0 +1,485 @@
+"""Hostile files: a corpus of damaged copies of one small database, made when the tests run (truncations,
+seeded byte flips in metadata and in data, structural edits through h5py, foreign and empty files), and every
+operation of the store and the engine run on every copy in worker processes (tests/corpus_worker.py). No copy
+may kill a worker with a signal or hang it; an operation either raises or answers exactly as on the intact
+file wherever the damage is one the file lets us detect (every structural edit). A byte flip may change a value
+that nothing can check (an ID's letter, a SMILES): those answers are counted and reported, not failed.
+
+Beside the corpus, a table of the edits named in the bug reports checks the message of each refusal."""
+import json
+import os
+import random
+import selectors
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+import kestrelLib
+
+WORKER = Path(__file__).resolve().parent / "corpus_worker.py"
+OPS = ["open_r", "open_a", "engine_memory", "engine_disk", "smiles", "append", "update", "cluster"]
+SANITIZED = bool(os.environ.get("KESTREL_SANITIZED"))
+CASE_TIMEOUT = 120.0 if SANITIZED else 30.0  # seconds for one operation on one small file
+ALLOWED_ERRORS = {"RuntimeError", "FileNotFoundError", "OSError"}
+BITS = 128
+CFP_WORDS = 5  # 2 ID words (15 characters), 2 fingerprint words, 1 popcount word
+
+
+def text(bits):
+    return (np.asarray(bits, dtype=np.uint8) + 48).tobytes().decode()
+
+
+def make_pristine(folder: Path) -> Path:
+    """40 molecules in four bins (popcounts 10, 12, 14, 20) of ten near neighbours each, clustered, with a
+    saved ID index; the queries are perturbed neighbours, so every bin and cluster is visited."""
+    rng = np.random.default_rng(77)
+    rows, ids = [], []
+    for c, pop in enumerate([10, 12, 14, 20]):
+        centre = np.zeros(BITS, dtype=bool)
+        centre[rng.choice(BITS, pop, replace=False)] = True
+        for k in range(10):
+            member = centre.copy()
+            if k:  # move one or two set bits: same popcount, same bin
+                for _ in range(1 + k % 2):
+                    on, off = rng.choice(np.flatnonzero(member)), rng.choice(np.flatnonzero(~member))
+                    member[on], member[off] = False, True
+            rows.append(member)
+            ids.append(f"m{len(ids)}")
+    path = folder / "pristine.h5"
+    s = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS, cluster_threshold=0.45)
+    s.append_fingerprints([(i, text(r), f"C{i}") for i, r in zip(ids, rows)])
+    s.perform_clustering_write()
+    s.build_mol_id_index_table()
+    s.close()
+    queries = [rows[i] ^ (rng.random(BITS) < 0.03) for i in (0, 11, 25, 33)]
+    new = [rng.random(BITS) < 0.1 for _ in range(2)]
+    (folder / "queries.json").write_text(json.dumps({"texts": [text(q) for q in queries],
+                                                     "new": [text(q) for q in new]}))
+    return path
+
+
+# ------------------------------------------------------------------------------------------- structural edits
+
+def first_bin(f):
+    return f"popCountBins/popCountBin_{int(f['popCountArray'][0])}"
+
+
+def replace(name, make):
+    def edit(f):
+        data = f[name][()]
+        del f[name]
+        make(f, name, data)
+    return edit
+
+
+def retype(name, dtype):
+    return replace(name, lambda f, n, d: f.create_dataset(n, data=d.astype(dtype)))
+
+
+def rank2(name):
+    return replace(name, lambda f, n, d: f.create_dataset(n, data=np.stack([d, d])))
+
+
+def resize(name, delta):
+    return lambda f: f[name].resize((f[name].shape[0] + delta,))
+
+
+def delete(name):
+    return lambda f: f.__delitem__(name)
+
+
+def as_group(name):
+    return replace(name, lambda f, n, d: f.create_group(n))
+
+
+def group_as_dataset(name):
+    def edit(f):
+        del f[name]
+        f.create_dataset(name, data=np.arange(6, dtype=np.int32))
+    return edit
+
+
+def attr(name, value, dtype=None):
+    def edit(f):
+        if dtype is None:
+            f.attrs[name] = value
+        else:
+            f.attrs.create(name, value, dtype=dtype)
+    return edit
+
+
+def set_word(name, index, value):
+    def edit(f):
+        d = f[name][()]
+        d[index] = value
+        f[name][...] = d
+    return edit
+
+
+def set_row(mol, field, value):
+    def edit(f):
+        t = f["MoleculeDataTable"]
+        rows = t[()]
+        r = int(np.flatnonzero(rows["ID"] == mol.encode())[0])
+        rows[field][r] = value(rows[field][r])
+        t[...] = rows
+    return edit
+
+
+def on_bin(make, *path):
+    """An edit of an object in the first bin (the path is only known once the file is open)."""
+    return lambda f: make("/".join([first_bin(f), *path]))(f)
+
+
+def flip_member_bit(f):
+    name = first_bin(f) + "/clusters/fpArrayInCluster"
+    d = f[name][()]
+    d[2] ^= np.uint64(1) << np.uint64(63)  # a fingerprint word of the first member
+    f[name][...] = d
+
+
+STRUCTURAL = {
+    "popCountArray deleted": delete("popCountArray"),
+    "popCountArray short": replace("popCountArray", lambda f, n, d: f.create_dataset(n, data=d[1:])),
+    "popCountArray extra": replace("popCountArray", lambda f, n, d: f.create_dataset(
+        n, data=np.append(d, 50).astype(np.int32))),
+    "popCountArray unsorted": replace("popCountArray", lambda f, n, d: f.create_dataset(n, data=d[::-1])),
+    "popCountArray out of range": replace("popCountArray", lambda f, n, d: f.create_dataset(
+        n, data=np.append(d[:-1], 99999).astype(np.int32))),
+    "popCountArray float64": retype("popCountArray", np.float64),
+    "popCountArray rank 2": rank2("popCountArray"),
+    "popCountArray as group": as_group("popCountArray"),
+    "molIdMaxLength -1": attr("molIdMaxLength", -1, "<i4"),
+    "molIdMaxLength 0": attr("molIdMaxLength", 0, "<i4"),
+    "molIdMaxLength 3": attr("molIdMaxLength", 3, "<i4"),
+    "molIdMaxLength 1000": attr("molIdMaxLength", 1000, "<i4"),
+    "fpSize 0": attr("fpSize", 0, "<i4"),
+    "fpSize 3": attr("fpSize", 3, "<i4"),
+    "fpSize 2**30": attr("fpSize", 2 ** 30, "<i4"),
+    "CFPSize 25": attr("CFPSize", 25, "<i4"),
+    "molIdOffset 0": attr("molIdOffset", 0, "<i4"),
+    "fpSize as text": attr("fpSize", "two"),
+    "fpSize as array": attr("fpSize", [2, 2], "<i4"),
+    "threshold as text": attr("innerClusteringThreshold", "high"),
+    "info as number": attr("info", 7, "<i4"),
+    "magic-number as number": attr("magic-number", 7, "<i4"),
+    "MoleculeDataTable rank 2": rank2("MoleculeDataTable"),
+    "MoleculeDataTable deleted": delete("MoleculeDataTable"),
+    "MoleculeDataTable as group": as_group("MoleculeDataTable"),
+    "MoleculeDataTable grown": resize("MoleculeDataTable", 5000),
+    "MoleculeDataTable shrunk": resize("MoleculeDataTable", -3),
+    "MoleculeDataTable without SMILES": replace("MoleculeDataTable", lambda f, n, d: f.create_dataset(
+        n, data=d[["ID", "popcount", "fpIndex"]])),
+    "MoleculeDataTable int32 fpIndex": replace("MoleculeDataTable", lambda f, n, d: f.create_dataset(
+        n, data=d.astype([("ID", "S64"), ("popcount", "<i4"), ("fpIndex", "<i4"), ("SMILES", "S1024")]))),
+    "MolIdIndexTable rank 2": rank2("MolIdIndexTable"),
+    "MolIdIndexTable as group": as_group("MolIdIndexTable"),
+    "MolIdIndexTable grown": resize("MolIdIndexTable", 7),
+    "MolIdIndexTable shrunk": resize("MolIdIndexTable", -7),
+    "MolIdIndexTable row moved": lambda f: f["MolIdIndexTable"].__setitem__(
+        0, (f["MolIdIndexTable"][0]["ID"], (int(f["MolIdIndexTable"][0]["index"]) + 1) % 40)),
+    "row fpIndex huge": set_row("m0", "fpIndex", lambda v: 10 ** 12),
+    "row fpIndex off record": set_row("m0", "fpIndex", lambda v: v + 1),
+    "row popcount negative": set_row("m0", "popcount", lambda v: -5),
+    "row popcount huge": set_row("m0", "popcount", lambda v: 10 ** 6),
+    "popCountBins deleted": delete("popCountBins"),
+    "popCountBins as dataset": group_as_dataset("popCountBins"),
+    "bin deleted": lambda f: delete(first_bin(f))(f),
+    "bin as dataset": lambda f: group_as_dataset(first_bin(f))(f),
+    "clusters as dataset": on_bin(group_as_dataset, "clusters"),
+    "cfpData deleted": on_bin(delete, "cfpData"),
+    "cfpData as group": on_bin(as_group, "cfpData"),
+    "cfpData float64": on_bin(lambda n: retype(n, np.float64), "cfpData"),
+    "cfpData int32": on_bin(lambda n: retype(n, np.int32), "cfpData"),
+    "cfpData int64": on_bin(lambda n: retype(n, np.int64), "cfpData"),
+    "cfpData rank 2": on_bin(rank2, "cfpData"),
+    "cfpData grown": on_bin(lambda n: resize(n, 20000), "cfpData"),
+    "cfpData shrunk off a record": on_bin(lambda n: resize(n, -1), "cfpData"),
+    "clusterFP float64": on_bin(lambda n: retype(n, np.float64), "clusters", "clusterFP"),
+    "clusterFP int32": on_bin(lambda n: retype(n, np.int32), "clusters", "clusterFP"),
+    "clusterFP int8": on_bin(lambda n: retype(n, np.int8), "clusters", "clusterFP"),
+    "clusterFP rank 2": on_bin(rank2, "clusters", "clusterFP"),
+    "clusterFP grown": on_bin(lambda n: resize(n, CFP_WORDS), "clusters", "clusterFP"),
+    "clusterFP shrunk": on_bin(lambda n: resize(n, -CFP_WORDS), "clusters", "clusterFP"),
+    "clusterFP deleted": on_bin(delete, "clusters", "clusterFP"),
+    "clusterFP run end out of range": on_bin(lambda n: set_word(n, 0, 10 ** 9), "clusters", "clusterFP"),
+    "clusterFP popcount word huge": on_bin(lambda n: set_word(n, CFP_WORDS - 1, 10 ** 6), "clusters",
+                                           "clusterFP"),
+    "clusterFP fingerprint cleared": on_bin(lambda n: set_word(n, 2, 0), "clusters", "clusterFP"),
+    "fpArrayInCluster float64": on_bin(lambda n: retype(n, np.float64), "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster int32": on_bin(lambda n: retype(n, np.int32), "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster int8": on_bin(lambda n: retype(n, np.int8), "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster rank 2": on_bin(rank2, "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster grown": on_bin(lambda n: resize(n, 3 * CFP_WORDS), "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster shrunk": on_bin(lambda n: resize(n, -CFP_WORDS), "clusters", "fpArrayInCluster"),
+    "fpArrayInCluster deleted": on_bin(delete, "clusters", "fpArrayInCluster"),
+    "member popcount word": on_bin(lambda n: set_word(n, CFP_WORDS - 1, 3), "clusters", "fpArrayInCluster"),
+    "member bit flipped": flip_member_bit,
+    "clusterIDs deleted": on_bin(delete, "clusters", "clusterIDs"),
+    "clusterIDs longer": on_bin(lambda n: replace(n, lambda f, nn, d: f.create_dataset(
+        nn, data=np.arange(len(d) + 3, dtype=np.int32))), "clusters", "clusterIDs"),
+    "clusterIDs float64": on_bin(lambda n: retype(n, np.float64), "clusters", "clusterIDs"),
+}
+
+
+# Edits that leave a file consistent as far as any check short of reading every record can tell: a table cut
+# by whole rows looks like a table whose last molecules were never added (bins may hold more records than the
+# table has rows: an update leaves the moved molecule's old record behind).
+UNDETECTABLE = {"MoleculeDataTable shrunk"}
+
+
+def data_regions(path):
+    """Byte ranges of the file holding dataset values (the used part of each chunk or contiguous block)."""
+    regions = []
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if not isinstance(obj, h5py.Dataset) or obj.size == 0:
+                return
+            used = obj.size * obj.dtype.itemsize
+            if obj.chunks is None:
+                regions.append((obj.id.get_offset(), min(used, obj.id.get_storage_size())))
+                return
+            for i in range(obj.id.get_num_chunks()):
+                info = obj.id.get_chunk_info(i)
+                compressed = bool(obj.compression)
+                regions.append((info.byte_offset, info.size if compressed else min(info.size, used)))
+        f.visititems(visit)
+    return [(o, n) for o, n in regions if o is not None and n]
+
+
+def make_corpus(folder: Path, pristine: Path):
+    """[(case, category, path)] of every damaged copy."""
+    data = pristine.read_bytes()
+    length = len(data)
+    cases = [("pristine", "pristine", pristine)]
+
+    def add(case, category, content=None, edit=None):
+        path = folder / f"case{len(cases):04d}.h5"
+        if content is not None:
+            path.write_bytes(content)
+        else:
+            shutil.copyfile(pristine, path)
+            with h5py.File(path, "r+") as f:
+                edit(f)
+        cases.append((case, category, path))
+
+    for name, edit in STRUCTURAL.items():
+        add(name, "undetectable" if name in UNDETECTABLE else "structural", edit=edit)
+    for cut in sorted({0, 7, 8, 100, 512, 1024, 2048, 4096, length // 8, length // 4, length // 2,
+                       3 * length // 4, length - 4096, length - 1}):
+        add(f"truncated to {cut} bytes", "truncation", content=data[:cut])
+
+    in_data = np.zeros(length, dtype=bool)
+    for offset, size in data_regions(pristine):
+        in_data[offset:offset + size] = True
+    meta_positions, data_positions = np.flatnonzero(~in_data), np.flatnonzero(in_data)
+    rng = random.Random(2024)
+    for k in range(90):
+        content = bytearray(data)
+        flips = [int(meta_positions[rng.randrange(len(meta_positions))]) for _ in range(1 + k % 3)]
+        for p in flips:
+            content[p] ^= rng.randrange(1, 256)
+        add(f"metadata bytes {flips} flipped", "flip", content=bytes(content))
+    for k in range(40):
+        content = bytearray(data)
+        p = int(data_positions[rng.randrange(len(data_positions))])
+        content[p] ^= 1 << rng.randrange(8)
+        add(f"data byte {p} flipped", "flip", content=bytes(content))
+
+    add("empty file", "foreign", content=b"")
+    add("text file", "foreign", content=b"ID,SMILES\nm1,CCO\n" * 20)
+    foreign = folder / f"case{len(cases):04d}.h5"
+    with h5py.File(foreign, "w") as f:
+        f.create_dataset("MoleculeDataTable", data=np.arange(12).reshape(3, 4))
+        f.attrs["magic-number"] = "something else"
+    cases.append(("foreign HDF5 file", "foreign", foreign))
+    magic_only = folder / f"case{len(cases):04d}.h5"
+    with h5py.File(magic_only, "w") as f:
+        f.attrs["magic-number"] = "kestrel-search-892167801775531034751912048751"
+        f.create_dataset("MoleculeDataTable", data=np.zeros((2, 2)))
+    cases.append(("magic number, nothing else", "foreign", magic_only))
+    return cases
+
+
+# ------------------------------------------------------------------------------------------------ the harness
+
+def run_jobs(jobs, folder: Path):
+    """Runs the jobs in workers; returns {job index: outcome}, where an outcome is the worker's JSON, or
+    {"crash": returncode, "stderr": tail} or {"hang": seconds} for the job a worker died or stuck in."""
+    job_file = folder / "jobs.json"
+    job_file.write_text(json.dumps([[c, str(p), op] for c, p, op in jobs]))
+    outcomes = {}
+    start = 0
+    while start < len(jobs):
+        read_fd, write_fd = os.pipe()
+        log = open(folder / f"worker{start}.log", "w+")
+        proc = subprocess.Popen([sys.executable, str(WORKER), str(job_file), str(start), str(write_fd)],
+                                stdout=subprocess.DEVNULL, stderr=log, pass_fds=(write_fd,), env=os.environ.copy())
+        os.close(write_fd)
+        reader = os.fdopen(read_fd, "r")
+        sel = selectors.DefaultSelector()
+        sel.register(reader, selectors.EVENT_READ)
+        current, deadline, next_start = None, None, len(jobs)
+        while True:
+            timeout = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not sel.select(timeout):  # the job in progress overran its time
+                proc.kill()
+                proc.wait()
+                outcomes[current] = {"hang": CASE_TIMEOUT}
+                next_start = current + 1
+                break
+            line = reader.readline()
+            if not line:  # the worker ended
+                code = proc.wait()
+                if current is not None:
+                    log.seek(0)
+                    outcomes[current] = {"crash": code, "stderr": log.read()[-2000:]}
+                    next_start = current + 1
+                elif code != 0:  # after its last job (a leak report at exit, say)
+                    log.seek(0)
+                    outcomes[("exit", start)] = {"crash": code, "stderr": log.read()[-2000:]}
+                break
+            kind, index, *rest = line.rstrip("\n").split(" ", 2)
+            if kind == "START":
+                current, deadline = int(index), time.monotonic() + CASE_TIMEOUT
+            elif kind == "DONE":
+                outcomes[int(index)] = json.loads(rest[0])
+                current, deadline = None, None
+        sel.close()
+        reader.close()
+        log.close()
+        start = next_start
+    return outcomes
+
+
+def test_malformed_corpus_never_crashes_hangs_or_answers_wrong(tmp_path, capsys):
+    pristine = make_pristine(tmp_path)
+    cases = make_corpus(tmp_path, pristine)
+    jobs = [(case, path, op) for case, _, path in cases for op in OPS]
+    category = {case: cat for case, cat, _ in cases}
+    outcomes = run_jobs(jobs, tmp_path)
+
+    expected = {op: outcomes[i] for i, (case, _, op) in enumerate(jobs) if case == "pristine"}
+    assert all("ok" in o for o in expected.values()), expected  # the operations work on the intact file
+
+    crashes, hangs, wrong, unexpected_errors, differences = [], [], [], [], []
+    refused = answered = 0
+    for key, outcome in outcomes.items():
+        if key not in range(len(jobs)):
+            crashes.append((key, outcome))
+            continue
+        case, _, op = jobs[key]
+        if "crash" in outcome:
+            crashes.append((case, op, outcome["crash"], outcome["stderr"][-600:]))
+        elif "hang" in outcome:
+            hangs.append((case, op))
+        elif "error" in outcome:
+            refused += 1
+            if outcome["error"] not in ALLOWED_ERRORS:
+                unexpected_errors.append((case, op, outcome["error"], outcome["message"]))
+        else:
+            answered += 1
+            if outcome["ok"] != expected[op]["ok"]:
+                (wrong if category[case] in ("structural", "foreign") else differences).append((case, op))
+    with capsys.disabled():
+        print(f"\nmalformed corpus: {len(cases) - 1} damaged files x {len(OPS)} operations = "
+              f"{len(jobs) - len(OPS)} runs; refused {refused}, answered {answered}; {len(crashes)} crashes, "
+              f"{len(hangs)} hangs, {len(wrong)} wrong answers where the damage is detectable, "
+              f"{len(differences)} changed answers after byte flips, truncations or edits that no check can see")
+    assert crashes == []
+    assert hangs == []
+    assert wrong == [], "\n".join(map(str, wrong))
+    assert unexpected_errors == []
+
+
+# ------------------------------------------------------------------------------- refusals and their messages
+
+@pytest.fixture(scope="module")
+def intact(tmp_path_factory):
+    return make_pristine(tmp_path_factory.mktemp("intact"))
+
+
+@pytest.fixture
+def damaged(intact, tmp_path):
+    def make(edit):
+        path = tmp_path / "damaged.h5"
+        shutil.copyfile(intact, path)
+        with h5py.File(path, "r+") as f:
+            edit(f)
+        return str(path)
+    return make
+
+
+def engine(path, mode="memory"):
+    e = kestrelLib.FPSearchEngineBase(path, mode)
+    e.close()
+
+
+def store(path, mode="r"):
+    s = kestrelLib.FingerprintStore(path, mode=mode)
+    s.close()
+
+
+@pytest.mark.parametrize("case, call, message", [
+    # a rank-2 table once reached the Table API and smashed the stack
+    ("MoleculeDataTable rank 2", store, r'"/MoleculeDataTable": it has 2 dimensions, not 1'),
+    ("MoleculeDataTable without SMILES", store, r'"/MoleculeDataTable": its rows have 3 fields, not 4'),
+    ("MoleculeDataTable grown", store, r'"/MoleculeDataTable": it claims 5040 elements but the file holds 1'),
+    # a missing or short popcount list once hid bins from every search
+    ("popCountArray deleted", store, r"popCountArray: bin popCountBin_\d+ exists but is not listed"),
+    ("popCountArray short", store, r"popCountArray: bin popCountBin_\d+ exists but is not listed"),
+    ("popCountArray extra", store, r"does not exist: popCountBin_50!"),
+    ("popCountArray float64", store, r'"/popCountArray": it does not hold 32-bit signed integers'),
+    # an ID length the records cannot have once cut IDs
+    ("molIdMaxLength -1", store, r"impossible record geometry \(molIdMaxLength -1, molIdOffset 2"),
+    ("molIdMaxLength 3", store, r"impossible record geometry \(molIdMaxLength 3, molIdOffset 2"),
+    ("fpSize as text", store, r'attribute "fpSize" of "/": it is not a single integer'),
+    # retyped member or representative data was converted by the library and scored wrongly
+    ("fpArrayInCluster float64", engine, r'fpArrayInCluster": it does not hold 64-bit unsigned integers'),
+    ("fpArrayInCluster int32", engine, r'fpArrayInCluster": it does not hold 64-bit unsigned integers'),
+    ("clusterFP int8", lambda p: engine(p, "disk"), r'clusterFP": it does not hold 64-bit unsigned'),
+    ("clusterFP popcount word huge", engine, r"representative 0 of \"clusterFP\" has popcount word 1000000"),
+    ("member bit flipped", engine, r"member record 0 has popcount \d+ and \d+ bits"),
+    ("cfpData grown", lambda p: kestrelLib.FingerprintStore(p, mode="a").redo_clustering_write(0.3),
+     r'cfpData": it claims \d+ elements but the file holds 1 of its chunks'),
+    ("bin as dataset", lambda p: engine(p, "disk"), r'popCountBin_\d+": it is not a group'),
+    ("cfpData as group", lambda p: kestrelLib.FingerprintStore(p, mode="a").redo_clustering_write(0.3),
+     r'cfpData": it is not a dataset'),
+    ("row popcount negative", lambda p: kestrelLib.FingerprintStore(p).get_smiles_for_id("m0"),
+     r"the row of 'm0' has popcount -5"),
+])
+def test_damage_is_refused_naming_the_object(damaged, case, call, message):
+    path = damaged(STRUCTURAL[case])
+    with pytest.raises(RuntimeError, match=message) as info:
+        call(path)
+    assert str(info.value).endswith("There are inconsistencies in h5 file. Please rebuild the file!")
+
+
+def test_untrusted_index_copy_is_replaced_and_lookups_stay_right(damaged):
+    """A rank-2 ID index is not read by the Table API: lookups scan the table, and a writable store saves a
+    sound copy in its place."""
+    path = damaged(STRUCTURAL["MolIdIndexTable rank 2"])
+    s = kestrelLib.FingerprintStore(path, mode="a")
+    assert [s.get_smiles_for_id(m) for m in ["m0", "m39"]] == ["Cm0", "Cm39"]
+    s.close()
+    with h5py.File(path, "r") as f:
+        assert f["MolIdIndexTable"].shape == (40,)
+        assert {r["ID"].decode(): int(r["index"]) for r in f["MolIdIndexTable"][()]}.keys() == \
+            {f"m{i}" for i in range(40)}
+
+
+@pytest.mark.parametrize("content", [b"", b"not an hdf5 file\n" * 10])
+def test_empty_and_foreign_files_are_refused(tmp_path, content):
+    path = tmp_path / "x.h5"
+    path.write_bytes(content)
+    for mode in ["r", "a"]:
+        with pytest.raises(RuntimeError, match="is not an HDF5 file"):
+            kestrelLib.FingerprintStore(str(path), mode=mode)
+    with pytest.raises(RuntimeError, match="is not an HDF5 file"):
+        kestrelLib.FPSearchEngineBase(str(path), "memory")
