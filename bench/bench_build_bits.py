@@ -4,7 +4,7 @@ timed on its own with the thread count, next to FPSim2 writing its file from the
 test).
 
     nice python bench/bench_build_bits.py [--size N] [--threads 1,2] [--baseline-build DIR]
-                                          [--baseline-size 200000] [--tag NAME]
+                                          [--baseline-size 200000] [--skip-fpsim2] [--skip-lists] [--tag NAME]
 
 Data: the MOSES RDKit Morgan fingerprints of bench/data.py (radius 2, 1024 bits), taken from the cache (all
 1,936,962 molecules unless --size), never computed here. Each stage runs in a fresh process, so that its
@@ -64,6 +64,8 @@ def cpu():
 out = {"molecules": n}
 if stage == "fpsim2":
     import engines
+    import rdkit, tables  # imported before the timing (about 0.4 CPU s), as build_fpsim2 imports them
+    from FPSim2.io.backends.pytables import create_schema, sort_db_file
     words, pc = fs.words(), fs.popcounts()
     t0, c0 = time.perf_counter(), cpu()
     engines.build_fpsim2(__import__("pathlib").Path(path), words, pc, fs.rows, 1024, 2)
@@ -132,6 +134,7 @@ def main() -> None:
     ap.add_argument("--baseline-build", default=None)
     ap.add_argument("--baseline-size", type=int, default=200_000)
     ap.add_argument("--skip-fpsim2", action="store_true")
+    ap.add_argument("--skip-lists", action="store_true", help="no append from lists")
     ap.add_argument("--tag", default=None)
     args = ap.parse_args()
     build = os.path.abspath(os.environ.get("KESTREL_BUILD_DIR", "")) if os.environ.get("KESTREL_BUILD_DIR") else ""
@@ -149,9 +152,10 @@ def main() -> None:
         level = r["kernel_level"]
         rows.append(row("append numpy", r, 1))
         append_numpy = r
-        r = run_stage(build, "append_lists", args.size, tmp / "lists.h5")
-        rows.append(row("append lists", r, 1))
-        (tmp / "lists.h5").unlink()
+        if not args.skip_lists:
+            r = run_stage(build, "append_lists", args.size, tmp / "lists.h5")
+            rows.append(row("append lists", r, 1))
+            (tmp / "lists.h5").unlink()
         clusters = {}
         for t in threads:
             work = tmp / f"cluster{t}.h5"
