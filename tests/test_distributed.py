@@ -326,8 +326,8 @@ def test_a_shard_file_that_disagrees_with_the_manifest_is_named_at_open(ray_loca
     for s in doc["shards"]:
         shutil.copy(folder / s["path"], tmp_path / s["path"])
     bad.write_text(json.dumps(doc))
-    with pytest.raises(dist.ShardError,
-                       match=r"shard 1 of 2 \(shard_001.h5\) could not be loaded: .*holds 1,\d+ molecules; the manifest says"):
+    loaded = r"shard 1 of 2 \(shard_001.h5\) could not be loaded: .*holds 1,\d+ molecules; the manifest says"
+    with pytest.raises(dist.ShardError, match=loaded):
         dist.open(bad, timeout=300)
 
 

@@ -22,7 +22,6 @@ from __future__ import annotations
 import builtins
 import heapq
 import json
-import math
 import os
 import re
 import sys
