@@ -80,8 +80,8 @@ def pct(values, q):
 
 # ---- data
 
-def build_single(fs, path: Path, spec: FingerprintSpec) -> None:
-    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=fs.bits, fp_params=spec.to_json(),
+def build_single(fs, path: Path, fp_spec: FingerprintSpec) -> None:
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=fs.bits, fp_params=fp_spec.to_json(),
                                         info="bench_distributed", mol_id_max_chars=15)
     ids = fs.ids()
     texts = data.bit_strings(fs.packed)
@@ -241,13 +241,13 @@ def main() -> None:
     load_start = os.getloadavg()
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     fs = data.load(args.bits, args.size if args.size > 0 else None)
-    spec = FingerprintSpec.create("morgan", radius=data.MORGAN_RADIUS, bits=args.bits)
+    fp_spec = FingerprintSpec.create("morgan", radius=data.MORGAN_RADIUS, bits=args.bits)
     work = Path(args.work) / f"{args.bits}_{len(fs)}"
     work.mkdir(parents=True, exist_ok=True)
     single_path = work / "all.h5"
     if not single_path.exists():
         t0 = time.perf_counter()
-        build_single(fs, single_path.with_suffix(".tmp"), spec)
+        build_single(fs, single_path.with_suffix(".tmp"), fp_spec)
         os.replace(single_path.with_suffix(".tmp"), single_path)
         print(f"[bench] built {single_path} in {time.perf_counter() - t0:.0f} s", flush=True)
     manifests = {}

@@ -186,8 +186,8 @@ def test_depictions_are_inert_svg(client):
     ("c1ccccc1", "CCO", {0, 1, 2}),                              # nothing in common
 ])
 def test_shared_atoms(query, hit, plain):
-    spec = kestrel.FingerprintSpec.create("morgan", radius=2, bits=2048)
-    hl = depict.Highlighter(spec.generator())
+    fp_spec = kestrel.FingerprintSpec.create("morgan", radius=2, bits=2048)
+    hl = depict.Highlighter(fp_spec.generator())
     qm, hm = Chem.MolFromSmiles(query), Chem.MolFromSmiles(hit)
     shared = set(hl.shared_atoms(hm, hl.query_bits(qm)))
     assert set(range(hm.GetNumAtoms())) - shared == plain
@@ -279,9 +279,9 @@ def test_info_page_and_openapi(client, db):
     assert "http://" not in page.text and "https://" not in page.text and "//" not in page.text.replace("://", "")
     assert client.get("/static/app.js").status_code == 200
     assert client.get("/api/docs").status_code == 404  # a docs page would fetch its script from the internet
-    spec = client.get("/api/openapi.json").json()
-    assert {"/api/search", "/api/search_many", "/api/info"} <= set(spec["paths"])
-    assert "threshold" in spec["components"]["schemas"]["SearchRequest"]["properties"]
+    openapi = client.get("/api/openapi.json").json()
+    assert {"/api/search", "/api/search_many", "/api/info"} <= set(openapi["paths"])
+    assert "threshold" in openapi["components"]["schemas"]["SearchRequest"]["properties"]
 
 
 def test_searches_overlap(db):
@@ -385,8 +385,8 @@ def test_behind_a_proxy_prefix(db):
     with ThreadServer(create_app(db, LIMITS), root_path="/kestrel") as srv:
         for path in ("", "static/app.js", "static/style.css", "api/info"):
             assert httpx.get(srv.url + path, timeout=30).status_code == 200, path
-        spec = httpx.get(srv.url + "api/openapi.json", timeout=30).json()
-        assert spec["servers"] == [{"url": "/kestrel"}]
+        openapi = httpx.get(srv.url + "api/openapi.json", timeout=30).json()
+        assert openapi["servers"] == [{"url": "/kestrel"}]
         r = httpx.post(srv.url + "api/search", json={"smiles": "CCO", "threshold": 0.9}, timeout=30)
         assert r.json()["hits"][0]["id"] == "ethanol"
 

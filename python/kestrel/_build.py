@@ -114,10 +114,10 @@ def fingerprint_chunk(spec_json: str, items: List[Tuple[int, str, Any]]):
 
 
 # ---- main side ---------------------------------------------------------------------------------------------
-def _chunks_done(source: Source, spec: FingerprintSpec, jobs: int):
+def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
     """Yields each chunk's (worker result, reader rejects) in source order, fingerprinted by `jobs` processes
     (in this process when jobs == 1), with at most 2 x jobs chunks in flight."""
-    spec_json = spec.to_json()
+    spec_json = fp_spec.to_json()
     if jobs <= 1:
         for items, reader_rejects in source.chunks(CHUNK):
             yield fingerprint_chunk(spec_json, items), reader_rejects
@@ -188,7 +188,7 @@ def _existing(store: Any, ids: List[str]) -> List[bool]:
     return [bool(store.get_smiles_for_id(i)) for i in ids]
 
 
-def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str = "build",
+def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: str = "build",
                     id_column: Any = None, smiles_column: Any = None, jobs: Optional[int] = None,
                     on_error: str = "skip", reject_file: Optional[str] = None, max_id_length: int = 31,
                     cluster_threshold: float = 0.15, progress: Optional[bool] = None, verbose: bool = True,
@@ -230,7 +230,7 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
 
         with native_output(report if verbose else None):
             if how == "build":
-                store = kestrelLib.FingerprintStore(path, max_id_length, "w", spec.stored_bits, spec.to_json(),
+                store = kestrelLib.FingerprintStore(path, max_id_length, "w", fp_spec.stored_bits, fp_spec.to_json(),
                                                     info, cluster_threshold)
             else:
                 store = kestrelLib.FingerprintStore(path, mode="a")
@@ -271,7 +271,7 @@ def write_molecules(source: Any, path: str, spec: FingerprintSpec, *, how: str =
                     numbers_of.clear()
 
                 numbers_of: List[int] = []
-                for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, spec, jobs):
+                for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, fp_spec, jobs):
                     chunk_rejects = reader_rejects + worker_rejects
                     summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
                     keep = []
@@ -390,10 +390,10 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
         bits = None if bits in (None, 2048, 167) else bits
     elif "radius" not in FingerprintSpec.create(fingerprint).params:
         radius = None
-    spec = FingerprintSpec.create(fingerprint, radius=radius, bits=bits, **fp_options)
+    fp_spec = FingerprintSpec.create(fingerprint, radius=radius, bits=bits, **fp_options)
     from . import __version__
 
-    return write_molecules(source, os.fspath(path), spec, how="build", id_column=id_column,
+    return write_molecules(source, os.fspath(path), fp_spec, how="build", id_column=id_column,
                            smiles_column=smiles_column, jobs=jobs, on_error=on_error, reject_file=reject_file,
                            max_id_length=max_id_length, cluster_threshold=cluster_threshold, progress=progress,
                            verbose=verbose, info=f"built by kestrel {__version__}")

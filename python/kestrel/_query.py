@@ -16,10 +16,10 @@ _BITCHARS = frozenset("01")
 
 
 class QueryConverter:
-    def __init__(self, stored_bits: int, spec: Optional[FingerprintSpec]):
+    def __init__(self, stored_bits: int, fp_spec: Optional[FingerprintSpec]):
         self.stored_bits = stored_bits
-        self.bits = spec.bits if spec is not None else stored_bits
-        self.spec = spec
+        self.bits = fp_spec.bits if fp_spec is not None else stored_bits
+        self.fp_spec = fp_spec
         self._maker = None
 
     # The sizes a bit sequence may have: the fingerprint's own, or the stored (padded) one.
@@ -32,11 +32,11 @@ class QueryConverter:
         return np.packbits(bits)
 
     def _from_mol(self, mol: Any, what: str) -> np.ndarray:
-        if self.spec is None:
+        if self.fp_spec is None:
             raise ValueError(f"{what}: this database does not record how its fingerprints were made "
                              "(no fp_params); give the query as a fingerprint")
         if self._maker is None:
-            self._maker = self.spec.maker()
+            self._maker = self.fp_spec.maker()
         return self._maker(mol)
 
     def __call__(self, query: Any, what: str = "query") -> np.ndarray:

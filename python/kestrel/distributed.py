@@ -498,13 +498,13 @@ class DistributedDatabase:
         self.stored_bits = self.manifest.bits
         self.id_max_chars = self.manifest.mol_id_max_chars
         try:
-            spec: Optional[FingerprintSpec] = FingerprintSpec.from_json(self.fp_params)
+            fp_spec: Optional[FingerprintSpec] = FingerprintSpec.from_json(self.fp_params)
         except ValueError:
-            spec = None
-        if spec is not None and spec.stored_bits != self.stored_bits:
-            spec = None
-        self.fingerprint = spec
-        self._convert = QueryConverter(self.stored_bits, spec)
+            fp_spec = None
+        if fp_spec is not None and fp_spec.stored_bits != self.stored_bits:
+            fp_spec = None
+        self.fingerprint = fp_spec
+        self._convert = QueryConverter(self.stored_bits, fp_spec)
         self._actors: list = []
         self._suspect: set = set()     # shards whose actor died in a call; the next call waits for them
 

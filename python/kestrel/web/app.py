@@ -184,9 +184,9 @@ def fingerprint_params(db: Any) -> dict:
 
 
 def describe(db: Any, params: dict) -> str:
-    spec = getattr(db, "fingerprint", None)
-    if spec is not None and hasattr(spec, "describe"):
-        return spec.describe()
+    fp_spec = getattr(db, "fingerprint", None)
+    if fp_spec is not None and hasattr(fp_spec, "describe"):
+        return fp_spec.describe()
     if not params:
         return "fingerprint parameters not recorded"
     return ", ".join(f"{k} {v}" for k, v in params.items())

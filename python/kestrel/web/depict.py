@@ -41,10 +41,10 @@ class Highlighter:
     @classmethod
     def for_database(cls, db) -> Optional["Highlighter"]:
         """A highlighter making the database's own Morgan fingerprints; None for other kinds."""
-        spec = getattr(db, "fingerprint", None)
-        if spec is None or getattr(spec, "kind", None) not in ("morgan", "featmorgan"):
+        fp_spec = getattr(db, "fingerprint", None)
+        if fp_spec is None or getattr(fp_spec, "kind", None) not in ("morgan", "featmorgan"):
             return None
-        return cls(spec.generator())
+        return cls(fp_spec.generator())
 
     def bit_info(self, mol: Chem.Mol) -> dict:
         ao = rdFingerprintGenerator.AdditionalOutput()
