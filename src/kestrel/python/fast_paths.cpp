@@ -109,8 +109,9 @@ FPSearchEngine& openEngine(FPSearchEngine& engine) {
     return engine;
 }
 
-std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
-                                 const std::vector<std::string>& smiles) {
+// The rows of an append or update, checked against the store's size and against the IDs and SMILES given.
+FingerprintRows rowsFor(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
+                        const std::vector<std::string>& smiles) {
     FingerprintRows r = checkRows(fps, storeBits(store), false, "fingerprints");
     if (r.rows != ids.size())
         throw py::value_error("fingerprints: " + std::to_string(r.rows) + " rows for " + std::to_string(ids.size()) +
@@ -118,6 +119,12 @@ std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std:
     if (!smiles.empty() && smiles.size() != ids.size())
         throw py::value_error("smiles: " + std::to_string(smiles.size()) + " SMILES for " + std::to_string(ids.size()) +
                               " IDs");
+    return r;
+}
+
+std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
+                                 const std::vector<std::string>& smiles) {
+    FingerprintRows r = rowsFor(store, ids, fps, smiles);
     std::vector<MolTriple> triples;
     triples.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i)
@@ -129,13 +136,7 @@ std::vector<MolTriple> triplesOf(FingerprintStore& store, const std::vector<std:
 // significant first, so byte j / 8 of a row goes to bits 63 - 8 * (j % 8) .. of its word.
 std::vector<uint64> wordsOf(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
                             const std::vector<std::string>& smiles) {
-    FingerprintRows r = checkRows(fps, storeBits(store), false, "fingerprints");
-    if (r.rows != ids.size())
-        throw py::value_error("fingerprints: " + std::to_string(r.rows) + " rows for " + std::to_string(ids.size()) +
-                              " IDs");
-    if (!smiles.empty() && smiles.size() != ids.size())
-        throw py::value_error("smiles: " + std::to_string(smiles.size()) + " SMILES for " + std::to_string(ids.size()) +
-                              " IDs");
+    FingerprintRows r = rowsFor(store, ids, fps, smiles);
     const size_t nWords = r.rows * (r.bits / 64);
     std::vector<uint64> words(nWords);
     if (r.words) {
