@@ -64,20 +64,15 @@ class Source:
         pass
 
 
-class SmilesFile(Source):
-    """One molecule per line: SMILES, then the ID as the second field, or named columns in .csv/.tsv files
-    with a header line (the SMILES column is the one called "smiles", any case, unless `smiles_column`
-    names it; the ID column is `id_column`, or the first other column)."""
+class _TextFile(Source):
+    """A source read from a (possibly gzipped) text file; progress is the position in the raw file."""
 
     unit = "B"
 
-    def __init__(self, path: str, id_column: Union[str, int, None] = None,
-                 smiles_column: Union[str, int, None] = None):
+    def __init__(self, path: str):
         self.path = path
-        self.kind = file_kind(path)
         self.total = os.path.getsize(path)
         self.raw, self.text = _open_text(path)
-        self.id_column, self.smiles_column = id_column, smiles_column
 
     def position(self) -> int:
         try:
@@ -88,6 +83,18 @@ class SmilesFile(Source):
     def close(self) -> None:
         self.text.close()
         self.raw.close()
+
+
+class SmilesFile(_TextFile):
+    """One molecule per line: SMILES, then the ID as the second field, or named columns in .csv/.tsv files
+    with a header line (the SMILES column is the one called "smiles", any case, unless `smiles_column`
+    names it; the ID column is `id_column`, or the first other column)."""
+
+    def __init__(self, path: str, id_column: Union[str, int, None] = None,
+                 smiles_column: Union[str, int, None] = None):
+        self.kind = file_kind(path)
+        super().__init__(path)
+        self.id_column, self.smiles_column = id_column, smiles_column
 
     @staticmethod
     def _column(header: List[str], want: Union[str, int, None], what: str, path: str) -> Optional[int]:
@@ -165,26 +172,12 @@ class SmilesFile(Source):
             yield chunk, rejects
 
 
-class SdfFile(Source):
+class SdfFile(_TextFile):
     """Records separated by "$$$$" lines; the ID is the record's title line, or the data item `id_column`."""
 
-    unit = "B"
-
     def __init__(self, path: str, id_column: Optional[str] = None):
-        self.path = path
-        self.total = os.path.getsize(path)
-        self.raw, self.text = _open_text(path)
+        super().__init__(path)
         self.id_column = id_column
-
-    def position(self) -> int:
-        try:
-            return self.raw.tell()
-        except (ValueError, OSError):
-            return self.total or 0
-
-    def close(self) -> None:
-        self.text.close()
-        self.raw.close()
 
     def chunks(self, size: int):
         chunk: List[Item] = []
