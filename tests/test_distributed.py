@@ -447,7 +447,12 @@ def test_the_search_server_answers_from_shards_as_from_one_file(dbs, moses):
     """`kestrel serve` on a manifest: the web application over the sharded database gives the answers it gives
     over the single file."""
     pytest.importorskip("fastapi")
-    from fastapi.testclient import TestClient
+    import warnings
+
+    with warnings.catch_warnings():
+        # starlette's test client announces a move to another HTTP package at import; the client works as before
+        warnings.simplefilter("ignore")
+        from fastapi.testclient import TestClient
 
     from kestrel.web import create_app
 
