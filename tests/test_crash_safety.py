@@ -61,10 +61,13 @@ def _value(v):
 
 
 def snapshot(path):
-    """Every object, attribute and dataset value of the file, as h5py reads it."""
+    """Every object, attribute and dataset value of the file, as h5py reads it. The store identity is random
+    for every created file, so only its presence counts."""
     out = {}
     with h5py.File(path, "r") as f:
         out["/"] = {k: _value(v) for k, v in f.attrs.items()}
+        if "storeId" in out["/"]:
+            out["/"]["storeId"] = "present"
 
         def visit(name, obj):
             attrs = {k: _value(v) for k, v in obj.attrs.items()}

@@ -1,6 +1,7 @@
 """The database file as written by FingerprintStore: creation modes, root attributes, the append pipeline
 and the behaviour of a closed or refused store. The file is read back with h5py, independently of our code."""
 import random
+import re
 import zlib
 
 import h5py
@@ -70,7 +71,7 @@ def db(tmp_path):
         (63, 64, 8, 1),  # the smallest fingerprint and the longest storable ID
     ],
 )
-def test_new_file_holds_nine_typed_root_attributes_and_nothing_else(tmp_path, max_chars, bits, offset, words):
+def test_new_file_holds_ten_typed_root_attributes_and_nothing_else(tmp_path, max_chars, bits, offset, words):
     path = str(tmp_path / "new.h5")
     s = kestrelLib.FingerprintStore(path, max_chars, "w", bits, '{"r": 2}', "hello", 0.35)
     assert (s.mol_id_max_chars, s.fp_bits_size) == (max_chars, 64 * words)
@@ -79,7 +80,7 @@ def test_new_file_holds_nine_typed_root_attributes_and_nothing_else(tmp_path, ma
     del s
     with h5py.File(path, "r") as f:
         assert sorted(f.attrs) == sorted(INT_ATTRS + ["magic-number", "innerClusteringThreshold", "fp_params",
-                                                      "info"])
+                                                      "info", "storeId"])
         assert list(f.keys()) == []  # no table, no popCountArray, no popCountBins yet
         for name in INT_ATTRS:
             attr = f.attrs.get_id(name)
@@ -94,6 +95,16 @@ def test_new_file_holds_nine_typed_root_attributes_and_nothing_else(tmp_path, ma
             attr = f.attrs.get_id(name)
             assert h5py.check_string_dtype(attr.dtype).length is None, name  # variable-length string
             assert attr.shape == () and f.attrs[name] == value, name
+        assert re.fullmatch("[0-9a-f]{32}", f.attrs["storeId"])
+
+
+def test_every_created_store_gets_its_own_identity(tmp_path):
+    ids = set()
+    for name in ["a.h5", "b.h5", "a.h5"]:  # a file made again at the same path is another store
+        kestrelLib.FingerprintStore(str(tmp_path / name), mode="w").close()
+        with h5py.File(tmp_path / name, "r") as f:
+            ids.add(f.attrs["storeId"])
+    assert len(ids) == 3
 
 
 def test_defaults_and_reopen_keep_the_stored_geometry(tmp_path):

@@ -306,6 +306,11 @@ std::string FingerprintStore::getInfo() {
     return info;
 }
 
+std::string FingerprintStore::getStoreId() {
+    utils::H5Lock lock;
+    return storeId;
+}
+
 int FingerprintStore::getMolIdMaxLength() {
     utils::H5Lock lock;
     return molIdMaxLength;
@@ -419,6 +424,8 @@ bool FingerprintStore::_writeRootAttributes() {
     utils::set_scaler_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
     utils::set_string_attribute(root, names::fpParams, fpParams);
     utils::set_string_attribute(root, names::info, info);
+    storeId = utils::newStoreId();
+    utils::set_string_attribute(root, names::storeId, storeId);
     return true;
 }
 
@@ -435,6 +442,8 @@ bool FingerprintStore::_populateRootAttributes() {
     innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
     fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
     info = utils::get_string_attribute(rootGroup.get(), "info");
+    storeId = utils::get_string_attribute(rootGroup.get(), names::storeId);
+    if (storeId == "not-found") storeId.clear();
     return true;
 }
 

@@ -86,6 +86,8 @@ class FingerprintStore {
     uint64 CFPPopCountIndex;
     float innerClusteringThreshold;
     std::string info;
+    // The root attribute "storeId"; empty for a file written before stores had one.
+    std::string storeId;
     utils::dt_inner_clusters_fingerprints* binRecords;
     size_t numBinRecords = 0;   // entries of binRecords (popCounts.size() when it was loaded)
     // Set by the search engine that owns this store: its loaded data is the engine's and is released
@@ -101,6 +103,7 @@ class FingerprintStore {
     bool setInfo(std::string info);
     std::string getFingerprintParameters();
     std::string getInfo();
+    std::string getStoreId();
     int getMolIdMaxLength();
     int getFPBitsSize();
     float getInnerClusteringThreshold();

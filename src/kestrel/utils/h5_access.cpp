@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <type_traits>
 
@@ -117,6 +118,20 @@ std::string randomString(size_t length) {
     s.reserve(length);
     for (size_t i = 0; i < length; ++i) s += kAlphabet[rand() % 62];
     return s;
+}
+
+std::string newStoreId() {
+    // From the system's entropy source, not rand(): two stores created by one process, or by two processes
+    // that never seed rand(), must not share an identity.
+    std::random_device rd;
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(32);
+    for (int i = 0; i < 4; ++i) {
+        uint32_t word = rd();
+        for (int k = 0; k < 8; ++k, word >>= 4) id += kHex[word & 15u];
+    }
+    return id;
 }
 
 bool linkExists(const H5::Group* parent, const std::string& name) {

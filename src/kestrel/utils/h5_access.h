@@ -60,6 +60,8 @@ std::string describeHdf5Exception(const H5::Exception& e);
 std::string takeHdf5ErrorStack();
 
 std::string randomString(size_t length);
+// A new store identity: 32 lowercase hex digits from the system's entropy source.
+std::string newStoreId();
 
 // True when `parent` has a link named `name` (default link-access property list).
 bool linkExists(const H5::Group* parent, const std::string& name);

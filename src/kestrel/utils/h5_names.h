@@ -2,7 +2,7 @@
 // broken. Code that opens, creates or reports an object takes its name from here, so a name is spelled once.
 //
 // Layout (see store/FingerprintStore.h for what each object holds):
-//   /                        root attributes: magicNumberAttr .. info
+//   /                        root attributes: magicNumberAttr .. info, storeId
 //   /popCountArray           the popcounts that have a bin, ascending
 //   /MoleculeDataTable       one row per molecule; /MolIdIndexTable its ID -> row copy
 //   /popCountBins/popCountBin_<n>/cfpData
@@ -24,6 +24,9 @@ constexpr const char* molIdOffset = "molIdOffset";
 constexpr const char* innerClusteringThreshold = "innerClusteringThreshold";  // also on every bin group
 constexpr const char* fpParams = "fp_params";
 constexpr const char* info = "info";
+// A random identity (32 lowercase hex digits) given to a store when it is created: a copy, a restore or a
+// rebuild at the same path is told apart from the file a journal or a shard manifest was written for.
+constexpr const char* storeId = "storeId";
 
 // Objects.
 constexpr const char* popCountArray = "popCountArray";
