@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -65,6 +66,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
     // The system's own reason for a file that cannot be opened (missing, a folder, no permission), and a
     // NUL in the name, are reported as such before the library is asked.
     utils::checkOpenable(filename, mode);
+    realPath_ = _resolveRealPath(filename);
 
     try {
         // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
@@ -87,6 +89,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         } else {
             _populateRootAttributes();
         }
+        journal::setStoreId(journal_, storeId);
         // A file with the magic number is ours; everything later code sizes buffers or steers reads with is
         // checked here once.
         if (mode == "a" || mode == "r") _checkFileLayout();
@@ -109,6 +112,26 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
     }
 }
 
+std::string FingerprintStore::_resolveRealPath(const std::string& name) {
+    // The journal and the lock go with the real file, whatever link or relative name reached it and
+    // whatever the current folder becomes later.
+    if (char* real = ::realpath(name.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+    // Not there yet (a new file): the real folder and the name.
+    const size_t slash = name.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    if (char* real = ::realpath(dir.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return (out == "/" ? out : out + "/") + base;
+    }
+    return name;
+}
+
 void FingerprintStore::_openFile(bool create, bool writable) {
     H5::FileAccPropList fapl(journal::makeFapl());  // owns the list
     if (create) {
@@ -117,32 +140,32 @@ void FingerprintStore::_openFile(bool create, bool writable) {
         // large file costs no journal copy of it. The old file is locked (and a hot journal of it rolled back)
         // first, so that no other writer is replaced under its feet.
         journal::beginCall();
-        fileLock_ = filelock::acquire(filename, true);
-        if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(true);
-        tempName_ = filename + ".kestrel-new-" + utils::randomString(8);
+        fileLock_ = filelock::acquire(realPath_, true);
+        if (fileLock_ && journal::journalExists(realPath_)) _recoverHotJournal(true);
+        tempName_ = realPath_ + ".kestrel-new-" + utils::randomString(8);
         file = std::make_unique<H5::H5File>(tempName_, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, fapl);
         journal_ = journal::handleOf(file->getId());
         return;
     }
-    fileLock_ = filelock::acquire(filename, writable);
+    fileLock_ = filelock::acquire(realPath_, writable);
     if (!fileLock_) {
         struct stat st;
-        if (stat(filename.c_str(), &st) != 0)
+        if (stat(realPath_.c_str(), &st) != 0)
             throw std::runtime_error("cannot open " + filename + ": " + std::strerror(errno));
         if (!S_ISREG(st.st_mode)) throw std::runtime_error("cannot open " + filename + ": not a regular file");
     }
-    if (fileLock_ && journal::journalExists(filename)) _recoverHotJournal(writable);
+    if (fileLock_ && journal::journalExists(realPath_)) _recoverHotJournal(writable);
     // Checked once any interrupted write is rolled back: the library's own error for a foreign file is a
     // stack of messages.
-    if (H5Fis_hdf5(filename.c_str()) <= 0)
+    if (H5Fis_hdf5(realPath_.c_str()) <= 0)
         throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
-    file = std::make_unique<H5::H5File>(filename, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY,
+    file = std::make_unique<H5::H5File>(realPath_, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY,
                                         H5::FileCreatPropList::DEFAULT, fapl);
     journal_ = journal::handleOf(file->getId());
 }
 
 void FingerprintStore::_recoverHotJournal(bool writable) {
-    const std::string jpath = journal::journalPath(filename);
+    const std::string jpath = journal::journalPath(realPath_);
     if (fileLock_->shared())
         throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
                                  " holds an unfinished write while another store of this process has the file "
@@ -152,7 +175,7 @@ void FingerprintStore::_recoverHotJournal(bool writable) {
         throw std::runtime_error("cannot open " + filename + ": its journal " + jpath +
                                  " holds an interrupted write and another process has the file open");
     std::string error;
-    const int rc = journal::recoverHotJournal(filename, error);
+    const int rc = journal::recoverHotJournal(realPath_, error);
     if (!writable) fileLock_->downgrade();
     if (rc == EACCES || rc == EROFS || rc == EPERM)
         throw std::runtime_error("cannot open " + filename + ": it has a hot journal " + jpath +
@@ -165,10 +188,10 @@ void FingerprintStore::_recoverHotJournal(bool writable) {
 void FingerprintStore::_publishCreated() {
     _commit();
     struct stat old;
-    if (stat(filename.c_str(), &old) == 0) chmod(tempName_.c_str(), old.st_mode & 07777);
+    if (stat(realPath_.c_str(), &old) == 0) chmod(tempName_.c_str(), old.st_mode & 07777);
     // The lock moves with the new file: it is taken before the rename, so no writer can slip in between.
     std::unique_ptr<filelock::FileLock> newLock = filelock::acquire(tempName_, true);
-    const int rc = journal::renameInto(journal_, tempName_, filename);
+    const int rc = journal::renameInto(journal_, tempName_, realPath_);
     if (rc != 0)
         throw std::runtime_error("cannot create " + filename + ": renaming the new file " + tempName_ +
                                  " into place failed: " + std::strerror(rc));
@@ -193,7 +216,17 @@ void FingerprintStore::_inTransaction(const char* operation, const std::function
     txnDepth_ = 1;
     try {
         body();
+        // A file written before stores had an identity gets one with its first write, inside it.
+        std::string newId;
+        if (storeId.empty()) {
+            newId = utils::newStoreId();
+            utils::set_string_attribute(rootGroup.get(), names::storeId, newId);
+        }
         _commit();
+        if (!newId.empty()) {
+            storeId = newId;
+            journal::setStoreId(journal_, storeId);
+        }
         txnDepth_ = 0;
     } catch (const std::invalid_argument&) {
         txnDepth_ = 0;

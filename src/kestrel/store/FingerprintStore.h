@@ -157,6 +157,8 @@ class FingerprintStore {
     journal::JFile* journal_ = nullptr;
     int txnDepth_ = 0;
     std::string tempName_;  // mode "w": the new file is built under this name and renamed into place
+    std::string realPath_;  // the file's real absolute path (links and relative names resolved at open)
+    static std::string _resolveRealPath(const std::string& name);
     void _openFile(bool create, bool writable);
     void _recoverHotJournal(bool writable);
     void _publishCreated();

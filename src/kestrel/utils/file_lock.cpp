@@ -39,48 +39,81 @@ int lockNow(int fd, int how) {
 
 }  // namespace
 
-std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return nullptr;  // missing or unreadable: the open itself reports it
+namespace {
+
+// True when `path` still names the inode `key` (a rebuild may have renamed another file over it since we
+// opened it).
+bool pathNames(const std::string& path, const Key& key) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    const Key key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
-    std::unique_ptr<FileLock> lock(new FileLock());
-    lock->dev_ = key.first;
-    lock->ino_ = key.second;
-    lock->writer_ = writer;
-    auto it = table().find(key);
-    if (it != table().end()) {
-        close(fd);
-        if (writer)
-            throw std::runtime_error("cannot open " + path + " for writing: another store of this process has it " +
-                                     (it->second.writers > 0 ? "open for writing" : "open for reading") +
-                                     "; a file has one writer at a time and no readers while it is written");
-        it->second.readers++;
-        lock->shared_ = true;
+    return stat(path.c_str(), &st) == 0 && (unsigned long long)st.st_dev == key.first &&
+           (unsigned long long)st.st_ino == key.second;
+}
+
+const int kReplacedRetries = 8;
+
+}  // namespace
+
+std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
+    for (int attempt = 0;; ++attempt) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return nullptr;  // missing or unreadable: the open itself reports it
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return nullptr;
+        }
+        const Key key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+        auto it = table().find(key);
+        if (it != table().end()) {
+            close(fd);
+            if (writer)
+                throw std::runtime_error("cannot open " + path + " for writing: another store of this process has it " +
+                                         (it->second.writers > 0 ? "open for writing" : "open for reading") +
+                                         "; a file has one writer at a time and no readers while it is written");
+            // This process's lock on the inode is held, so nobody who keeps to the locks replaces it now.
+            if (!pathNames(path, key)) {
+                if (attempt < kReplacedRetries) continue;
+                throw std::runtime_error("cannot open " + path + ": it keeps being replaced while it is opened");
+            }
+            it->second.readers++;
+            std::unique_ptr<FileLock> lock(new FileLock());
+            lock->dev_ = key.first;
+            lock->ino_ = key.second;
+            lock->writer_ = writer;
+            lock->shared_ = true;
+            return lock;
+        }
+        int rc = lockNow(fd, writer ? LOCK_EX : LOCK_SH);
+        if (rc != 0) {
+            close(fd);
+            if (rc == EWOULDBLOCK)
+                throw std::runtime_error(
+                    writer ? "cannot open " + path +
+                                 " for writing: another process has it open (a file has one writer at a time and no "
+                                 "readers while it is written); close the other store first"
+                           : "cannot open " + path + ": another process is writing it; open it again when that "
+                                                     "store is closed");
+            throw std::runtime_error("cannot lock " + path + ": " + std::strerror(rc));
+        }
+        // Locked: but the file may have been replaced (renamed over) between our open and the lock, and a lock
+        // on the unlinked old inode protects nothing. Once locked, a replacement that keeps to the locks waits
+        // for us, so the path names the locked inode from here on if it does now.
+        if (!pathNames(path, key)) {
+            close(fd);  // releases the lock
+            if (attempt < kReplacedRetries) continue;
+            throw std::runtime_error("cannot open " + path + ": it keeps being replaced while it is opened");
+        }
+        Entry e;
+        e.fd = fd;
+        e.exclusive = writer;
+        (writer ? e.writers : e.readers) = 1;
+        table()[key] = e;
+        std::unique_ptr<FileLock> lock(new FileLock());
+        lock->dev_ = key.first;
+        lock->ino_ = key.second;
+        lock->writer_ = writer;
         return lock;
     }
-    int rc = lockNow(fd, writer ? LOCK_EX : LOCK_SH);
-    if (rc != 0) {
-        close(fd);
-        if (rc == EWOULDBLOCK)
-            throw std::runtime_error(
-                writer ? "cannot open " + path +
-                             " for writing: another process has it open (a file has one writer at a time and no "
-                             "readers while it is written); close the other store first"
-                       : "cannot open " + path + ": another process is writing it; open it again when that "
-                                                 "store is closed");
-        throw std::runtime_error("cannot lock " + path + ": " + std::strerror(rc));
-    }
-    Entry e;
-    e.fd = fd;
-    e.exclusive = writer;
-    (writer ? e.writers : e.readers) = 1;
-    table()[key] = e;
-    return lock;
 }
 
 bool FileLock::upgrade() {
@@ -103,11 +136,11 @@ FileLock::~FileLock() {
     if (it == table().end()) return;
     Entry& e = it->second;
     (writer_ ? e.writers : e.readers)--;
+    // A writer's exclusive lock stays while any store of this process has the file: the library shares one
+    // open file among them, and its last writes (when the last of them closes it) are the writer's.
     if (e.writers <= 0 && e.readers <= 0) {
         close(e.fd);  // releases the lock
         table().erase(it);
-    } else if (e.writers <= 0 && e.exclusive) {
-        if (lockNow(e.fd, LOCK_SH) == 0) e.exclusive = false;
     }
 }
 

@@ -7,7 +7,12 @@
 // flock locks belong to an open file description, so two stores of one process on one file would refuse
 // each other; the locks of this process are therefore kept in one table keyed by device and inode, and a
 // second store of this process on a file shares the entry (a reader beside this process's own writer, as
-// the library itself shares the open file), except that a second writer is refused.
+// the library itself shares the open file), except that a second writer is refused. The exclusive lock of a
+// writer is held until the last store of this process on the file closes: the library closes the shared
+// file (and makes its last writes) only then.
+// A lock is taken on the inode the path names when it is locked: when the file was replaced (renamed over)
+// between our open and the lock, the new file is opened and locked instead (a few times, then refused), so
+// a writer never writes into a replaced, unlinked file.
 // Callers hold utils::H5Lock.
 #pragma once
 

@@ -16,6 +16,18 @@
 //   - A journal left by a killed process is "hot": recoverHotJournal rolls it back before the file is opened.
 //     Its header is written before any data of the transaction, and a range of the older part is
 //     overwritten only after its record is synced, so a journal cut short at any point restores correctly.
+//   - A journal knows its file. It is created beside the file's real path (the store resolves links and
+//     relative names when it opens), with O_EXCL|O_NOFOLLOW and the file's permission bits; its header
+//     records the file's device and inode, its store identity ("storeId", "" for an older file) and a
+//     checksum of its first 4 KB and its length at the start. A hot journal is opened with O_NOFOLLOW, and
+//     applied only when all of these match the file beside it as it was at the start (the records laid over
+//     its present bytes; the identity is read through such a view). A journal for another inode -- another
+//     database's, one left beside a copy (even of the same store), a restored backup, a rebuilt or a moved
+//     file -- is refused with an error naming both files, and so is a link, a non-regular file, a journal
+//     longer than a header whose header does not check, and one of the earlier format (it records no
+//     identity). A journal no longer than a header whose header does not check never reached the disk whole
+//     (nothing in the file relied on it) and is removed. Records are applied up to the first whose checksum
+//     fails (the torn tail of a crash).
 // The file format does not change: the journal lives beside the file, never in it.
 //
 // Switches read from the environment:
@@ -28,6 +40,12 @@
 //                        or rename) of a store call kills the process right after it, or fails with ENOSPC
 //                        instead of running. Read when a store call begins its transaction; steps count
 //                        from there.
+//   KESTREL_FAULT_POWER_CUT=drop|prefix|garble   with KESTREL_FAULT_KILL_AFTER_WRITE: before the kill, the
+//                        loss of the page cache in a power cut is simulated. Every write and truncation of the
+//                        file and its journal since that file's last fsync is undone (drop), or all but a
+//                        prefix of them in write order (prefix), or all are kept but the last write of each
+//                        file is garbled (garble); with drop, removals since the folder's last sync are undone
+//                        too. The bytes needed for that are kept only while a mode is set.
 //
 // Every function here is called with utils::H5Lock held.
 #pragma once
@@ -61,6 +79,9 @@ bool commit(JFile* f, std::string& error);
 // itself failed: the journal then stays hot for the next opener.
 bool rollback(JFile* f, std::string& error);
 bool poisoned(const JFile* f);
+// The file's store identity as last committed ("" for an older file that has none yet): recorded in the
+// header of every journal created from now on.
+void setStoreId(JFile* f, const std::string& id);
 // True when the running transaction has written anything (to the file, the journal or held in memory).
 bool hasWrites(const JFile* f);
 // Reads the fault-injection switches and restarts the step count (begin does this too).
@@ -72,8 +93,10 @@ int renameInto(JFile* f, const std::string& from, const std::string& to);
 
 std::string journalPath(const std::string& file);
 bool journalExists(const std::string& file);
-// Rolls back the hot journal of `file` (the caller holds the file's exclusive lock). Returns 0, or the errno
-// of the failure (EACCES/EROFS when the file or its folder cannot be written) with a description in `error`.
+// Rolls back the hot journal of `file` (its real absolute path; the caller holds the file's exclusive lock)
+// when the journal is this file's. Returns 0, or the errno of the failure (EACCES/EROFS when the file or its
+// folder cannot be written; EBADMSG, ELOOP or EINVAL for a journal that is not applied) with a description
+// naming the files and what to do in `error`.
 int recoverHotJournal(const std::string& file, std::string& error);
 
 // Durable steps taken by this process so far (tests count the steps of a call with it).
