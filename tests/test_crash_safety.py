@@ -4,6 +4,9 @@ The journaling driver takes fault switches from the environment (read when a sto
 KESTREL_FAULT_KILL_AFTER_WRITE=k kills the process right after the call's k-th durable step (a write to the
 file or its journal, a truncation, a sync, a removal or rename), KESTREL_FAULT_ENOSPC_AT_WRITE=k fails that
 step with ENOSPC. The matrices run k over every step of each call; states are compared as h5py reads them.
+KESTREL_FAULT_POWER_CUT=drop|prefix|garble makes the kill a power cut: before it, the driver undoes what the
+page cache would lose (every write since the file's last fsync, all but a prefix of them, or it garbles the
+last one), so a missing or misplaced sync shows as a lost or third state.
 """
 import json
 import os
@@ -110,6 +113,7 @@ MATRIX_CHILD = textwrap.dedent(r"""
     import kestrelLib
     base, work, call, code = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
     ns = json.loads(sys.argv[6])
+    power_cut = sys.argv[7]
     APPEND = [tuple(t) for t in ns["APPEND"]]
     UPDATE = [tuple(t) for t in ns["UPDATE"]]
 
@@ -124,6 +128,8 @@ MATRIX_CHILD = textwrap.dedent(r"""
                 before = kestrelLib._durable_steps()
                 if k:
                     os.environ["KESTREL_FAULT_KILL_AFTER_WRITE"] = str(k)
+                    if power_cut != "none":
+                        os.environ["KESTREL_FAULT_POWER_CUT"] = power_cut
                 exec(code)
                 with open(path + ".steps", "w") as out:
                     out.write(str(kestrelLib._durable_steps() - before))
@@ -141,13 +147,18 @@ MATRIX_CHILD = textwrap.dedent(r"""
 """)
 
 
+POWER_CUTS = ["none", "drop", "prefix", "garble"]
+
+
+@pytest.mark.parametrize("power_cut", POWER_CUTS)
 @pytest.mark.parametrize("call", list(CALLS))
-def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_path, call):
+def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_path, call, power_cut):
     base = base_for(call, tmp_path)
     work = tmp_path / "work"
     work.mkdir()
     ns = json.dumps({"APPEND": APPEND, "UPDATE": UPDATE})
-    proc = subprocess.run([sys.executable, "-c", MATRIX_CHILD, "-", str(base), str(work), call, CALLS[call], ns],
+    proc = subprocess.run([sys.executable, "-c", MATRIX_CHILD, "-", str(base), str(work), call, CALLS[call], ns,
+                           power_cut],
                           capture_output=True, text=True, timeout=300, env=child_env())
     assert proc.returncode == 0, proc.stderr[-3000:]
     result = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -165,14 +176,15 @@ def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_pa
         path = work / f"{k}.h5"
         recover(path)
         state = snapshot(path)
-        assert state in (before, after), f"{call}: kill after step {k} of {n} left a third state"
+        assert state in (before, after), f"{call} ({power_cut}): kill after step {k} of {n} left a third state"
         matched["before" if state == before else "after"] += 1
     assert matched["before"] > 0 or call == "close"
     # Still a working store: a further append through our own reader and writer.
     s = kestrelLib.FingerprintStore(str(work / f"{n}.h5"), mode="a")
     s.append_fingerprints([("late", fp(0, 1, 2, 3), "L")])
     s.close()
-    print(f"\nkill matrix {call}: {n} kill points, {matched['before']} before, {matched['after']} after, 0 lost")
+    print(f"\nkill matrix {call} ({power_cut}): {n} kill points, {matched['before']} before, "
+          f"{matched['after']} after, 0 lost")
 
 
 def _calls_in_process():
