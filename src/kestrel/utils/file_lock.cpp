@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -51,6 +53,16 @@ bool pathNames(const std::string& path, const Key& key) {
 
 const int kReplacedRetries = 8;
 
+// Test hook: KESTREL_FAULT_LOCK_PAUSE_MS=n waits n ms between opening a file and locking it (saying so on
+// stderr), so that a test can replace the file in that window.
+void pauseBeforeLock(const std::string& path) {
+    const char* v = std::getenv("KESTREL_FAULT_LOCK_PAUSE_MS");
+    if (v == nullptr || *v == '\0') return;
+    std::fprintf(stderr, "kestrel: pausing before locking %s\n", path.c_str());
+    std::fflush(stderr);
+    usleep((useconds_t)(std::strtoul(v, nullptr, 10) * 1000));
+}
+
 }  // namespace
 
 std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
@@ -63,6 +75,7 @@ std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
             return nullptr;
         }
         const Key key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+        pauseBeforeLock(path);
         auto it = table().find(key);
         if (it != table().end()) {
             close(fd);
