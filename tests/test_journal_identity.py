@@ -285,3 +285,29 @@ def test_the_journal_gets_the_file_permission_bits(hot, tmp_path, mode):
     assert (st.st_uid, st.st_gid) == (os.stat(db).st_uid, os.stat(db).st_gid)
     kestrelLib.FingerprintStore(str(db), mode="r").close()
     assert snapshot(db) == hot["before"]
+
+
+def test_an_older_file_gets_its_identity_inside_its_first_write(hot, tmp_path):
+    """A file without "storeId" is journalled with an empty identity; a kill rolls back to the file without
+    one, and the first write that completes adds one."""
+    old = tmp_path / "old.h5"
+    shutil.copy(hot["base"], old)
+    with h5py.File(old, "a") as f:
+        del f.attrs["storeId"]
+    state = snapshot(old)
+    db = tmp_path / "db.h5"
+    shutil.copy(old, db)
+    n = kill_during_call(db, 0)
+    with h5py.File(db, "r") as f:
+        store_id = f.attrs["storeId"]
+        store_id = store_id.decode() if isinstance(store_id, bytes) else store_id
+    assert len(store_id) == 32 and set(store_id) <= set("0123456789abcdef")
+    for k in range(n, 0, -1):  # the last kill that leaves a hot journal
+        shutil.copy(old, db)
+        kill_during_call(db, k)
+        if os.path.exists(journal(db)):
+            break
+    assert os.path.exists(journal(db))
+    kestrelLib.FingerprintStore(str(db), mode="r").close()
+    assert not os.path.exists(journal(db))
+    assert snapshot(db) == state
