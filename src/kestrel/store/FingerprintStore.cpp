@@ -399,14 +399,23 @@ void FingerprintStore::buildMolIdIndexTable() {
 
 void FingerprintStore::close() {
     utils::H5Lock lock;
-    // Closing is a transaction too: what the library still holds is flushed and synced first; its own last
-    // writes while it closes (the superblock, the file's length) run as one more that the driver commits.
+    // Closing is a transaction too: what the library still holds is flushed and synced. When this store has
+    // the library's only handle of the file, the library's own last writes while it closes the file (the
+    // superblock's status, the file's length) join that transaction, which the driver commits as the file
+    // closes. Otherwise readers of this process share the file and the library writes when the last of them
+    // closes it: as a transaction of its own, under this writer's lock, which lasts until then.
     std::string commitError;
+    journal::takeCloseError();
     if (file != nullptr && journal_ != nullptr && txnDepth_ == 0 && !journal::poisoned(journal_) &&
         (mode == "w" || mode == "a")) {
         journal::begin(journal_);
+        const bool last = H5Fget_obj_count(file->getId(), H5F_OBJ_FILE) == 1;
         try {
-            _commit();
+            if (!last) {
+                _commit();
+            } else if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0) {
+                throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
+            }
         } catch (const std::exception& e) {
             commitError = e.what();
             std::string ignored;
@@ -414,6 +423,7 @@ void FingerprintStore::close() {
         }
     }
     _closeHandles();
+    if (commitError.empty()) commitError = journal::takeCloseError();
     journal_ = nullptr;
     fileLock_.reset();
     if (!commitError.empty())

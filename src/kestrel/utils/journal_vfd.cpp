@@ -623,6 +623,11 @@ struct PreviewRequest {
 };
 PreviewRequest* g_preview = nullptr;
 
+std::string& closeError() {
+    static std::string* text = new std::string();
+    return *text;
+}
+
 // ---- driver callbacks
 H5FD_t* jOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     if (name == nullptr || *name == '\0') return nullptr;
@@ -668,12 +673,13 @@ H5FD_t* jOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
 herr_t jClose(H5FD_t* file) {
     JFile* f = reinterpret_cast<JFile*>(file);
     herr_t ret = 0;
-    // The library's own last writes (superblock, length) commit here. A failure rolls them back, which
-    // leaves the state of the last committed call; it is not reported, because the library would keep a
-    // file whose driver failed to close open (and refer to it later).
+    // The library's own last writes (superblock, length) commit here, with the store's closing transaction
+    // when it is open. A failure rolls them back, which leaves the state of the last committed call; it is
+    // not reported to the library, which would keep a file whose driver failed to close open (and refer to
+    // it later), but kept for the store's close (takeCloseError).
     if (f->inTxn && !f->poisoned) {
         std::string error;
-        commit(f, error);
+        if (!commit(f, error)) closeError() = error;
     }
     endTxn(f);
     if (f->fd >= 0) close(f->fd);
@@ -1195,6 +1201,12 @@ int recoverHotJournal(const std::string& file, std::string& error) {
     if (rc == 0) rc = syncParentDir(file);
     if (rc != 0) error = "cannot roll back the journal " + jpath + " of " + file + ": " + errnoText(rc);
     return rc;
+}
+
+std::string takeCloseError() {
+    std::string out;
+    out.swap(closeError());
+    return out;
 }
 
 void setStoreId(JFile* f, const std::string& id) {

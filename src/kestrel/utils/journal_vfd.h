@@ -84,6 +84,8 @@ bool poisoned(const JFile* f);
 void setStoreId(JFile* f, const std::string& id);
 // True when the running transaction has written anything (to the file, the journal or held in memory).
 bool hasWrites(const JFile* f);
+// Why the commit of the library's last writes failed when it last closed a file ("" if it did not); clears it.
+std::string takeCloseError();
 // Reads the fault-injection switches and restarts the step count (begin does this too).
 void beginCall();
 // A file created from nothing under a temporary name (its writes need no journal) is committed, then
