@@ -78,7 +78,8 @@ std::map<InodeKey, InodeLog>& powerCutLogs() {
 
 struct Removed {
     std::string path;
-    int fd = -1;
+    int fd = -1;               // the removed (or renamed-over) file, to put back
+    std::string renamedFrom;   // a rename: the name the file at `path` had before it
 };
 std::vector<Removed>& powerCutRemoved() {
     static std::vector<Removed>* removed = new std::vector<Removed>();
@@ -123,6 +124,27 @@ void recordRemoval(const std::string& path) {
     if (r.fd >= 0) powerCutRemoved().push_back(r);
 }
 
+void recordRename(const std::string& from, const std::string& to) {
+    Removed r;
+    r.path = to;
+    r.renamedFrom = from;
+    r.fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // -1: nothing was there
+    powerCutRemoved().push_back(r);
+}
+
+void copyBack(int from, const std::string& path) {
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return;
+    std::vector<unsigned char> buf(1 << 16);
+    off_t at = 0;
+    for (;;) {
+        ssize_t got = pread(from, buf.data(), buf.size(), at);
+        if (got <= 0 || pwrite(out, buf.data(), (size_t)got, at) != got) break;
+        at += got;
+    }
+    close(out);
+}
+
 void simulatePowerCut() {
     for (auto& entry : powerCutLogs()) {
         InodeLog& log = entry.second;
@@ -148,18 +170,12 @@ void simulatePowerCut() {
         }
     }
     if (g_powerCut == kDrop) {
-        // Removed since the folder's last sync: back under its name, as its undone content.
-        for (const Removed& r : powerCutRemoved()) {
-            int out = open(r.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (out < 0) continue;
-            std::vector<unsigned char> buf(1 << 16);
-            off_t at = 0;
-            for (;;) {
-                ssize_t got = pread(r.fd, buf.data(), buf.size(), at);
-                if (got <= 0 || pwrite(out, buf.data(), (size_t)got, at) != got) break;
-                at += got;
-            }
-            close(out);
+        // Removed or renamed since the folder's last sync: undone, latest first; a file put back has its
+        // undone content.
+        auto& removed = powerCutRemoved();
+        for (auto r = removed.rbegin(); r != removed.rend(); ++r) {
+            if (!r->renamedFrom.empty() && ::rename(r->path.c_str(), r->renamedFrom.c_str()) != 0) continue;
+            if (r->fd >= 0) copyBack(r->fd, r->path);
         }
     }
 }
@@ -174,7 +190,8 @@ void readFaultSwitches() {
     if (g_powerCut == kNoPowerCut && !powerCutLogs().empty()) {
         for (auto& entry : powerCutLogs()) close(entry.second.fd);
         powerCutLogs().clear();
-        for (const Removed& r : powerCutRemoved()) close(r.fd);
+        for (const Removed& r : powerCutRemoved())
+            if (r.fd >= 0) close(r.fd);
         powerCutRemoved().clear();
     }
 }
@@ -1023,7 +1040,10 @@ bool hasWrites(const JFile* f) { return f != nullptr && f->inTxn && (f->wrote ||
 void beginCall() { readFaultSwitches(); }
 
 int renameInto(JFile* f, const std::string& from, const std::string& to) {
-    int rc = step([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+    int rc = step([&] {
+        if (g_powerCut != kNoPowerCut) recordRename(from, to);
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    });
     if (rc != 0) return rc;
     if (f != nullptr) {
         f->name = to;
@@ -1228,7 +1248,8 @@ int stepSyncDir(const std::string& path) {
     return step([&] {
         const int rc = syncParentDir(path);
         if (rc == 0 && g_powerCut != kNoPowerCut) {
-            for (const Removed& r : powerCutRemoved()) close(r.fd);
+            for (const Removed& r : powerCutRemoved())
+                if (r.fd >= 0) close(r.fd);
             powerCutRemoved().clear();
         }
         return rc;

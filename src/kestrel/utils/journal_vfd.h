@@ -44,8 +44,8 @@
 //                        loss of the page cache in a power cut is simulated. Every write and truncation of the
 //                        file and its journal since that file's last fsync is undone (drop), or all but a
 //                        prefix of them in write order (prefix), or all are kept but the last write of each
-//                        file is garbled (garble); with drop, removals since the folder's last sync are undone
-//                        too. The bytes needed for that are kept only while a mode is set.
+//                        file is garbled (garble); with drop, removals and renames since the folder's last
+//                        sync are undone too. The bytes needed for that are kept only while a mode is set.
 //
 // Every function here is called with utils::H5Lock held.
 #pragma once
