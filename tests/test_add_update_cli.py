@@ -129,20 +129,20 @@ def test_add_killed_at_counted_steps_is_all_or_nothing(base, tmp_path):
     while True:
         db = tmp_path / f"k{k}.h5"
         shutil.copy(base, db)
-        r = run("add", db, tmp_path / "add.smi", "--quiet", "--jobs", "1", KESTREL_FAULT_KILL_AFTER_WRITE=str(k))
+        # with progress shown, the "clustering" bar appears once the rows are in and the clustering starts
+        r = run("add", db, tmp_path / "add.smi", "--jobs", "1", KESTREL_FAULT_KILL_AFTER_WRITE=str(k))
         assert r.returncode in (0, -signal.SIGKILL), r.stderr
         present, pending = check_all_or_nothing(db, base_ids, added)
         assert present in (set(), added), f"kill at step {k}: {len(present)} of {len(added)} added"
-        outcomes.append((k, r.returncode, len(present), pending))
+        outcomes.append((k, r.returncode, len(present), pending, "clustering:" in r.stderr))
         if r.returncode == 0:
             assert present == added and not pending
             break
         db.unlink()
-        k = max(k + 1, int(k * 1.6))
+        k = max(k + 1, int(k * 1.4))
     killed = [o for o in outcomes if o[1] != 0]
-    assert killed, outcomes
-    # some kills landed in the clustering step: the rows were committed and no cluster held them yet
-    assert any(n == len(added) and pending for _, _, n, pending in killed), outcomes
+    # kills before the clustering and several during it
+    assert any(not o[4] for o in killed) and sum(o[4] for o in killed) >= 3, outcomes
 
 
 def test_add_killed_at_timed_moments_is_all_or_nothing(base, tmp_path):

@@ -147,6 +147,14 @@ class FingerprintStore {
     void updateFingerprints(std::vector<MolTriple> fingerprints);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
+    // ---- one transaction over several calls (store/write_span.cpp)
+    // The package's add and update run their appends, the clustering and the ID index as one transaction,
+    // so a kill at any point leaves the file as it was before or after the whole add. beginWrite starts it
+    // (the calls in between run inside it); endWrite(true) commits it, endWrite(false) rolls it back and
+    // closes the store.
+    void beginWrite(const std::string& operation);
+    void endWrite(bool commit, const std::string& operation);
+
    private:
     // Crash safety (utils/journal_vfd.h, utils/file_lock.h): the file is opened through the journaling
     // driver and locked for as long as the store is open. Every call that changes the file runs its writes
