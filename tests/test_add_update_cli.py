@@ -80,19 +80,24 @@ def test_update_of_a_stereo_centre_stores_the_new_smiles(base, tmp_path):
 
 # --------------------------------------------------------------------------------------- killed adds
 
-def add_file(path):
-    """New IDs: the first 60 fixture molecules again (their bins exist and are clustered) and chains that
-    make bins of their own."""
-    lines = [f"{smi} again-{mol_id}\n" for mol_id, smi in MOLS[:60]]
+def write_file(path, command):
+    """The input of `kestrel add` or `kestrel update` and what the whole call stores: {ID: SMILES}. add: new
+    IDs, the first 60 fixture molecules again (their bins exist and are clustered) and chains that make bins
+    of their own. update: 60 stored molecules take the structures of others (moves and in-place rewrites),
+    and the chains are new."""
+    if command == "add":
+        lines = [f"{smi} again-{mol_id}\n" for mol_id, smi in MOLS[:60]]
+    else:
+        lines = [f"{MOLS[i + 60][1]} {MOLS[i][0]}\n" for i in range(60)]
     lines += [f"{'C' * n}{'O' * (n % 4)}N new-chain-{n}\n" for n in range(3, 40)]
     path.write_text("".join(lines))
-    return {line.split()[1] for line in lines}
+    return dict(reversed(line.split()) for line in lines)
 
 
-def check_all_or_nothing(db, base_ids, added_ids):
+def check_all_or_nothing(db, base_ids, added_ids, written=None):
     """Every molecule with a row is found by its own stored fingerprint at 1.0, in memory and disk mode;
-    no search answers an ID without a row. Returns the added IDs present and whether some bin holds records
-    that no cluster holds (the state a kill between an add's append and its clustering leaves)."""
+    no search answers an ID without a row. Returns the IDs of `written` ({ID: SMILES}, default: the added
+    IDs) stored as written, and whether some bin holds records that no cluster holds."""
     kestrelLib.FingerprintStore(str(db), mode="a").close()  # rolls a hot journal back, as any open does
     with h5py.File(db, "r") as f:
         cfp, off = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
@@ -119,24 +124,29 @@ def check_all_or_nothing(db, base_ids, added_ids):
             found = {h for h, _ in hits}
             assert mol_id in found, f"{mol_id} is stored but not found by its own fingerprint ({mode})"
             assert found <= set(ids)
-    return set(ids) & added_ids, pending
+    if written is None:
+        return set(ids) & added_ids, pending
+    smiles = {r["ID"].decode(): r["SMILES"].decode() for r in rows}
+    return {i for i, smi in written.items() if smiles.get(i) == smi}, pending
 
 
-def test_add_killed_at_counted_steps_is_all_or_nothing(base, tmp_path):
-    added = add_file(tmp_path / "add.smi")
+@pytest.mark.parametrize("command", ["add", "update"])
+def test_killed_at_counted_steps_is_all_or_nothing(base, tmp_path, command):
+    written = write_file(tmp_path / "in.smi", command)
     base_ids = set(table(base))
+    added = set(written) - base_ids
     k, outcomes = 1, []
     while True:
         db = tmp_path / f"k{k}.h5"
         shutil.copy(base, db)
         # with progress shown, the "clustering" bar appears once the rows are in and the clustering starts
-        r = run("add", db, tmp_path / "add.smi", "--jobs", "1", KESTREL_FAULT_KILL_AFTER_WRITE=str(k))
+        r = run(command, db, tmp_path / "in.smi", "--jobs", "1", KESTREL_FAULT_KILL_AFTER_WRITE=str(k))
         assert r.returncode in (0, -signal.SIGKILL), r.stderr
-        present, pending = check_all_or_nothing(db, base_ids, added)
-        assert present in (set(), added), f"kill at step {k}: {len(present)} of {len(added)} added"
+        present, pending = check_all_or_nothing(db, base_ids, added, written)
+        assert present in (set(), set(written)), f"kill at step {k}: {len(present)} of {len(written)} written"
         outcomes.append((k, r.returncode, len(present), pending, "clustering:" in r.stderr))
         if r.returncode == 0:
-            assert present == added and not pending
+            assert present == set(written) and not pending
             break
         db.unlink()
         k = max(k + 1, int(k * 1.4))
@@ -146,7 +156,7 @@ def test_add_killed_at_counted_steps_is_all_or_nothing(base, tmp_path):
 
 
 def test_add_killed_at_timed_moments_is_all_or_nothing(base, tmp_path):
-    added = add_file(tmp_path / "add.smi")
+    added = set(write_file(tmp_path / "add.smi", "add"))
     base_ids = set(table(base))
     db = tmp_path / "full.h5"
     shutil.copy(base, db)

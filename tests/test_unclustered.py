@@ -195,9 +195,11 @@ def _drop_a_record(f, name):
 ])
 @pytest.mark.parametrize("kind", ["memory", "disk"])
 def test_damage_is_told_apart_from_an_unclustered_bin(tmp_path, damage, message, kind):
-    db = write_state(tmp_path / "db.h5", ["append all", "cluster"])
+    """Damage in a clustered bin of a store that also holds records not clustered yet (so loading looks)."""
+    db = write_state(tmp_path / "db.h5", STATES["clustered, then appended"])
     with h5py.File(db.path, "r+") as f:
-        name = max(f["popCountBins"], key=lambda n: f[f"popCountBins/{n}/cfpData"].size)
+        name = max((n for n, b in f["popCountBins"].items() if "innerClusteringThreshold" in b.attrs),
+                   key=lambda n: f[f"popCountBins/{n}/cfpData"].size)
         damage(f, name)
     with pytest.raises(RuntimeError, match=message):
         open_engine(db.path, kind)

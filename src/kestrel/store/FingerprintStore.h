@@ -134,7 +134,8 @@ class FingerprintStore {
     void loadDataInMemory(bool clustersOnly);
     bool _populateDataInMemory(bool clustersOnly);
     void _populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
-                                   bool clustersOnly);
+                                   bool clustersOnly,
+                                   bool lookForTail = true);
     void initH5GroupsMappingForPopCountBins();
     uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
     // The words of several member runs [start, end) of one bin (ascending, not overlapping), back to back in

@@ -164,16 +164,31 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
         std::calloc(n == 0 ? 1 : n, sizeof(utils::dt_inner_clusters_fingerprints)));
     if (binRecords == nullptr) throw std::bad_alloc();
     numBinRecords = n;
+    // Every row of the table is a live record of its bin (or a record of bin 0, never clustered), and a
+    // bin's clusters hold at most its live records. So when the clusters hold as many records as the table
+    // has rows outside bin 0, every bin is fully clustered and no bin's "cfpData" needs a look: a store that
+    // was clustered after its last append loads without reading any record.
+    uint64 clustered = 0;
     for (size_t i = 0; i < n; ++i) {
         const std::string name = _getPopCountGroupName(popCounts[i]);
         if (!utils::linkExists(bins.get(), name)) missingPath(name);
-        _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly);
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), name));
+        if (popCounts[i] == 0) {
+            if (utils::linkExists(bin.get(), names::cfpData))
+                clustered += utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData) / CFPSize;
+        } else if (utils::linkExists(bin.get(), clustersName)) {
+            std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
+            if (utils::linkExists(clusters.get(), fpArrayInClusterName))
+                clustered += utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / CFPSize;
+        }
     }
+    const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords;
+    for (size_t i = 0; i < n; ++i) _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly, lookForTails);
     return true;
 }
 
 void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
-                                                 bool clustersOnly) {
+                                                 bool clustersOnly, bool lookForTail) {
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     const std::string binName = _getPopCountGroupName(popcount);
@@ -183,7 +198,8 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
     std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binName));
     if (!utils::linkExists(bin.get(), clustersName)) {
         // Never clustered: the bin is searched through its records alone.
-        std::vector<uint64> tail = unclusteredTail(bin.get(), binName, popcount, false, 0, CFPSize, molIdOffset, fpSize);
+        std::vector<uint64> tail;
+        if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, false, 0, CFPSize, molIdOffset, fpSize);
         RecordGuard g;
         g.r.popCount = popcount;
         if (!tail.empty()) {
@@ -275,8 +291,8 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
 
     // Records appended since the bin was clustered; nothing is read when there are none.
     const uint64 memberWords = g.r.numFPs * CFPSize;
-    std::vector<uint64> tail =
-        unclusteredTail(bin.get(), binName, popcount, true, memberWords, CFPSize, molIdOffset, fpSize);
+    std::vector<uint64> tail;
+    if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, true, memberWords, CFPSize, molIdOffset, fpSize);
     if (!tail.empty()) {
         g.r.numUnclustered = tail.size() / CFPSize;
         const uint64 kept = clustersOnly ? 0 : memberWords;
