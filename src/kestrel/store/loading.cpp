@@ -281,7 +281,6 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
                                                   std::to_string(j) + "'s representative");
             }
         }
-
     } else if (k > 0) {
         // Without both datasets the clusters cannot be searched; a record that claimed them would send the
         // search into buffers that do not exist.
