@@ -174,3 +174,53 @@ def test_add_killed_at_timed_moments_is_all_or_nothing(base, tmp_path):
         proc.wait(timeout=60)
         present, _ = check_all_or_nothing(db, base_ids, added)
         assert present in (set(), added), f"killed after {fraction:.0%}: {len(present)} of {len(added)} added"
+
+
+# ------------------------------------------------------------------- the transaction an add runs in
+
+def snapshot(path):
+    out = {}
+    with h5py.File(path, "r") as f:
+        f.visititems(lambda name, obj: out.__setitem__(name, obj[()].tobytes())
+                     if isinstance(obj, h5py.Dataset) else None)
+        for name, g in [("/", f)] + [(n, f["popCountBins"][n]) for n in f["popCountBins"]]:
+            out[name + "@"] = sorted((k, np.asarray(v).tobytes()) for k, v in g.attrs.items())
+    return out
+
+
+@pytest.mark.parametrize("outcome", ["commit", "rollback"])
+def test_write_span_commits_or_undoes_every_call_inside(tmp_path, outcome):
+    """The calls between _begin_write and _end_write land together: a failure inside (here an append
+    refused after an append that wrote) and _end_write(commit=False) leave the file as before and close the
+    store; _end_write(commit=True) keeps the rows and their clustering."""
+    path = tmp_path / "db.h5"
+    texts = ["".join("1" if (i * 7 + j * 3) % (11 + i % 5) == 0 else "0" for j in range(256)) for i in range(40)]
+    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=256)
+    store.append_fingerprints([(f"a{i}", t, "C") for i, t in enumerate(texts[:20])])
+    store.perform_clustering_write()
+    store.close()
+    before = snapshot(path)
+    store = kestrelLib.FingerprintStore(str(path), mode="a")
+    kestrelLib._begin_write(store, "test")
+    with pytest.raises(RuntimeError, match="already running"):
+        kestrelLib._begin_write(store, "test")
+    store.append_fingerprints([(f"b{i}", t, "N") for i, t in enumerate(texts[20:])])
+    if outcome == "rollback":
+        with pytest.raises(ValueError):
+            store.append_fingerprints([("bad", "01x", "C")])
+        kestrelLib._end_write(store, False, "test")
+        with pytest.raises(Exception, match="closed"):
+            store.append_fingerprints([("c", texts[0], "C")])
+        assert snapshot(path) == before
+        return
+    store.perform_clustering_write()
+    kestrelLib._end_write(store, True, "test")
+    store.close()
+    rows = table(path)
+    assert set(rows) == {f"a{i}" for i in range(20)} | {f"b{i}" for i in range(20)}
+    with h5py.File(path, "r") as f:
+        for name, b in f["popCountBins"].items():
+            live = int((b["cfpData"][:].reshape(-1, int(f.attrs["CFPSize"]))[:, -1] != 0).sum())
+            members = b["clusters/fpArrayInCluster"].size if "clusters/fpArrayInCluster" in b else 0
+            assert members == live * int(f.attrs["CFPSize"]), name
+            assert "innerClusteringThreshold" in b.attrs

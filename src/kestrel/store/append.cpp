@@ -219,7 +219,8 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
         // The bin now holds records that no cluster holds: its threshold attribute goes, in the same
         // transaction, so the bin reads as "not clustered yet" (searched through its unclustered tail,
         // clustered by the next write that clusters) until a clustering pass writes the attribute again.
-        if (utils::attributeExists(bin.get(), names::innerClusteringThreshold))
+        // Bin 0 keeps it: records without a set bit are never clustered.
+        if (q != 0 && utils::attributeExists(bin.get(), names::innerClusteringThreshold))
             bin->removeAttr(names::innerClusteringThreshold);
         touched.push_back(q);
     }
