@@ -117,10 +117,18 @@ def update(path, triples):
         store.close()
 
 
-def test_identical_resubmission_writes_nothing_and_reclusters_its_bin(db, capfd):
+@pytest.mark.parametrize("smiles", ["CCO", "C[C@H](N)O"])
+def test_identical_fingerprint_rewrites_only_a_changed_smiles_and_reclusters_its_bin(db, capfd, smiles):
+    """The same fingerprint again: the records stay as they are; the row's SMILES becomes the new one when it
+    differs (a corrected stereo centre keeps the fingerprint), and nothing at all is written when it does not."""
     before = snapshot(db)
-    update(db, [("m1", FP_A3, "something else")])
-    assert_same(before, snapshot(db))
+    assert update(db, [("m1", FP_A3, smiles)]) == smiles
+    after = snapshot(db)
+    expected = before["table"].copy()
+    expected["SMILES"][expected["ID"] == b"m1"] = smiles.encode()
+    np.testing.assert_array_equal(after["table"], expected)
+    before["table"] = after["table"]
+    assert_same(before, after)
     assert reclustered(db) == {3}
     out = capfd.readouterr().out
     assert "Performing inner clustering ..." in out and "inner clustering done" in out
@@ -129,8 +137,8 @@ def test_identical_resubmission_writes_nothing_and_reclusters_its_bin(db, capfd)
 def test_same_popcount_change_is_rewritten_in_place(db):
     before = rows(db)
     smiles = update(db, [("m1", FP_C3, "NEW")])
-    assert smiles == "CCO"  # the row, SMILES included, is not touched by an in-place rewrite
-    assert rows(db) == before
+    assert smiles == "NEW"  # the row keeps its place and its record, and takes the new SMILES
+    assert rows(db) == {**before, "m1": before["m1"][:2] + ("NEW",)}
     recs = records_of(db, 3)
     assert len(recs) == 2
     np.testing.assert_array_equal(recs[before["m1"][1] // CFP], record("m1", FP_C3))
@@ -358,8 +366,7 @@ def test_many_updates_across_table_chunks(tmp_path, rng):
         np.testing.assert_array_equal(f["MoleculeDataTable"]["ID"][:], ids_before)  # rows keep their place
     expected_smiles = {}
     for mol_id, text, smiles in triples:
-        moved = text.count("1") != texts[mol_id].count("1")
-        expected_smiles[mol_id] = smiles if moved else "S" + mol_id
+        expected_smiles[mol_id] = smiles  # moved, rewritten in place or unchanged: the new SMILES is stored
         texts[mol_id] = text
     assert looked_up == {mol_id: expected_smiles[mol_id] for mol_id in chosen}
     after = rows(path)

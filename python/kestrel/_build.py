@@ -235,6 +235,11 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
             else:
                 store = kestrelLib.FingerprintStore(path, mode="a")
                 max_id_length = store.mol_id_max_chars
+            # add and update: the rows, their clustering and the ID index commit as one transaction, so a
+            # kill leaves the database as before or after the whole call
+            span = how != "build" and hasattr(kestrelLib, "_begin_write")
+            if span:
+                kestrelLib._begin_write(store, f"kestrel {how}")
             try:
                 batch_ids: List[str] = []
                 batch_smiles: List[str] = []
@@ -315,6 +320,13 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                 _cluster(store, len(popcounts), progress, verbose)
                 # the stored ID index lets every later session look SMILES up without scanning the table
                 run_native(store.build_mol_id_index_table)
+                if span:
+                    span = False
+                    run_native(kestrelLib._end_write, store, True, f"kestrel {how}")
+            except BaseException:
+                if span:
+                    kestrelLib._end_write(store, False, f"kestrel {how}")
+                raise
             finally:
                 store.close()
         ok = True

@@ -163,6 +163,16 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
         std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
+        // Also every bin that an append left unclustered (its threshold attribute removed): they are
+        // clustered by the next write that clusters, whichever it is. (perform_clustering_write checks every
+        // bin in full.)
+        for (int p : store->popCounts) {
+            if (touched.count(p) != 0) continue;
+            const std::string name = binGroupName(p);
+            if (!utils::linkExists(bins.get(), name)) continue;
+            std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), name);
+            if (!utils::attributeExists(bin.get(), kThresholdAttr)) touched.insert(p);
+        }
         std::vector<BinToCluster> todo;
         for (int p : touched) todo.push_back(BinToCluster{p, utils::createOrOpenGroup(bins.get(), binGroupName(p)), 0});
         _clusterBins(todo);

@@ -7,7 +7,9 @@
 // or founds a new cluster at the end of the list. After chunk 0 and every tenth chunk of 1000 records the
 // list is sorted by member count, largest first (stable: equal counts keep their order). The order of the list at write time is the order in the
 // file. Each bin's "innerClusteringThreshold" attribute is written last, so an interrupted bin keeps its
-// previous attribute and is redone by the next run.
+// previous attribute and is redone by the next run. An append removes the attribute of every bin it extends
+// (the new records are in no cluster until the bin is clustered again; search finds them meanwhile, see
+// store/loading.cpp), and every write that clusters takes such bins in.
 #pragma once
 
 #include <H5Cpp.h>

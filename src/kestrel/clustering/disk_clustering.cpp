@@ -34,7 +34,7 @@ void clustering::BinPass::addOnDisk(const uint64* record, uint64 position) {
     pairs.push_back(position);
     pairs.push_back(creationIndex);
     reserveOneMore(working.clusters);
-    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
+    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr, 0};
     cluster.clusterFP = newRepresentative(record, g);
     cluster.clusterFP[0] = creationIndex;
     working.clusters.push_back(cluster);

@@ -40,7 +40,7 @@ void clustering::BinPass::addInMemory(const uint64* record) {
     }
 
     reserveOneMore(working.clusters);
-    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr};
+    utils::dt_inner_clusters_fingerprints cluster{popCount, 1, nullptr, 1, nullptr, 0};
     cluster.clusterFP = newRepresentative(record, g);
     cluster.fpArray = (uint64*)malloc(recordBytes);
     if (cluster.fpArray == nullptr) {

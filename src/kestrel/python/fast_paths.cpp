@@ -263,6 +263,22 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
         py::arg("store"), py::arg("ids"), py::arg("fingerprints"), py::arg("smiles") = std::vector<std::string>(),
         "Updates molecules of `store` as update_fingerprints does, with fingerprints as in append_packed.");
     m.def(
+        "_begin_write",
+        [](FingerprintStore& store, const std::string& operation) {
+            py::gil_scoped_release release;
+            store.beginWrite(operation);
+        },
+        py::arg("store"), py::arg("operation"),
+        "Starts one transaction that the store calls up to _end_write run inside (the package's add and update).");
+    m.def(
+        "_end_write",
+        [](FingerprintStore& store, bool commit, const std::string& operation) {
+            py::gil_scoped_release release;
+            store.endWrite(commit, operation);
+        },
+        py::arg("store"), py::arg("commit"), py::arg("operation"),
+        "Commits the transaction of _begin_write, or (commit=False) rolls it back and closes the store.");
+    m.def(
         "search_packed",
         [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit) {
             FingerprintRows r = checkRows(query, storeBits(*openEngine(engine).fp_store), true, "query");

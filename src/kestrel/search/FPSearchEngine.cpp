@@ -263,6 +263,7 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
         c.clusterFP = r.clusterFP;
         c.numFPs = r.numFPs;
         c.fpArray = r.fpArray;
+        c.numUnclustered = r.numUnclustered;
         c.maxscore = maxscore;
         c.maxPopcount = mx;
         candidates.push_back({c, std::abs((int64_t)p - (int64_t)q)});

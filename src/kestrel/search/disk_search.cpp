@@ -1,5 +1,5 @@
-// Disk search: the engine holds only the cluster representatives and reads members from the file, so it
-// takes clusters best bound first.
+// Disk search: the engine holds only the cluster representatives (and the few records no cluster holds
+// yet, scanned flat) and reads members from the file, so it takes clusters best bound first.
 //
 // Every member of bin p has popcount p, so a member of a cluster whose representative (the OR of its
 // members) shares c bits with the query (popcount a) shares x <= min(c, a, p) bits and scores at most
@@ -79,7 +79,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
     size_t possible = 0;
     std::priority_queue<Pending, std::vector<Pending>, PendingLess> pending;
     for (size_t j = 0; j < bins.size(); ++j) {
-        possible += (size_t)bins[j].numFPs;
+        possible += (size_t)bins[j].numFPs + (size_t)bins[j].numUnclustered;
         if (bins[j].numClusters > 0) pending.push({bins[j].maxscore, (uint32_t)j, -1});
     }
     BestScores best(limits, possible);
@@ -163,6 +163,16 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
             scanRecords(bin, buffer.get(), count, need);
         }
     };
+
+    // Records no cluster holds yet (loaded with the representatives) are scanned first, flat: they have no
+    // bound of their own. A fully clustered store has none, and this costs one test per candidate bin.
+    for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+        if (bin.numUnclustered == 0 || bin.fpArray == nullptr) continue;
+        const uint64 p = (uint64)bin.popCount;
+        const uint64 needT = commonBitsNeeded(a, p, t);
+        if (needT > std::min(a, p)) continue;
+        scanRecords(bin, bin.fpArray, (size_t)bin.numUnclustered, needT);
+    }
 
     // With a limit above the number of records every qualifying cluster gets scanned: a bin's clusters are
     // then scanned together, in their order, when the bin is expanded.

@@ -134,7 +134,8 @@ class FingerprintStore {
     void loadDataInMemory(bool clustersOnly);
     bool _populateDataInMemory(bool clustersOnly);
     void _populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
-                                   bool clustersOnly);
+                                   bool clustersOnly,
+                                   bool lookForTail = true);
     void initH5GroupsMappingForPopCountBins();
     uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
     // The words of several member runs [start, end) of one bin (ascending, not overlapping), back to back in
@@ -146,6 +147,14 @@ class FingerprintStore {
     std::string getSmilesFromID(std::string id);
     void updateFingerprints(std::vector<MolTriple> fingerprints);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
+
+    // ---- one transaction over several calls (store/write_span.cpp)
+    // The package's add and update run their appends, the clustering and the ID index as one transaction,
+    // so a kill at any point leaves the file as it was before or after the whole add. beginWrite starts it
+    // (the calls in between run inside it); endWrite(true) commits it, endWrite(false) rolls it back and
+    // closes the store.
+    void beginWrite(const std::string& operation);
+    void endWrite(bool commit, const std::string& operation);
 
    private:
     // Crash safety (utils/journal_vfd.h, utils/file_lock.h): the file is opened through the journaling

@@ -216,6 +216,12 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
             nextIndex += cfpSize;
         }
         utils::appendFingerPrintDatasetToH5(bin.get(), names::cfpData, buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
+        // The bin now holds records that no cluster holds: its threshold attribute goes, in the same
+        // transaction, so the bin reads as "not clustered yet" (searched through its unclustered tail,
+        // clustered by the next write that clusters) until a clustering pass writes the attribute again.
+        // Bin 0 keeps it: records without a set bit are never clustered.
+        if (q != 0 && utils::attributeExists(bin.get(), names::innerClusteringThreshold))
+            bin->removeAttr(names::innerClusteringThreshold);
         touched.push_back(q);
     }
     buffer.reset();

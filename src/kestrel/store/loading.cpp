@@ -5,6 +5,7 @@
 // the sizes of "clusterFP" and "fpArrayInCluster" and the member-run ends held in word 0 of the
 // representatives. A file that fails raises a runtime error naming the bin and what is wrong, and asks for
 // the file to be rebuilt; nothing that was loaded before the failure is kept half-built.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,61 @@ uint64* allocWords(uint64 n, const std::string& what) {
     return static_cast<uint64*>(p);
 }
 
+// Records of a bin that no cluster holds: the unclustered tail, searched flat.
+//
+// Clustering takes every live record of a bin's "cfpData" (live: popcount word not 0; an update vacates a
+// record by zeroing it), an append adds records at the end of "cfpData" and removes the bin's threshold
+// attribute, and an update clusters every bin it touches within its own transaction. So a bin's clusters hold
+// its first M live records (M: the records in "fpArrayInCluster"), and the live records after those are the
+// tail. The states:
+//   - "fpArrayInCluster" holds as many words as "cfpData": fully clustered; nothing is read (the normal case);
+//   - otherwise the live records are counted (one read of "cfpData"): exactly M live records is a clustered
+//     bin with records vacated by updates; more than M is a bin appended to since its clustering (by a
+//     caller that clusters later, or a write killed between its append and its clustering), and the records
+//     past the M-th live one are the tail; a bin with no "clusters" group and no threshold attribute was
+//     never clustered and all its live records are the tail;
+//   - fewer live records than members, or a "clusters" group missing from a bin that carries the threshold
+//     attribute and holds live records, is a broken file;
+//   - a bin without "cfpData" has no tail (what its clusters hold is checked elsewhere).
+// Every tail record must have the bin's popcount. Returns the tail's records, back to back.
+std::vector<uint64> unclusteredTail(H5::Group* bin, const std::string& binName, int popcount, bool hasClusters,
+                                    uint64 memberWords, uint64 CFPSize, uint64 molIdOffset, uint64 fpSize) {
+    std::vector<uint64> tail;
+    if (!utils::linkExists(bin, names::cfpData)) return tail;
+    const uint64 total = utils::sizeOfFingerPrintDatasetInH5(bin, names::cfpData);
+    if (hasClusters && total == memberWords) return tail;
+    if (total % CFPSize != 0)
+        inconsistent(binName, "\"" + std::string(names::cfpData) + "\" holds " + std::to_string(total) +
+                                  " words, not whole records of " + std::to_string(CFPSize));
+    const uint64 members = memberWords / CFPSize;
+    const uint64 popIndex = CFPSize - 1;
+    const uint64 chunkWords = 1000 * CFPSize;
+    std::vector<uint64> buffer((size_t)std::min(total, chunkWords));
+    uint64 live = 0;
+    for (uint64 position = 0; position < total;) {
+        const uint64 words = std::min(total - position, chunkWords);
+        utils::getFingerprintFromIndex(bin, names::cfpData, position, words, buffer.data());
+        for (uint64 off = 0; off < words; off += CFPSize) {
+            const uint64* rec = buffer.data() + off;
+            if (rec[popIndex] == 0) continue;
+            if (++live <= members) continue;
+            if (rec[popIndex] != (uint64)popcount || popcountOf(rec + molIdOffset, fpSize) != (uint64)popcount)
+                inconsistent(binName, "record at word " + std::to_string(position + off) + " of \"" +
+                                          names::cfpData + "\" has popcount word " + std::to_string(rec[popIndex]) +
+                                          " and " + std::to_string(popcountOf(rec + molIdOffset, fpSize)) + " bits");
+            tail.insert(tail.end(), rec, rec + CFPSize);
+        }
+        position += words;
+    }
+    if (live < members)
+        inconsistent(binName, "its clusters hold " + std::to_string(members) + " records but \"" + names::cfpData +
+                                  "\" holds " + std::to_string(live));
+    if (!hasClusters && !tail.empty() && utils::attributeExists(bin, names::innerClusteringThreshold))
+        inconsistent(binName, "it was clustered (it carries \"" + std::string(names::innerClusteringThreshold) +
+                                  "\") but its \"" + names::clusters + "\" group is missing");
+    return tail;
+}
+
 }  // namespace
 
 void FingerprintStore::loadDataInMemory(bool clustersOnly) {
@@ -108,16 +164,31 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
         std::calloc(n == 0 ? 1 : n, sizeof(utils::dt_inner_clusters_fingerprints)));
     if (binRecords == nullptr) throw std::bad_alloc();
     numBinRecords = n;
+    // Every row of the table is a live record of its bin (or a record of bin 0, never clustered), and a
+    // bin's clusters hold at most its live records. So when the clusters hold as many records as the table
+    // has rows outside bin 0, every bin is fully clustered and no bin's "cfpData" needs a look: a store that
+    // was clustered after its last append loads without reading any record.
+    uint64 clustered = 0;
     for (size_t i = 0; i < n; ++i) {
         const std::string name = _getPopCountGroupName(popCounts[i]);
         if (!utils::linkExists(bins.get(), name)) missingPath(name);
-        _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly);
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), name));
+        if (popCounts[i] == 0) {
+            if (utils::linkExists(bin.get(), names::cfpData))
+                clustered += utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData) / CFPSize;
+        } else if (utils::linkExists(bin.get(), clustersName)) {
+            std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
+            if (utils::linkExists(clusters.get(), fpArrayInClusterName))
+                clustered += utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / CFPSize;
+        }
     }
+    const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords;
+    for (size_t i = 0; i < n; ++i) _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly, lookForTails);
     return true;
 }
 
 void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
-                                                 bool clustersOnly) {
+                                                 bool clustersOnly, bool lookForTail) {
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     const std::string binName = _getPopCountGroupName(popcount);
@@ -125,7 +196,22 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
     std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
     if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
     std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binName));
-    if (!utils::linkExists(bin.get(), clustersName)) return;
+    if (!utils::linkExists(bin.get(), clustersName)) {
+        // Never clustered: the bin is searched through its records alone.
+        std::vector<uint64> tail;
+        if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, false, 0, CFPSize, molIdOffset, fpSize);
+        RecordGuard g;
+        g.r.popCount = popcount;
+        if (!tail.empty()) {
+            g.r.fpArray = allocWords(tail.size(), names::cfpData);
+            std::memcpy(g.r.fpArray, tail.data(), tail.size() * sizeof(uint64));
+            g.r.numUnclustered = tail.size() / CFPSize;
+            if (!clustersOnly) g.r.numFPs = g.r.numUnclustered;
+        }
+        utils::free_dt_inner_clusters_fingerprints(*record);
+        *record = g.release();
+        return;
+    }
     std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
 
     std::vector<int> ids;
@@ -200,6 +286,20 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
         // search into buffers that do not exist.
         inconsistent(binName, std::to_string(k) + " clusters are listed but \"" +
                                   (hasReps ? fpArrayInClusterName : clusterFPName) + "\" is missing");
+    }
+
+    // Records appended since the bin was clustered; nothing is read when there are none.
+    const uint64 memberWords = g.r.numFPs * CFPSize;
+    std::vector<uint64> tail;
+    if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, true, memberWords, CFPSize, molIdOffset, fpSize);
+    if (!tail.empty()) {
+        g.r.numUnclustered = tail.size() / CFPSize;
+        const uint64 kept = clustersOnly ? 0 : memberWords;
+        uint64* grown = static_cast<uint64*>(std::realloc(g.r.fpArray, sizeof(uint64) * (kept + tail.size())));
+        if (grown == nullptr) throw std::bad_alloc();
+        g.r.fpArray = grown;
+        std::memcpy(g.r.fpArray + kept, tail.data(), tail.size() * sizeof(uint64));
+        if (!clustersOnly) g.r.numFPs += g.r.numUnclustered;
     }
     utils::free_dt_inner_clusters_fingerprints(*record);
     *record = g.release();

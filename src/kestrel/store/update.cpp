@@ -4,8 +4,8 @@
 // pipeline's validation), drops all but the last entry of an ID given more than once, looks every ID up in
 // the molecule data table (the ID index is built at most once, here) and checks that every stored row
 // points at a record inside its bin's "cfpData" (a broken file fails here, before any write). Phase two
-// writes: stored molecules are rewritten in place or moved, new ones are appended as by an append, and
-// every touched bin is clustered again.
+// writes: stored molecules are rewritten in place (their row too when the SMILES changed) or moved, new
+// ones are appended as by an append, and every touched bin is clustered again.
 //
 // A moved molecule's row keeps its ID and its row number, so it is rewritten by row number and the ID index
 // stays valid for the rest of the update instead of being rebuilt by a full table scan after every moved
@@ -286,7 +286,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
                 changedPositions.push_back(positions[j]);
                 moves[members[j]] = 1;
             } else if (!std::equal(r.cfp + molIdOffset, r.cfp + CFPPopCountIndex, s + molIdOffset)) {
-                // Same bin: rewrite in place. The row, SMILES included, stays as it is.
+                // Same bin: rewrite the record in place (its row is rewritten below when the SMILES changed).
                 changed.insert(changed.end(), r.cfp, r.cfp + CFPSize);
                 changedPositions.push_back(positions[j]);
             }
@@ -333,7 +333,25 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
     }
 
-    // One write for all moved rows: each compressed chunk of the table is rewritten once, not once per row.
+    // A molecule that stays in its bin keeps its row and its record's position; its row is rewritten only
+    // when the SMILES differs (also when the fingerprint is the same: a corrected stereo centre often is).
+    for (size_t i = 0; i < n; ++i) {
+        if (moves[i]) continue;
+        const utils::dt_mol_fp_data& r = modified[i];
+        const std::string smiles = fieldText(r.smiles, sizeof(r.smiles));
+        if (smiles == fieldText(storedRows[i].SMILES, sizeof(storedRows[i].SMILES))) continue;
+        TMolData row = storedRows[i];
+        std::memset(row.SMILES, 0, sizeof(row.SMILES));
+        std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
+        std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
+        if (index.empty())
+            throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
+                                     "' vanished from the molecule data table during an update");
+        movedRowIndex.push_back(index[0]);
+        movedRows.push_back(row);
+    }
+
+    // One write for all rewritten rows: each compressed chunk of the table is rewritten once, not once per row.
     molDataTable->replaceRowsAtIndices(movedRowIndex, movedRows.data());
 
     // "popCountArray" is rewritten only when a move created a bin, so an update that changes nothing

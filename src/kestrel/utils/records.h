@@ -32,6 +32,10 @@ void free_mol_fp_data_list(std::vector<dt_mol_fp_data>& list);
 // fpArray holds numFPs member records grouped by cluster in representative order, or is null when the
 // members are not in memory (disk search, disk clustering).
 //
+// numUnclustered: records of the bin's "cfpData" that no cluster holds yet (appended since the bin was last
+// clustered, or a bin never clustered), searched flat. Loaded for search, they follow the members in fpArray
+// (counted in numFPs) when the members are loaded; otherwise (disk search) fpArray holds just them.
+//
 // Both buffers come from malloc/realloc and are owned by the record; copies made for search
 // (dt_inner_clusters_fingerprints_maxscore) are shallow views that never free.
 struct dt_inner_clusters_fingerprints {
@@ -40,6 +44,7 @@ struct dt_inner_clusters_fingerprints {
     uint64* clusterFP;
     uint64 numFPs;
     uint64* fpArray;
+    uint64 numUnclustered;
 };
 
 // Frees clusterFP and fpArray when not null; does not clear the pointers.
@@ -52,6 +57,7 @@ struct dt_inner_clusters_fingerprints_maxscore {
     uint64* clusterFP;
     uint64 numFPs;
     uint64* fpArray;
+    uint64 numUnclustered;
     float maxscore;       // upper bound of any score in this bin for the query's popcount
     int32_t maxPopcount;  // max(query popcount, bin popcount)
 };
