@@ -23,7 +23,8 @@ import pytest
 import kestrelLib
 
 WORKER = Path(__file__).resolve().parent / "corpus_worker.py"
-OPS = ["open_r", "open_a", "engine_memory", "engine_disk", "smiles", "append", "update", "cluster"]
+OPS = ["open_r", "open_a", "engine_memory", "engine_disk", "smiles", "smiles_batch", "append", "update",
+       "cluster"]
 SANITIZED = bool(os.environ.get("KESTREL_SANITIZED"))
 CASE_TIMEOUT = 120.0 if SANITIZED else 30.0  # seconds for one operation on one small file
 ALLOWED_ERRORS = {"RuntimeError", "FileNotFoundError", "OSError"}
@@ -137,6 +138,39 @@ def on_bin(make, *path):
     return lambda f: make("/".join([first_bin(f), *path]))(f)
 
 
+def set_index_id(mol, value):
+    def edit(f):
+        t = f["MolIdIndexTable"]
+        rows = t[()]
+        rows["ID"][int(np.flatnonzero(rows["ID"] == mol.encode())[0])] = value
+        t[...] = rows
+    return edit
+
+
+def raw_rows(name, change):
+    """Rewrites the rows of a table with their bytes as given: h5py would end a full-length string with a
+    zero byte on its way to the file."""
+    def edit(f):
+        table = f[name]
+        rows = table[()]
+        change(rows)
+        table.id.write(h5py.h5s.ALL, h5py.h5s.ALL, rows, mtype=table.id.get_type())
+    return edit
+
+
+def row_of(rows, mol):
+    return int(np.flatnonzero(rows["ID"] == mol.encode())[0])
+
+
+def unterminate_member_id(f):
+    """The ID words of the first member of the first bin without a zero byte (word 0 of a member is an ID
+    word; in a representative it is the end of the member run)."""
+    name = first_bin(f) + "/clusters/fpArrayInCluster"
+    d = f[name][()]
+    d[:CFP_WORDS - 3] = np.frombuffer(b"x" * 8 * (CFP_WORDS - 3), dtype=np.uint64)
+    f[name][...] = d
+
+
 def flip_member_bit(f):
     name = first_bin(f) + "/clusters/fpArrayInCluster"
     d = f[name][()]
@@ -188,6 +222,25 @@ STRUCTURAL = {
     "row fpIndex off record": set_row("m0", "fpIndex", lambda v: v + 1),
     "row popcount negative": set_row("m0", "popcount", lambda v: -5),
     "row popcount huge": set_row("m0", "popcount", lambda v: 10 ** 6),
+    # a row must agree with its bin: a popcount without a bin, or a position at another molecule's record,
+    # once read its SMILES as '' (or another molecule's)
+    "row popcount 0": set_row("m0", "popcount", lambda v: 0),
+    "row popcount of another bin": set_row("m0", "popcount", lambda v: 12),
+    "row fpIndex at another record": set_row("m0", "fpIndex", lambda v: v + CFP_WORDS),
+    "row ID too long": set_row("m7", "ID", lambda v: b"m7" + b"x" * 61),
+    "row ID unterminated, no index": lambda f: [raw_rows("MoleculeDataTable", lambda rows: rows["ID"].__setitem__(
+        row_of(rows, "m7"), b"m7" + b"x" * 62))(f), f.__delitem__("MolIdIndexTable")],
+    "row SMILES unterminated": raw_rows("MoleculeDataTable", lambda rows: rows["SMILES"].__setitem__(
+        row_of(rows, "m7"), b"C" * 1024)),
+    "MolIdIndexTable ID too long": set_index_id("m7", b"m7" + b"x" * 61),
+    "MolIdIndexTable ID unterminated": raw_rows("MolIdIndexTable", lambda rows: rows["ID"].__setitem__(
+        row_of(rows, "m7"), b"m7" + b"x" * 62)),
+    "MolIdIndexTable ID twice": set_index_id("m7", b"m19"),
+    "member ID words unterminated": unterminate_member_id,
+    # a bin whose clustering completed keeps its clusters; without them its hits vanished without a word
+    "clusters deleted": on_bin(delete, "clusters"),
+    "clusters deleted in every bin": lambda f: [f.__delitem__(f"popCountBins/{b}/clusters")
+                                                for b in list(f["popCountBins"])],
     "popCountBins deleted": delete("popCountBins"),
     "popCountBins as dataset": group_as_dataset("popCountBins"),
     "bin deleted": lambda f: delete(first_bin(f))(f),
@@ -226,6 +279,40 @@ STRUCTURAL = {
         nn, data=np.arange(len(d) + 3, dtype=np.int32))), "clusters", "clusterIDs"),
     "clusterIDs float64": on_bin(lambda n: retype(n, np.float64), "clusters", "clusterIDs"),
 }
+
+
+def at_signature(signature, delta, xor=0xFF):
+    """Flips a byte `delta` bytes after the first `signature` of the file: the root group's link index
+    ("TREE", a version-1 B-tree node) and its name heap ("HEAP") are the first of their kind, in the first KB."""
+    def edit(data):
+        at = data.index(signature) + delta
+        assert at < 1024, (signature, at)
+        out = bytearray(data)
+        out[at] ^= xor
+        return bytes(out)
+    return edit
+
+
+# Damage to the root group's links: h5py cannot read the root, and a store once opened as empty.
+ROOT_BYTES = {
+    "root link index signature flipped": at_signature(b"TREE", 0),
+    "root link index key flipped": at_signature(b"TREE", 24),
+    "root name heap signature flipped": at_signature(b"HEAP", 0),
+    "root name heap free list flipped": at_signature(b"HEAP", 8),
+    "root name heap block size flipped": at_signature(b"HEAP", 24),
+}
+
+
+def root_unreadable(path):
+    """True when h5py cannot list the root group and open each of its objects."""
+    try:
+        with h5py.File(path, "r") as f:
+            for name in f:
+                f[name]
+            dict(f.attrs)
+        return False
+    except Exception:
+        return True
 
 
 # Edits that leave a file consistent as far as any check short of reading every record can tell: a table cut
@@ -271,6 +358,8 @@ def make_corpus(folder: Path, pristine: Path):
 
     for name, edit in STRUCTURAL.items():
         add(name, "undetectable" if name in UNDETECTABLE else "structural", edit=edit)
+    for name, edit in ROOT_BYTES.items():
+        add(name, "structural", content=edit(data))
     for cut in sorted({0, 7, 8, 100, 512, 1024, 2048, 4096, length // 8, length // 4, length // 2,
                        3 * length // 4, length - 4096, length - 1}):
         add(f"truncated to {cut} bytes", "truncation", content=data[:cut])
@@ -291,6 +380,15 @@ def make_corpus(folder: Path, pristine: Path):
         p = int(data_positions[rng.randrange(len(data_positions))])
         content[p] ^= 1 << rng.randrange(8)
         add(f"data byte {p} flipped", "flip", content=bytes(content))
+    # The first KB holds the superblock and the root group (its header, link index and name heap). A flip
+    # that leaves the root unreadable to h5py is damage that a reader can see, so it must be refused.
+    for k in range(40):
+        content = bytearray(data)
+        p = rng.randrange(1024)
+        content[p] ^= rng.randrange(1, 256)
+        path = folder / "probe.h5"
+        path.write_bytes(bytes(content))
+        add(f"first KB byte {p} flipped", "structural" if root_unreadable(path) else "flip", content=bytes(content))
 
     add("empty file", "foreign", content=b"")
     add("text file", "foreign", content=b"ID,SMILES\nm1,CCO\n" * 20)
@@ -410,6 +508,7 @@ def damaged(intact, tmp_path):
     def make(edit):
         path = tmp_path / "damaged.h5"
         shutil.copyfile(intact, path)
+        shutil.copyfile(intact.parent / "queries.json", tmp_path / "queries.json")
         with h5py.File(path, "r+") as f:
             edit(f)
         return str(path)
@@ -424,6 +523,27 @@ def engine(path, mode="memory"):
 def store(path, mode="r"):
     s = kestrelLib.FingerprintStore(path, mode=mode)
     s.close()
+
+
+def smiles_of(mol, batch=False):
+    def call(path):
+        s = kestrelLib.FingerprintStore(path, mode="r")
+        try:
+            return kestrelLib.get_smiles_for_ids(s, [mol]) if batch else s.get_smiles_for_id(mol)
+        finally:
+            s.close()
+    return call
+
+
+def search(mode):
+    def call(path):
+        queries = json.loads((Path(path).parent / "queries.json").read_text())
+        e = kestrelLib.FPSearchEngineBase(path, mode)
+        try:
+            return e._batch_search(queries["texts"], 0.3, 1000)
+        finally:
+            e.close()
+    return call
 
 
 @pytest.mark.parametrize("case, call, message", [
@@ -453,6 +573,34 @@ def store(path, mode="r"):
      r'cfpData": it is not a dataset'),
     ("row popcount negative", lambda p: kestrelLib.FingerprintStore(p).get_smiles_for_id("m0"),
      r"the row of 'm0' has popcount -5"),
+    # a row that disagrees with its bin once read as '' or as another molecule's SMILES
+    ("row popcount 0", smiles_of("m0"), r"""the row of 'm0' has popcount 0, which has no bin in "popCountArray" """),
+    ("row popcount 0", smiles_of("m0", batch=True), r"the row of 'm0' has popcount 0, which has no bin"),
+    ("row popcount of another bin", smiles_of("m0"),
+     r"the row of 'm0' points at a record of popCountBin_12 \(word 0\) that holds another ID"),
+    ("row fpIndex at another record", smiles_of("m0", batch=True),
+     r"the row of 'm0' points at a record of popCountBin_10 \(word 5\) that holds another ID"),
+    ("row fpIndex off record", smiles_of("m0"), r"the row of 'm0' has fpIndex 1, not the start of a record of 5"),
+    ("row fpIndex huge", smiles_of("m0", batch=True), r"has fpIndex 1000000000000, not the start of a record"),
+    ("row SMILES unterminated", smiles_of("m7"), r"the row of 'm7' has no terminating zero in its SMILES field"),
+    ("row ID too long", smiles_of("m7"), r"it sends ID 'm7' to row \d+, which holds ID 'm7x{61}'"),
+    ("row ID too long", smiles_of("m7", batch=True), r"it sends ID 'm7' to row \d+, which holds ID 'm7x{61}'"),
+    ("row ID unterminated, no index", smiles_of("m0"),
+     r'"MoleculeDataTable": row \d+ has no terminating zero in its ID field'),
+    # an index ID without its zero, or longer than any stored ID, once hid the molecule: its SMILES read as ''
+    ("MolIdIndexTable ID unterminated", smiles_of("m7"),
+     r'"MolIdIndexTable": row \d+ has no terminating zero in its ID field'),
+    ("MolIdIndexTable ID too long", smiles_of("m7", batch=True),
+     r'"MolIdIndexTable": row \d+ holds an ID of 63 bytes, but IDs of this store have at most 15'),
+    ("MolIdIndexTable ID twice", smiles_of("m19", batch=True), r"ID 'm19' is listed with two rows"),
+    # member ID words without a zero byte once answered a made-up ID
+    ("member ID words unterminated", search("memory"), r"its ID words hold no terminating zero within 16 bytes"),
+    ("member ID words unterminated", search("disk"), r"its ID words hold no terminating zero within 16 bytes"),
+    # a clustered bin without its clusters once dropped its hits silently
+    ("clusters deleted", store, r"does not exist: /popCountBins/popCountBin_10/clusters!"),
+    ("clusters deleted", lambda p: store(p, "a"), r"does not exist: /popCountBins/popCountBin_10/clusters!"),
+    ("clusters deleted in every bin", search("disk"), r"does not exist: /popCountBins/popCountBin_\d+/clusters!"),
+    ("clusterIDs deleted", store, r"does not exist: /popCountBins/popCountBin_10/clusters/clusterIDs!"),
 ])
 def test_damage_is_refused_naming_the_object(damaged, case, call, message):
     path = damaged(STRUCTURAL[case])
@@ -473,6 +621,20 @@ def test_untrusted_index_copy_is_replaced_and_lookups_stay_right(damaged):
         assert f["MolIdIndexTable"].shape == (40,)
         assert {r["ID"].decode(): int(r["index"]) for r in f["MolIdIndexTable"][()]}.keys() == \
             {f"m{i}" for i in range(40)}
+
+
+@pytest.mark.parametrize("case", ROOT_BYTES)
+def test_root_that_h5py_cannot_read_is_refused(intact, tmp_path, case):
+    path, probe = tmp_path / "damaged.h5", tmp_path / "probe.h5"  # (one file is not opened by both libraries)
+    for p in (path, probe):
+        p.write_bytes(ROOT_BYTES[case](intact.read_bytes()))
+    assert root_unreadable(probe)
+    for call in [store, lambda p: engine(p, "memory"), lambda p: engine(p, "disk")]:
+        with pytest.raises(RuntimeError, match=r'Inconsistent data in "/": its link') as info:
+            call(str(path))
+        assert str(info.value).endswith("There are inconsistencies in h5 file. Please rebuild the file!")
+    with pytest.raises(RuntimeError):  # (the library itself may refuse to open such a file for writing)
+        store(str(path), "a")
 
 
 @pytest.mark.parametrize("content", [b"", b"not an hdf5 file\n" * 10])

@@ -75,6 +75,11 @@ class MolDataTable {
     std::unordered_map<std::string, uint64_t> molIdToIndexMap;
     bool molIdToIndexMapBuilt;
     uint64_t numRecords;
+    // The longest ID the store holds, in bytes: IDs are refused when added if longer than molIdMaxLength,
+    // the record's ID words (less their terminating zero) or the 63 bytes of the ID fields. An ID read from
+    // the table or the index that is longer (or has no terminating zero) is damage.
+    size_t maxIdBytes = 63;
+    void setIdLimit(int molIdMaxLength, uint64_t molIdOffset);
 
     void _setupDataTypes();
     void _createTable(TMolData* rows, int count);
@@ -87,7 +92,9 @@ class MolDataTable {
     // After rows were added: counts them and drops the map and any stored copy of it.
     void _appended(uint64_t rows);
     std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
-    void getMolDataFromId(std::string id, TMolData* out);
+    // Reads the row of `id` into `out`; false (and `out` untouched) when the ID is not stored. `rowIndex`, when
+    // given, receives the row's position.
+    bool getMolDataFromId(std::string id, TMolData* out, uint64_t* rowIndex = nullptr);
     void replaceMolDataForId(std::string id, TMolData* row);
     // Overwrites row `index` with `row` without touching the map: for callers that keep the row's ID and
     // position (the update pipeline), so the map stays valid across many replaces. Drops the stored index
@@ -99,6 +106,7 @@ class MolDataTable {
     void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
     void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
     bool _canWriteSerializedMolIdToIndexMap() const;
+    std::string _idTooLong(uint64_t row, const char* field) const;
     void _invalidateSerializedMolIdToIndexMap();
 
     void buildMolIdToIndexMap();

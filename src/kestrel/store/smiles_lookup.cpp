@@ -1,9 +1,14 @@
 #include "smiles_lookup.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_checks.h"
+#include "../utils/h5_names.h"
+#include "row_checks.h"
 
 void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>& ids, std::vector<std::string>& smiles,
                         std::vector<bool>& found) {
@@ -29,6 +34,26 @@ void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>&
     if (rows.empty()) return;
     std::vector<TMolData> data(rows.size());
     table.readRowsAtIndices(rows, data.data());
+    // A row read for an ID must carry that ID, and agree with its bin's record.
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (slot[i] < 0) continue;
+        const TMolData& row = data[(size_t)slot[i]];
+        if (strnlen(row.ID, sizeof(row.ID)) != ids[i].size() || ids[i].compare(0, ids[i].size(), row.ID, ids[i].size()) != 0)
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"" + std::string(names::molIdIndexTable) + "\"",
+                "it sends ID '" + utils::printable(ids[i]) + "' to row " + std::to_string(rows[(size_t)slot[i]]) +
+                    ", which holds ID '" + utils::printable(std::string(row.ID, strnlen(row.ID, sizeof(row.ID)))) +
+                    "'"));
+    }
+    // The rows' records are read bin by bin in record order, so that neighbours share their chunks.
+    std::vector<size_t> order(rows.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&data](size_t x, size_t y) {
+        return data[x].popcount != data[y].popcount ? data[x].popcount < data[y].popcount
+                                                    : data[x].fpIndex < data[y].fpIndex;
+    });
+    TableRowChecker checker(store);
+    for (size_t k : order) checker.check(data[k], rows[k]);
     for (size_t i = 0; i < ids.size(); ++i) {
         if (slot[i] < 0) continue;
         const TMolData& row = data[(size_t)slot[i]];
