@@ -9,6 +9,7 @@ Beside the corpus, a table of the edits named in the bug reports checks the mess
 import json
 import os
 import random
+import re
 import selectors
 import shutil
 import subprocess
@@ -303,16 +304,33 @@ ROOT_BYTES = {
 }
 
 
-def root_unreadable(path):
-    """True when h5py cannot list the root group and open each of its objects."""
+PROBE = """
+import sys, h5py
+for path in sys.stdin:
     try:
-        with h5py.File(path, "r") as f:
+        with h5py.File(path.rstrip("\\n"), "r") as f:
             for name in f:
                 f[name]
             dict(f.attrs)
-        return False
+        print("readable", flush=True)
     except Exception:
-        return True
+        print("unreadable", flush=True)
+"""
+
+
+def roots_unreadable(paths):
+    """For each file, whether h5py cannot list the root group and open each of its objects. h5py runs in a
+    child process (a damaged file may kill it: that file counts as unreadable, and a new child goes on)."""
+    answers = []
+    while len(answers) < len(paths):
+        rest = paths[len(answers):]
+        proc = subprocess.run([sys.executable, "-c", PROBE], input="".join(f"{p}\n" for p in rest),
+                              capture_output=True, text=True)
+        got = [line == "unreadable" for line in proc.stdout.split()]
+        answers += got
+        if len(got) < len(rest):
+            answers.append(True)
+    return answers
 
 
 # Edits that leave a file consistent as far as any check short of reading every record can tell: a table cut
@@ -382,13 +400,16 @@ def make_corpus(folder: Path, pristine: Path):
         add(f"data byte {p} flipped", "flip", content=bytes(content))
     # The first KB holds the superblock and the root group (its header, link index and name heap). A flip
     # that leaves the root unreadable to h5py is damage that a reader can see, so it must be refused.
+    first_kb = []
     for k in range(40):
         content = bytearray(data)
         p = rng.randrange(1024)
         content[p] ^= rng.randrange(1, 256)
-        path = folder / "probe.h5"
-        path.write_bytes(bytes(content))
-        add(f"first KB byte {p} flipped", "structural" if root_unreadable(path) else "flip", content=bytes(content))
+        first_kb.append((f"first KB byte {p} flipped", folder / f"probe{k}.h5", bytes(content)))
+        first_kb[-1][1].write_bytes(bytes(content))
+    for (case, probe, content), unreadable in zip(first_kb, roots_unreadable([str(p) for _, p, _ in first_kb])):
+        add(case, "structural" if unreadable else "flip", content=content)
+        probe.unlink()
 
     add("empty file", "foreign", content=b"")
     add("text file", "foreign", content=b"ID,SMILES\nm1,CCO\n" * 20)
@@ -625,10 +646,10 @@ def test_untrusted_index_copy_is_replaced_and_lookups_stay_right(damaged):
 
 @pytest.mark.parametrize("case", ROOT_BYTES)
 def test_root_that_h5py_cannot_read_is_refused(intact, tmp_path, case):
-    path, probe = tmp_path / "damaged.h5", tmp_path / "probe.h5"  # (one file is not opened by both libraries)
+    path, probe = tmp_path / "damaged.h5", tmp_path / "probe.h5"
     for p in (path, probe):
         p.write_bytes(ROOT_BYTES[case](intact.read_bytes()))
-    assert root_unreadable(probe)
+    assert roots_unreadable([str(probe)]) == [True]
     for call in [store, lambda p: engine(p, "memory"), lambda p: engine(p, "disk")]:
         with pytest.raises(RuntimeError, match=r'Inconsistent data in "/": its link') as info:
             call(str(path))
@@ -646,3 +667,95 @@ def test_empty_and_foreign_files_are_refused(tmp_path, content):
             kestrelLib.FingerprintStore(str(path), mode=mode)
     with pytest.raises(RuntimeError, match="is not an HDF5 file"):
         kestrelLib.FPSearchEngineBase(str(path), "memory")
+
+
+def test_sound_files_next_to_the_checks_are_answered(tmp_path):
+    """States the checks must tell from damage: a clustered bin whose every molecule moved away keeps its
+    threshold attribute without clusters; a fingerprint without a set bit has a row of popcount 0 in bin 0;
+    a bin appended after the last clustering has never been clustered. Answers are checked against a brute
+    force over the fingerprints."""
+    rng = np.random.default_rng(5)
+
+    def fp(pop):
+        bits = np.zeros(BITS, dtype=bool)
+        bits[rng.choice(BITS, pop, replace=False)] = True
+        return bits
+
+    mols = {f"b{k}": fp(10) for k in range(6)} | {f"a{k}": fp(20) for k in range(4)} | {"zero": fp(0)}
+    path = str(tmp_path / "sound.h5")
+    s = kestrelLib.FingerprintStore(path, mode="w", fpSize=BITS, cluster_threshold=0.45)
+    s.append_fingerprints([(m, text(b), f"S{m}") for m, b in mols.items()])
+    s.perform_clustering_write()
+    s.close()
+    s = kestrelLib.FingerprintStore(path, mode="a")
+    moved = {f"a{k}": fp(15) for k in range(4)}  # every molecule of bin 20 moves to bin 15
+    s.update_fingerprints([(m, text(b), f"S{m}") for m, b in moved.items()])
+    s.perform_clustering_write()
+    late = {f"c{k}": fp(30) for k in range(3)}
+    s.append_fingerprints([(m, text(b), f"S{m}") for m, b in late.items()])
+    s.close()
+    mols |= moved | late
+    with h5py.File(path, "r") as f:
+        bins = f["popCountBins"]
+        assert "innerClusteringThreshold" in bins["popCountBin_20"].attrs and "clusters" not in bins["popCountBin_20"]
+        assert "innerClusteringThreshold" not in bins["popCountBin_30"].attrs
+        assert f["MoleculeDataTable"][()]["popcount"][list(f["MoleculeDataTable"]["ID"]).index(b"zero")] == 0
+
+    s = kestrelLib.FingerprintStore(path, mode="r")
+    try:
+        ids = sorted(mols)
+        assert kestrelLib.get_smiles_for_ids(s, ids + ["absent"]) == [f"S{m}" for m in ids] + [None]
+        # a fingerprint without a set bit reads as absent through the single look-up
+        assert [s.get_smiles_for_id(m) for m in ids] == ["" if m == "zero" else f"S{m}" for m in ids]
+    finally:
+        s.close()
+    # Queries of at most 15 bits score at most 15/30 against the never-clustered bin 30 (how such rows are
+    # searched is not the subject here): threshold 0.55 keeps them out of the brute force.
+    near_b3 = mols["b3"].copy()
+    near_b3[np.flatnonzero(near_b3)[0]], near_b3[np.flatnonzero(~near_b3)[0]] = False, True
+    queries = [mols["b0"], mols["a1"], near_b3]
+    expected = []
+    for q in queries:
+        scores = {m: (q & b).sum() / (q | b).sum() for m, b in mols.items() if (q | b).any()}
+        expected.append(sorted((m, round(float(v), 5)) for m, v in scores.items() if v >= 0.55))
+    assert max(q.sum() for q in queries) <= 15 and all(expected)
+    for mode in ["memory", "disk"]:
+        e = kestrelLib.FPSearchEngineBase(path, mode)
+        try:
+            hits = e._batch_search([text(q) for q in queries], 0.55, 1000)
+        finally:
+            e.close()
+        assert [sorted((m, round(v, 5)) for m, v in h) for h in hits] == expected, mode
+
+
+def test_cli_refuses_damage_in_one_error(tmp_path):
+    """Through `kestrel` in its own process: a search that needs a damaged row's SMILES, or a bin whose
+    clusters are gone, ends with the broken-file error and no hit lines (before, the hit came with an empty
+    SMILES, or the bin's hits were missing)."""
+    from test_cli import DATA, run
+
+    source = tmp_path / "mols.smi"
+    lines = Path(DATA).read_text().splitlines()[:41]
+    source.write_text("\n".join(lines) + "\n")
+    smiles, mol = lines[1].split()
+    db = tmp_path / "db.h5"
+    r = run("build", source, "-o", db, "--quiet")
+    assert r.returncode == 0, r.stderr
+    r = run("search", db, smiles, "-t", "1.0")
+    assert r.returncode == 0 and f"{mol}\t1.0" in r.stdout and smiles in r.stdout, (r.stdout, r.stderr)
+
+    row = tmp_path / "row.h5"
+    shutil.copyfile(db, row)
+    with h5py.File(row, "r+") as f:
+        set_row(mol, "popcount", lambda v: 0)(f)
+    clusters = tmp_path / "clusters.h5"
+    shutil.copyfile(db, clusters)
+    with h5py.File(clusters, "r+") as f:
+        del f[f"{first_bin(f)}/clusters"]
+    for path, command, message in [(row, "search", rf"the row of '{mol}' has popcount 0"),
+                                   (clusters, "search", r"does not exist: /popCountBins/popCountBin_\d+/clusters!"),
+                                   (clusters, "info", r"does not exist: /popCountBins/popCountBin_\d+/clusters!")]:
+        r = run(command, path, *([smiles, "-t", "1.0"] if command == "search" else []))
+        assert r.returncode == 1 and r.stdout == "", (command, r.stdout, r.stderr)
+        assert re.search(r"^kestrel: error: .*" + message, r.stderr), r.stderr
+        assert r.stderr.rstrip().endswith("Please rebuild the file!") and "Traceback" not in r.stderr

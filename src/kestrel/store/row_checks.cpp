@@ -78,3 +78,13 @@ void TableRowChecker::check(const TMolData& row, uint64_t index) {
                                  std::to_string(row.fpIndex) + ") whose popcount word is " +
                                  std::to_string(record[store_.CFPPopCountIndex]));
 }
+
+void TableRowChecker::checkAll(const TMolData* rows, const uint64_t* indices, size_t n) {
+    std::vector<size_t> order(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [rows](size_t x, size_t y) {
+        return rows[x].popcount != rows[y].popcount ? rows[x].popcount < rows[y].popcount
+                                                    : rows[x].fpIndex < rows[y].fpIndex;
+    });
+    for (size_t k : order) check(rows[k], indices[k]);
+}

@@ -5,6 +5,8 @@
 // Call with the HDF5 lock held; the store must be open.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -19,6 +21,9 @@ class TableRowChecker {
     // a popcount that "popCountArray" lists, and an "fpIndex" at a whole record inside its bin's "cfpData"
     // whose ID words hold the row's ID and whose popcount word is the row's popcount. Reads that one record.
     void check(const TMolData& row, uint64_t index);
+    // check() for n rows (rows[k] is row indices[k]), taken bin by bin in record order so that neighbouring
+    // records share the chunks read for them.
+    void checkAll(const TMolData* rows, const uint64_t* indices, size_t n);
 
    private:
     struct Bin {

@@ -1,6 +1,5 @@
 #include "smiles_lookup.h"
 
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_map>
@@ -45,15 +44,7 @@ void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>&
                     ", which holds ID '" + utils::printable(std::string(row.ID, strnlen(row.ID, sizeof(row.ID)))) +
                     "'"));
     }
-    // The rows' records are read bin by bin in record order, so that neighbours share their chunks.
-    std::vector<size_t> order(rows.size());
-    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&data](size_t x, size_t y) {
-        return data[x].popcount != data[y].popcount ? data[x].popcount < data[y].popcount
-                                                    : data[x].fpIndex < data[y].fpIndex;
-    });
-    TableRowChecker checker(store);
-    for (size_t k : order) checker.check(data[k], rows[k]);
+    TableRowChecker(store).checkAll(data.data(), rows.data(), rows.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (slot[i] < 0) continue;
         const TMolData& row = data[(size_t)slot[i]];

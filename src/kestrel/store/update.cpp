@@ -157,6 +157,8 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
     }
     std::vector<TMolData> found(rowIndex.size());  // zero-filled
     molDataTable->readRowsAtIndices(rowIndex, found.data());
+    // A row that disagrees with its bin (a popcount of 0 would read as absent) is damage, not a new molecule.
+    TableRowChecker(*this).checkAll(found.data(), rowIndex.data(), found.size());
     for (size_t k = 0, j = 0; k < records.size(); ++k) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;
