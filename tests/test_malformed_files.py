@@ -378,6 +378,9 @@ def make_corpus(folder: Path, pristine: Path):
         add(name, "undetectable" if name in UNDETECTABLE else "structural", edit=edit)
     for name, edit in ROOT_BYTES.items():
         add(name, "structural", content=edit(data))
+    # The dataspace size of the root's first attribute message: the library once handed back no text for
+    # the magic number, and reading it killed the process.
+    add("magic-number attribute message garbled", "structural", content=at_signature(b"magic-number", -1, 0x7D)(data))
     for cut in sorted({0, 7, 8, 100, 512, 1024, 2048, 4096, length // 8, length // 4, length // 2,
                        3 * length // 4, length - 4096, length - 1}):
         add(f"truncated to {cut} bytes", "truncation", content=data[:cut])

@@ -9,7 +9,9 @@
 //   SMILES    offset 80, 1024 bytes fixed-length H5T_C_S1 string, at most 1023 bytes + NUL
 // Record size 1104; chunk 1000 records; compression flag 1.
 //
-// Readers zero-fill a row before reading it by ID and treat popcount <= 0 as "no such molecule".
+// A row read by ID tells whether the ID is stored; the store checks such a row against its bin's record
+// (store/row_checks.h) before it answers with it. An ID longer than the store's limit (maxIdBytes), in the
+// table or in the index, is damage.
 //
 // The index is a hash map ID -> row, built on first demand from the stored "MolIdIndexTable" (ID: 64-byte
 // string at 0, index: native uint64 at 64, 72 bytes a row) when that copy is trusted (its layout checked and

@@ -81,8 +81,8 @@ inline void emitBest(const HitList& hits, size_t idWords, int32_t molIdMaxLength
         const char* id = reinterpret_cast<const char*>(&hits.ids[idx[i] * idWords]);
         if (strnlen(id, idBytes) == idBytes)
             throw std::runtime_error(names::inconsistentMessage(
-                "a member record of \"" + std::string(names::fpArrayInCluster) + "\"",
-                "its ID words hold no terminating zero within " + std::to_string(idBytes) + " bytes"));
+                "a record found by the search", "its ID words hold no terminating zero within " +
+                                                    std::to_string(idBytes) + " bytes"));
         results.emplace_back(utils::getMolIdFromCompactFPArray(&hits.ids[idx[i] * idWords], idLimit),
                              hitScores[idx[i]]);
     }

@@ -157,8 +157,13 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
     }
     std::vector<TMolData> found(rowIndex.size());  // zero-filled
     molDataTable->readRowsAtIndices(rowIndex, found.data());
-    // A row that disagrees with its bin (a popcount of 0 would read as absent) is damage, not a new molecule.
-    TableRowChecker(*this).checkAll(found.data(), rowIndex.data(), found.size());
+    // A row of popcount 0 reads as absent below: it must be a molecule of bin 0, not a damaged row of a
+    // stored molecule (which would be appended a second time). The other rows are checked with the records.
+    {
+        TableRowChecker checker(*this);
+        for (size_t j = 0; j < found.size(); ++j)
+            if (found[j].popcount == 0) checker.check(found[j], rowIndex[j]);
+    }
     for (size_t k = 0, j = 0; k < records.size(); ++k) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;
