@@ -621,10 +621,11 @@ def search(mode):
     ("member ID words unterminated", search("memory"), r"its ID words hold no terminating zero within 16 bytes"),
     ("member ID words unterminated", search("disk"), r"its ID words hold no terminating zero within 16 bytes"),
     # a clustered bin without its clusters once dropped its hits silently
-    ("clusters deleted", store, r"does not exist: /popCountBins/popCountBin_10/clusters!"),
-    ("clusters deleted", lambda p: store(p, "a"), r"does not exist: /popCountBins/popCountBin_10/clusters!"),
-    ("clusters deleted in every bin", search("disk"), r"does not exist: /popCountBins/popCountBin_\d+/clusters!"),
-    ("clusterIDs deleted", store, r"does not exist: /popCountBins/popCountBin_10/clusters/clusterIDs!"),
+    ("clusters deleted", store, r'popCountBin_10: its clustering completed \(it has "innerClusteringThreshold"\) '
+                                r'but "clusters" is missing'),
+    ("clusters deleted", lambda p: store(p, "a"), r'popCountBin_10: .* but "clusters" is missing'),
+    ("clusters deleted in every bin", search("disk"), r'popCountBin_\d+: .* but "clusters" is missing'),
+    ("clusterIDs deleted", store, r'popCountBin_10: .* but "clusterIDs" is missing'),
 ])
 def test_damage_is_refused_naming_the_object(damaged, case, call, message):
     path = damaged(STRUCTURAL[case])
@@ -756,8 +757,8 @@ def test_cli_refuses_damage_in_one_error(tmp_path):
     with h5py.File(clusters, "r+") as f:
         del f[f"{first_bin(f)}/clusters"]
     for path, command, message in [(row, "search", rf"the row of '{mol}' has popcount 0"),
-                                   (clusters, "search", r"does not exist: /popCountBins/popCountBin_\d+/clusters!"),
-                                   (clusters, "info", r"does not exist: /popCountBins/popCountBin_\d+/clusters!")]:
+                                   (clusters, "search", r'popCountBin_\d+: .* but "clusters" is missing'),
+                                   (clusters, "info", r'popCountBin_\d+: .* but "clusters" is missing')]:
         r = run(command, path, *([smiles, "-t", "1.0"] if command == "search" else []))
         assert r.returncode == 1 and r.stdout == "", (command, r.stdout, r.stderr)
         assert re.search(r"^kestrel: error: .*" + message, r.stderr), r.stderr

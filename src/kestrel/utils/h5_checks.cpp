@@ -202,7 +202,7 @@ void checkBinGroup(hid_t bins, const std::string& name, uint64_t recordWords, ui
                 "\"" + objectPath(bin.get()) + "/" + names::clusters + "\"", "the group cannot be opened"));
         const std::vector<std::string> datasets = readableLinks(clusters.get());
         for (const char* d : {names::clusterIDs, names::clusterFP, names::fpArrayInCluster})
-            if (missing.empty() && !contains(datasets, d)) missing = std::string(names::clusters) + "/" + d;
+            if (missing.empty() && !contains(datasets, d)) missing = d;
     }
     if (missing.empty() || !contains(children, names::cfpData)) return;
     DataSetHandle records(H5Dopen2(bin.get(), names::cfpData, H5P_DEFAULT));
@@ -210,7 +210,9 @@ void checkBinGroup(hid_t bins, const std::string& name, uint64_t recordWords, ui
         throw std::runtime_error(names::inconsistentMessage(
             "\"" + objectPath(bin.get()) + "/" + names::cfpData + "\"", "it cannot be opened"));
     if (holdsLiveRecord(records.get(), recordWords, popcountWord))
-        throw std::runtime_error(names::missingPathMessage(objectPath(bin.get()) + "/" + missing));
+        throw std::runtime_error(names::inconsistentMessage(
+            name, "its clustering completed (it has \"" + std::string(names::innerClusteringThreshold) +
+                      "\") but \"" + missing + "\" is missing"));
 }
 
 }  // namespace utils
