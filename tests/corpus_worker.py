@@ -56,6 +56,12 @@ def run(op, path, queries):
         return search(path, "disk", queries)
     if op == "smiles":
         return smiles(path, QUERY_IDS + ["absent"])
+    if op == "smiles_batch":
+        store = kestrelLib.FingerprintStore(path, mode="r")
+        try:
+            return kestrelLib.get_smiles_for_ids(store, QUERY_IDS + ["absent"])
+        finally:
+            store.close()
     copy = path + ".work.h5"
     shutil.copyfile(path, copy)
     try:

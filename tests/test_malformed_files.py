@@ -9,6 +9,7 @@ Beside the corpus, a table of the edits named in the bug reports checks the mess
 import json
 import os
 import random
+import re
 import selectors
 import shutil
 import subprocess
@@ -23,7 +24,8 @@ import pytest
 import kestrelLib
 
 WORKER = Path(__file__).resolve().parent / "corpus_worker.py"
-OPS = ["open_r", "open_a", "engine_memory", "engine_disk", "smiles", "append", "update", "cluster"]
+OPS = ["open_r", "open_a", "engine_memory", "engine_disk", "smiles", "smiles_batch", "append", "update",
+       "cluster"]
 SANITIZED = bool(os.environ.get("KESTREL_SANITIZED"))
 CASE_TIMEOUT = 120.0 if SANITIZED else 30.0  # seconds for one operation on one small file
 ALLOWED_ERRORS = {"RuntimeError", "FileNotFoundError", "OSError"}
@@ -137,6 +139,39 @@ def on_bin(make, *path):
     return lambda f: make("/".join([first_bin(f), *path]))(f)
 
 
+def set_index_id(mol, value):
+    def edit(f):
+        t = f["MolIdIndexTable"]
+        rows = t[()]
+        rows["ID"][int(np.flatnonzero(rows["ID"] == mol.encode())[0])] = value
+        t[...] = rows
+    return edit
+
+
+def raw_rows(name, change):
+    """Rewrites the rows of a table with their bytes as given: h5py would end a full-length string with a
+    zero byte on its way to the file."""
+    def edit(f):
+        table = f[name]
+        rows = table[()]
+        change(rows)
+        table.id.write(h5py.h5s.ALL, h5py.h5s.ALL, rows, mtype=table.id.get_type())
+    return edit
+
+
+def row_of(rows, mol):
+    return int(np.flatnonzero(rows["ID"] == mol.encode())[0])
+
+
+def unterminate_member_id(f):
+    """The ID words of the first member of the first bin without a zero byte (word 0 of a member is an ID
+    word; in a representative it is the end of the member run)."""
+    name = first_bin(f) + "/clusters/fpArrayInCluster"
+    d = f[name][()]
+    d[:CFP_WORDS - 3] = np.frombuffer(b"x" * 8 * (CFP_WORDS - 3), dtype=np.uint64)
+    f[name][...] = d
+
+
 def flip_member_bit(f):
     name = first_bin(f) + "/clusters/fpArrayInCluster"
     d = f[name][()]
@@ -188,6 +223,25 @@ STRUCTURAL = {
     "row fpIndex off record": set_row("m0", "fpIndex", lambda v: v + 1),
     "row popcount negative": set_row("m0", "popcount", lambda v: -5),
     "row popcount huge": set_row("m0", "popcount", lambda v: 10 ** 6),
+    # a row must agree with its bin: a popcount without a bin, or a position at another molecule's record,
+    # once read its SMILES as '' (or another molecule's)
+    "row popcount 0": set_row("m0", "popcount", lambda v: 0),
+    "row popcount of another bin": set_row("m0", "popcount", lambda v: 12),
+    "row fpIndex at another record": set_row("m0", "fpIndex", lambda v: v + CFP_WORDS),
+    "row ID too long": set_row("m7", "ID", lambda v: b"m7" + b"x" * 61),
+    "row ID unterminated, no index": lambda f: [raw_rows("MoleculeDataTable", lambda rows: rows["ID"].__setitem__(
+        row_of(rows, "m7"), b"m7" + b"x" * 62))(f), f.__delitem__("MolIdIndexTable")],
+    "row SMILES unterminated": raw_rows("MoleculeDataTable", lambda rows: rows["SMILES"].__setitem__(
+        row_of(rows, "m7"), b"C" * 1024)),
+    "MolIdIndexTable ID too long": set_index_id("m7", b"m7" + b"x" * 61),
+    "MolIdIndexTable ID unterminated": raw_rows("MolIdIndexTable", lambda rows: rows["ID"].__setitem__(
+        row_of(rows, "m7"), b"m7" + b"x" * 62)),
+    "MolIdIndexTable ID twice": set_index_id("m7", b"m19"),
+    "member ID words unterminated": unterminate_member_id,
+    # a bin whose clustering completed keeps its clusters; without them its hits vanished without a word
+    "clusters deleted": on_bin(delete, "clusters"),
+    "clusters deleted in every bin": lambda f: [f.__delitem__(f"popCountBins/{b}/clusters")
+                                                for b in list(f["popCountBins"])],
     "popCountBins deleted": delete("popCountBins"),
     "popCountBins as dataset": group_as_dataset("popCountBins"),
     "bin deleted": lambda f: delete(first_bin(f))(f),
@@ -226,6 +280,57 @@ STRUCTURAL = {
         nn, data=np.arange(len(d) + 3, dtype=np.int32))), "clusters", "clusterIDs"),
     "clusterIDs float64": on_bin(lambda n: retype(n, np.float64), "clusters", "clusterIDs"),
 }
+
+
+def at_signature(signature, delta, xor=0xFF):
+    """Flips a byte `delta` bytes after the first `signature` of the file: the root group's link index
+    ("TREE", a version-1 B-tree node) and its name heap ("HEAP") are the first of their kind, in the first KB."""
+    def edit(data):
+        at = data.index(signature) + delta
+        assert at < 1024, (signature, at)
+        out = bytearray(data)
+        out[at] ^= xor
+        return bytes(out)
+    return edit
+
+
+# Damage to the root group's links: h5py cannot read the root, and a store once opened as empty.
+ROOT_BYTES = {
+    "root link index signature flipped": at_signature(b"TREE", 0),
+    "root link index key flipped": at_signature(b"TREE", 24),
+    "root name heap signature flipped": at_signature(b"HEAP", 0),
+    "root name heap free list flipped": at_signature(b"HEAP", 8),
+    "root name heap block size flipped": at_signature(b"HEAP", 24),
+}
+
+
+PROBE = """
+import sys, h5py
+for path in sys.stdin:
+    try:
+        with h5py.File(path.rstrip("\\n"), "r") as f:
+            for name in f:
+                f[name]
+            dict(f.attrs)
+        print("readable", flush=True)
+    except Exception:
+        print("unreadable", flush=True)
+"""
+
+
+def roots_unreadable(paths):
+    """For each file, whether h5py cannot list the root group and open each of its objects. h5py runs in a
+    child process (a damaged file may kill it: that file counts as unreadable, and a new child goes on)."""
+    answers = []
+    while len(answers) < len(paths):
+        rest = paths[len(answers):]
+        proc = subprocess.run([sys.executable, "-c", PROBE], input="".join(f"{p}\n" for p in rest),
+                              capture_output=True, text=True)
+        got = [line == "unreadable" for line in proc.stdout.split()]
+        answers += got
+        if len(got) < len(rest):
+            answers.append(True)
+    return answers
 
 
 # Edits that leave a file consistent as far as any check short of reading every record can tell: a table cut
@@ -271,6 +376,11 @@ def make_corpus(folder: Path, pristine: Path):
 
     for name, edit in STRUCTURAL.items():
         add(name, "undetectable" if name in UNDETECTABLE else "structural", edit=edit)
+    for name, edit in ROOT_BYTES.items():
+        add(name, "structural", content=edit(data))
+    # The dataspace size of the root's first attribute message: the library once handed back no text for
+    # the magic number, and reading it killed the process.
+    add("magic-number attribute message garbled", "structural", content=at_signature(b"magic-number", -1, 0x7D)(data))
     for cut in sorted({0, 7, 8, 100, 512, 1024, 2048, 4096, length // 8, length // 4, length // 2,
                        3 * length // 4, length - 4096, length - 1}):
         add(f"truncated to {cut} bytes", "truncation", content=data[:cut])
@@ -291,6 +401,18 @@ def make_corpus(folder: Path, pristine: Path):
         p = int(data_positions[rng.randrange(len(data_positions))])
         content[p] ^= 1 << rng.randrange(8)
         add(f"data byte {p} flipped", "flip", content=bytes(content))
+    # The first KB holds the superblock and the root group (its header, link index and name heap). A flip
+    # that leaves the root unreadable to h5py is damage that a reader can see, so it must be refused.
+    first_kb = []
+    for k in range(40):
+        content = bytearray(data)
+        p = rng.randrange(1024)
+        content[p] ^= rng.randrange(1, 256)
+        first_kb.append((f"first KB byte {p} flipped", folder / f"probe{k}.h5", bytes(content)))
+        first_kb[-1][1].write_bytes(bytes(content))
+    for (case, probe, content), unreadable in zip(first_kb, roots_unreadable([str(p) for _, p, _ in first_kb])):
+        add(case, "structural" if unreadable else "flip", content=content)
+        probe.unlink()
 
     add("empty file", "foreign", content=b"")
     add("text file", "foreign", content=b"ID,SMILES\nm1,CCO\n" * 20)
@@ -410,6 +532,7 @@ def damaged(intact, tmp_path):
     def make(edit):
         path = tmp_path / "damaged.h5"
         shutil.copyfile(intact, path)
+        shutil.copyfile(intact.parent / "queries.json", tmp_path / "queries.json")
         with h5py.File(path, "r+") as f:
             edit(f)
         return str(path)
@@ -424,6 +547,27 @@ def engine(path, mode="memory"):
 def store(path, mode="r"):
     s = kestrelLib.FingerprintStore(path, mode=mode)
     s.close()
+
+
+def smiles_of(mol, batch=False):
+    def call(path):
+        s = kestrelLib.FingerprintStore(path, mode="r")
+        try:
+            return kestrelLib.get_smiles_for_ids(s, [mol]) if batch else s.get_smiles_for_id(mol)
+        finally:
+            s.close()
+    return call
+
+
+def search(mode):
+    def call(path):
+        queries = json.loads((Path(path).parent / "queries.json").read_text())
+        e = kestrelLib.FPSearchEngineBase(path, mode)
+        try:
+            return e._batch_search(queries["texts"], 0.3, 1000)
+        finally:
+            e.close()
+    return call
 
 
 @pytest.mark.parametrize("case, call, message", [
@@ -453,6 +597,35 @@ def store(path, mode="r"):
      r'cfpData": it is not a dataset'),
     ("row popcount negative", lambda p: kestrelLib.FingerprintStore(p).get_smiles_for_id("m0"),
      r"the row of 'm0' has popcount -5"),
+    # a row that disagrees with its bin once read as '' or as another molecule's SMILES
+    ("row popcount 0", smiles_of("m0"), r"""the row of 'm0' has popcount 0, which has no bin in "popCountArray" """),
+    ("row popcount 0", smiles_of("m0", batch=True), r"the row of 'm0' has popcount 0, which has no bin"),
+    ("row popcount of another bin", smiles_of("m0"),
+     r"the row of 'm0' points at a record of popCountBin_12 \(word 0\) that holds another ID"),
+    ("row fpIndex at another record", smiles_of("m0", batch=True),
+     r"the row of 'm0' points at a record of popCountBin_10 \(word 5\) that holds another ID"),
+    ("row fpIndex off record", smiles_of("m0"), r"the row of 'm0' has fpIndex 1, not the start of a record of 5"),
+    ("row fpIndex huge", smiles_of("m0", batch=True), r"has fpIndex 1000000000000, not the start of a record"),
+    ("row SMILES unterminated", smiles_of("m7"), r"the row of 'm7' has no terminating zero in its SMILES field"),
+    ("row ID too long", smiles_of("m7"), r"it sends ID 'm7' to row \d+, which holds ID 'm7x{61}'"),
+    ("row ID too long", smiles_of("m7", batch=True), r"it sends ID 'm7' to row \d+, which holds ID 'm7x{61}'"),
+    ("row ID unterminated, no index", smiles_of("m0"),
+     r'"MoleculeDataTable": row \d+ has no terminating zero in its ID field'),
+    # an index ID without its zero, or longer than any stored ID, once hid the molecule: its SMILES read as ''
+    ("MolIdIndexTable ID unterminated", smiles_of("m7"),
+     r'"MolIdIndexTable": row \d+ has no terminating zero in its ID field'),
+    ("MolIdIndexTable ID too long", smiles_of("m7", batch=True),
+     r'"MolIdIndexTable": row \d+ holds an ID of 63 bytes, but IDs of this store have at most 15'),
+    ("MolIdIndexTable ID twice", smiles_of("m19", batch=True), r"ID 'm19' is listed with two rows"),
+    # member ID words without a zero byte once answered a made-up ID
+    ("member ID words unterminated", search("memory"), r"its ID words hold no terminating zero within 16 bytes"),
+    ("member ID words unterminated", search("disk"), r"its ID words hold no terminating zero within 16 bytes"),
+    # a clustered bin without its clusters once dropped its hits silently
+    ("clusters deleted", store, r'popCountBin_10: its clustering completed \(it has "innerClusteringThreshold"\) '
+                                r'but "clusters" is missing'),
+    ("clusters deleted", lambda p: store(p, "a"), r'popCountBin_10: .* but "clusters" is missing'),
+    ("clusters deleted in every bin", search("disk"), r'popCountBin_\d+: .* but "clusters" is missing'),
+    ("clusterIDs deleted", store, r'popCountBin_10: .* but "clusterIDs" is missing'),
 ])
 def test_damage_is_refused_naming_the_object(damaged, case, call, message):
     path = damaged(STRUCTURAL[case])
@@ -475,6 +648,20 @@ def test_untrusted_index_copy_is_replaced_and_lookups_stay_right(damaged):
             {f"m{i}" for i in range(40)}
 
 
+@pytest.mark.parametrize("case", ROOT_BYTES)
+def test_root_that_h5py_cannot_read_is_refused(intact, tmp_path, case):
+    path, probe = tmp_path / "damaged.h5", tmp_path / "probe.h5"
+    for p in (path, probe):
+        p.write_bytes(ROOT_BYTES[case](intact.read_bytes()))
+    assert roots_unreadable([str(probe)]) == [True]
+    for call in [store, lambda p: engine(p, "memory"), lambda p: engine(p, "disk")]:
+        with pytest.raises(RuntimeError, match=r'Inconsistent data in "/": its link') as info:
+            call(str(path))
+        assert str(info.value).endswith("There are inconsistencies in h5 file. Please rebuild the file!")
+    with pytest.raises(RuntimeError):  # (the library itself may refuse to open such a file for writing)
+        store(str(path), "a")
+
+
 @pytest.mark.parametrize("content", [b"", b"not an hdf5 file\n" * 10])
 def test_empty_and_foreign_files_are_refused(tmp_path, content):
     path = tmp_path / "x.h5"
@@ -484,3 +671,95 @@ def test_empty_and_foreign_files_are_refused(tmp_path, content):
             kestrelLib.FingerprintStore(str(path), mode=mode)
     with pytest.raises(RuntimeError, match="is not an HDF5 file"):
         kestrelLib.FPSearchEngineBase(str(path), "memory")
+
+
+def test_sound_files_next_to_the_checks_are_answered(tmp_path):
+    """States the checks must tell from damage: a clustered bin whose every molecule moved away keeps its
+    threshold attribute without clusters; a fingerprint without a set bit has a row of popcount 0 in bin 0;
+    a bin appended after the last clustering has never been clustered. Answers are checked against a brute
+    force over the fingerprints."""
+    rng = np.random.default_rng(5)
+
+    def fp(pop):
+        bits = np.zeros(BITS, dtype=bool)
+        bits[rng.choice(BITS, pop, replace=False)] = True
+        return bits
+
+    mols = {f"b{k}": fp(10) for k in range(6)} | {f"a{k}": fp(20) for k in range(4)} | {"zero": fp(0)}
+    path = str(tmp_path / "sound.h5")
+    s = kestrelLib.FingerprintStore(path, mode="w", fpSize=BITS, cluster_threshold=0.45)
+    s.append_fingerprints([(m, text(b), f"S{m}") for m, b in mols.items()])
+    s.perform_clustering_write()
+    s.close()
+    s = kestrelLib.FingerprintStore(path, mode="a")
+    moved = {f"a{k}": fp(15) for k in range(4)}  # every molecule of bin 20 moves to bin 15
+    s.update_fingerprints([(m, text(b), f"S{m}") for m, b in moved.items()])
+    s.perform_clustering_write()
+    late = {f"c{k}": fp(30) for k in range(3)}
+    s.append_fingerprints([(m, text(b), f"S{m}") for m, b in late.items()])
+    s.close()
+    mols |= moved | late
+    with h5py.File(path, "r") as f:
+        bins = f["popCountBins"]
+        assert "innerClusteringThreshold" in bins["popCountBin_20"].attrs and "clusters" not in bins["popCountBin_20"]
+        assert "innerClusteringThreshold" not in bins["popCountBin_30"].attrs
+        assert f["MoleculeDataTable"][()]["popcount"][list(f["MoleculeDataTable"]["ID"]).index(b"zero")] == 0
+
+    s = kestrelLib.FingerprintStore(path, mode="r")
+    try:
+        ids = sorted(mols)
+        assert kestrelLib.get_smiles_for_ids(s, ids + ["absent"]) == [f"S{m}" for m in ids] + [None]
+        # a fingerprint without a set bit reads as absent through the single look-up
+        assert [s.get_smiles_for_id(m) for m in ids] == ["" if m == "zero" else f"S{m}" for m in ids]
+    finally:
+        s.close()
+    # Queries of at most 15 bits score at most 15/30 against the never-clustered bin 30 (how such rows are
+    # searched is not the subject here): threshold 0.55 keeps them out of the brute force.
+    near_b3 = mols["b3"].copy()
+    near_b3[np.flatnonzero(near_b3)[0]], near_b3[np.flatnonzero(~near_b3)[0]] = False, True
+    queries = [mols["b0"], mols["a1"], near_b3]
+    expected = []
+    for q in queries:
+        scores = {m: (q & b).sum() / (q | b).sum() for m, b in mols.items() if (q | b).any()}
+        expected.append(sorted((m, round(float(v), 5)) for m, v in scores.items() if v >= 0.55))
+    assert max(q.sum() for q in queries) <= 15 and all(expected)
+    for mode in ["memory", "disk"]:
+        e = kestrelLib.FPSearchEngineBase(path, mode)
+        try:
+            hits = e._batch_search([text(q) for q in queries], 0.55, 1000)
+        finally:
+            e.close()
+        assert [sorted((m, round(v, 5)) for m, v in h) for h in hits] == expected, mode
+
+
+def test_cli_refuses_damage_in_one_error(tmp_path):
+    """Through `kestrel` in its own process: a search that needs a damaged row's SMILES, or a bin whose
+    clusters are gone, ends with the broken-file error and no hit lines (before, the hit came with an empty
+    SMILES, or the bin's hits were missing)."""
+    from test_cli import DATA, run
+
+    source = tmp_path / "mols.smi"
+    lines = Path(DATA).read_text().splitlines()[:41]
+    source.write_text("\n".join(lines) + "\n")
+    smiles, mol = lines[1].split()
+    db = tmp_path / "db.h5"
+    r = run("build", source, "-o", db, "--quiet")
+    assert r.returncode == 0, r.stderr
+    r = run("search", db, smiles, "-t", "1.0")
+    assert r.returncode == 0 and f"{mol}\t1.0" in r.stdout and smiles in r.stdout, (r.stdout, r.stderr)
+
+    row = tmp_path / "row.h5"
+    shutil.copyfile(db, row)
+    with h5py.File(row, "r+") as f:
+        set_row(mol, "popcount", lambda v: 0)(f)
+    clusters = tmp_path / "clusters.h5"
+    shutil.copyfile(db, clusters)
+    with h5py.File(clusters, "r+") as f:
+        del f[f"{first_bin(f)}/clusters"]
+    for path, command, message in [(row, "search", rf"the row of '{mol}' has popcount 0"),
+                                   (clusters, "search", r'popCountBin_\d+: .* but "clusters" is missing'),
+                                   (clusters, "info", r'popCountBin_\d+: .* but "clusters" is missing')]:
+        r = run(command, path, *([smiles, "-t", "1.0"] if command == "search" else []))
+        assert r.returncode == 1 and r.stdout == "", (command, r.stdout, r.stderr)
+        assert re.search(r"^kestrel: error: .*" + message, r.stderr), r.stderr
+        assert r.stderr.rstrip().endswith("Please rebuild the file!") and "Traceback" not in r.stderr

@@ -134,6 +134,12 @@ bool MolDataTable::append(TMolData* rows, int count) {
     return true;
 }
 
+void MolDataTable::setIdLimit(int molIdMaxLength, uint64_t molIdOffset) {
+    size_t limit = molIdMaxLength < 0 ? 0 : (size_t)molIdMaxLength;
+    if (molIdOffset >= 1 && molIdOffset * 8 - 1 < limit) limit = (size_t)(molIdOffset * 8 - 1);
+    maxIdBytes = std::min<size_t>(limit, sizeof(((TMolData*)nullptr)->ID) - 1);
+}
+
 void MolDataTable::_appended(uint64_t rows) {
     numRecords += rows;
     if (!molIdToIndexMap.empty()) molIdToIndexMap.clear();
@@ -154,16 +160,19 @@ std::vector<uint64_t> MolDataTable::getIndexOfMolDataFromID(std::string id) {
 
 // A failed read or write of a row that the index says exists means a broken file: it is reported rather than
 // leaving the caller a zero-filled record that would read as "no such molecule".
-void MolDataTable::getMolDataFromId(std::string id, TMolData* out) {
+bool MolDataTable::getMolDataFromId(std::string id, TMolData* out, uint64_t* rowIndex) {
     utils::H5Lock lock;
     std::vector<uint64_t> index = getIndexOfMolDataFromID(id);
-    if (index.empty()) return;
+    if (index.empty()) return false;
     if (H5TBread_records(groupId, table_name, index[0], 1, recordSize, fieldOffsets, fieldSizes, out) < 0)
         throw std::runtime_error("cannot read row " + std::to_string(index[0]) + " of \"MoleculeDataTable\"");
     if (idText(out->ID) != id)
         throw std::runtime_error(names::inconsistentMessage(
             std::string("\"") + mol_id_index_table_name + "\"",
-            "it sends ID '" + id + "' to row " + std::to_string(index[0]) + ", which holds ID '" + idText(out->ID) + "'"));
+            "it sends ID '" + utils::printable(id) + "' to row " + std::to_string(index[0]) + ", which holds ID '" +
+                utils::printable(idText(out->ID)) + "'"));
+    if (rowIndex != nullptr) *rowIndex = index[0];
+    return true;
 }
 
 void MolDataTable::replaceMolDataForId(std::string id, TMolData* row) {
@@ -190,6 +199,14 @@ void MolDataTable::replaceMolDataAtIndex(uint64_t index, TMolData* row) {
     // The map stays valid (same ID, same row), but a stored copy is dropped as after every replace.
     if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
         H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+}
+
+std::string MolDataTable::_idTooLong(uint64_t row, const char* field) const {
+    const size_t length = strnlen(field, 64);
+    return "row " + std::to_string(row) +
+           (length == 64 ? std::string(" has no terminating zero in its ID field")
+                         : " holds an ID of " + std::to_string(length) + " bytes, but IDs of this store have at most " +
+                               std::to_string(maxIdBytes));
 }
 
 bool MolDataTable::_canWriteSerializedMolIdToIndexMap() const { return mode == "w" || mode == "a"; }
@@ -224,6 +241,12 @@ void MolDataTable::buildMolIdToIndexMap() {
                                      std::to_string(start + n - 1) + " of \"MoleculeDataTable\"");
         }
         for (uint64_t i = 0; i < n; ++i) {
+            // A row whose ID is longer than any added (or has no terminating zero) holds no ID that was added.
+            if (strnlen(buffer.get()[i].ID, sizeof(buffer.get()[i].ID)) > maxIdBytes) {
+                molIdToIndexMap.clear();
+                throw std::runtime_error(names::inconsistentMessage(
+                    std::string("\"") + table_name + "\"", _idTooLong(start + i, buffer.get()[i].ID)));
+            }
             auto placed = molIdToIndexMap.insert_or_assign(idText(buffer.get()[i].ID), start + i);
             if (!placed.second) repeated.push_back(placed.first->first);  // the later row wins
         }
@@ -257,9 +280,25 @@ bool MolDataTable::_loadMolIdToIndexMapFromH5() {
     // A row index outside the table cannot come from a scan of this table: do not trust such a copy.
     for (hsize_t i = 0; i < nrecords; ++i)
         if (buffer.get()[i].index >= numRecords) return false;
+    // An ID longer than any added (or without its terminating zero) is damage in a copy of the right layout
+    // and length: the ID it stood for would read as not stored.
+    for (hsize_t i = 0; i < nrecords; ++i)
+        if (strnlen(buffer.get()[i].ID, sizeof(buffer.get()[i].ID)) > maxIdBytes)
+            throw std::runtime_error(names::inconsistentMessage(
+                std::string("\"") + mol_id_index_table_name + "\"", _idTooLong(i, buffer.get()[i].ID)));
     molIdToIndexMap.clear();
     molIdToIndexMap.reserve(nrecords);
-    for (hsize_t i = 0; i < nrecords; ++i) molIdToIndexMap[idText(buffer.get()[i].ID)] = buffer.get()[i].index;
+    for (hsize_t i = 0; i < nrecords; ++i) {
+        // A repeated ID is saved once per occurrence, always with the one row it resolves to.
+        auto placed = molIdToIndexMap.emplace(idText(buffer.get()[i].ID), buffer.get()[i].index);
+        if (!placed.second && placed.first->second != buffer.get()[i].index) {
+            const std::string id = placed.first->first;
+            molIdToIndexMap.clear();
+            throw std::runtime_error(names::inconsistentMessage(
+                std::string("\"") + mol_id_index_table_name + "\"",
+                "ID '" + utils::printable(id) + "' is listed with two rows of \"" + table_name + "\""));
+        }
+    }
     return true;
 }
 

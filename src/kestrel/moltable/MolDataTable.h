@@ -9,7 +9,9 @@
 //   SMILES    offset 80, 1024 bytes fixed-length H5T_C_S1 string, at most 1023 bytes + NUL
 // Record size 1104; chunk 1000 records; compression flag 1.
 //
-// Readers zero-fill a row before reading it by ID and treat popcount <= 0 as "no such molecule".
+// A row read by ID tells whether the ID is stored; the store checks such a row against its bin's record
+// (store/row_checks.h) before it answers with it. An ID longer than the store's limit (maxIdBytes), in the
+// table or in the index, is damage.
 //
 // The index is a hash map ID -> row, built on first demand from the stored "MolIdIndexTable" (ID: 64-byte
 // string at 0, index: native uint64 at 64, 72 bytes a row) when that copy is trusted (its layout checked and
@@ -75,6 +77,11 @@ class MolDataTable {
     std::unordered_map<std::string, uint64_t> molIdToIndexMap;
     bool molIdToIndexMapBuilt;
     uint64_t numRecords;
+    // The longest ID the store holds, in bytes: IDs are refused when added if longer than molIdMaxLength,
+    // the record's ID words (less their terminating zero) or the 63 bytes of the ID fields. An ID read from
+    // the table or the index that is longer (or has no terminating zero) is damage.
+    size_t maxIdBytes = 63;
+    void setIdLimit(int molIdMaxLength, uint64_t molIdOffset);
 
     void _setupDataTypes();
     void _createTable(TMolData* rows, int count);
@@ -87,7 +94,9 @@ class MolDataTable {
     // After rows were added: counts them and drops the map and any stored copy of it.
     void _appended(uint64_t rows);
     std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
-    void getMolDataFromId(std::string id, TMolData* out);
+    // Reads the row of `id` into `out`; false (and `out` untouched) when the ID is not stored. `rowIndex`, when
+    // given, receives the row's position.
+    bool getMolDataFromId(std::string id, TMolData* out, uint64_t* rowIndex = nullptr);
     void replaceMolDataForId(std::string id, TMolData* row);
     // Overwrites row `index` with `row` without touching the map: for callers that keep the row's ID and
     // position (the update pipeline), so the map stays valid across many replaces. Drops the stored index
@@ -99,6 +108,7 @@ class MolDataTable {
     void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
     void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
     bool _canWriteSerializedMolIdToIndexMap() const;
+    std::string _idTooLong(uint64_t row, const char* field) const;
     void _invalidateSerializedMolIdToIndexMap();
 
     void buildMolIdToIndexMap();

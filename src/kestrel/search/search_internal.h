@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "../utils/compact_fp.h"
+#include "../utils/h5_names.h"
 #include "FPSearchEngine.h"
 
 namespace kestrel_search {
@@ -68,12 +71,21 @@ inline void emitBest(const HitList& hits, size_t idWords, int32_t molIdMaxLength
     };
     const size_t keep = std::min(idx.size(), (size_t)std::max(limits, 0));
     std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
-    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold.
+    // IDs are read from the copied ID words only: never more bytes than the record's ID words hold. A stored
+    // ID is at most idLimit bytes and ends with a zero byte inside them; words without it are damage, and
+    // reading on would answer an ID that was never added.
     const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    const size_t idBytes = idLimit < 0 ? 0 : (size_t)idLimit + 1;
     results.reserve(results.size() + keep);
-    for (size_t i = 0; i < keep; ++i)
+    for (size_t i = 0; i < keep; ++i) {
+        const char* id = reinterpret_cast<const char*>(&hits.ids[idx[i] * idWords]);
+        if (strnlen(id, idBytes) == idBytes)
+            throw std::runtime_error(names::inconsistentMessage(
+                "a record found by the search", "its ID words hold no terminating zero within " +
+                                                    std::to_string(idBytes) + " bytes"));
         results.emplace_back(utils::getMolIdFromCompactFPArray(&hits.ids[idx[i] * idWords], idLimit),
                              hitScores[idx[i]]);
+    }
 }
 
 // The query's set bits, rarest among the stored members first (`frequency` by bit), so that column counts

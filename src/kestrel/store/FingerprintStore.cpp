@@ -95,6 +95,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         if (mode == "a" || mode == "r") _checkFileLayout();
         molDataTable = std::make_unique<MolDataTable>(
             rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
+        molDataTable->setIdLimit(molIdMaxLength, molIdOffset);
         if (create) {
             _publishCreated();
         } else if (writable) {
@@ -519,16 +520,13 @@ void FingerprintStore::_checkFileLayout() {
             throw std::runtime_error(names::inconsistentMessage(
                 names::popCountArray, "popcounts are not strictly ascending at position " + std::to_string(i)));
     }
+    // A root whose links cannot be read would show every object as absent: an empty store.
+    utils::readableLinks(rootGroup->getId());
     std::vector<std::string> children;
+    std::unique_ptr<H5::Group> bins;
     if (utils::linkExists(rootGroup.get(), names::popCountBins)) {
-        std::unique_ptr<H5::Group> bins = utils::createOrOpenGroup(rootGroup.get(), names::popCountBins);
-        auto collect = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
-            static_cast<std::vector<std::string>*>(out)->push_back(name);
-            return 0;
-        };
-        hsize_t next = 0;
-        if (H5Literate(bins->getId(), H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &children) < 0)
-            throw std::runtime_error(names::inconsistentMessage(names::popCountBins, "its links cannot be read"));
+        bins = utils::createOrOpenGroup(rootGroup.get(), names::popCountBins);
+        children = utils::readableLinks(bins->getId());
     }
     std::set<int> present;
     const std::string prefix = names::popCountBinPrefix;
@@ -548,6 +546,7 @@ void FingerprintStore::_checkFileLayout() {
     for (int p : listed)
         if (present.count(p) == 0)
             throw std::runtime_error(names::missingPathMessage(names::binGroup(p)));
+    for (int p : listed) utils::checkBinGroup(bins->getId(), names::binGroup(p), CFPSize, CFPPopCountIndex);
     // Molecules in bins have rows: without the table they would vanish from look-ups and the molecule count.
     if (!listed.empty() && !utils::linkExists(rootGroup.get(), names::moleculeDataTable))
         throw std::runtime_error(names::missingPathMessage(names::moleculeDataTable));

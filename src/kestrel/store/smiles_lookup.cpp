@@ -1,9 +1,13 @@
 #include "smiles_lookup.h"
 
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "../utils/h5_access.h"
+#include "../utils/h5_checks.h"
+#include "../utils/h5_names.h"
+#include "row_checks.h"
 
 void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>& ids, std::vector<std::string>& smiles,
                         std::vector<bool>& found) {
@@ -29,6 +33,18 @@ void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>&
     if (rows.empty()) return;
     std::vector<TMolData> data(rows.size());
     table.readRowsAtIndices(rows, data.data());
+    // A row read for an ID must carry that ID, and agree with its bin's record.
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (slot[i] < 0) continue;
+        const TMolData& row = data[(size_t)slot[i]];
+        if (strnlen(row.ID, sizeof(row.ID)) != ids[i].size() || ids[i].compare(0, ids[i].size(), row.ID, ids[i].size()) != 0)
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"" + std::string(names::molIdIndexTable) + "\"",
+                "it sends ID '" + utils::printable(ids[i]) + "' to row " + std::to_string(rows[(size_t)slot[i]]) +
+                    ", which holds ID '" + utils::printable(std::string(row.ID, strnlen(row.ID, sizeof(row.ID)))) +
+                    "'"));
+    }
+    TableRowChecker(store).checkAll(data.data(), rows.data(), rows.size());
     for (size_t i = 0; i < ids.size(); ++i) {
         if (slot[i] < 0) continue;
         const TMolData& row = data[(size_t)slot[i]];

@@ -32,6 +32,7 @@
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "FingerprintStore.h"
+#include "row_checks.h"
 
 namespace {
 
@@ -116,14 +117,13 @@ std::string FingerprintStore::getSmilesFromID(std::string id) {
     requireOpen("get_smiles_for_id");
     TMolData row;
     std::memset(&row, 0, sizeof(row));
-    // An ID that is not stored leaves the row zeroed (the table reports it on standard error).
-    molDataTable->getMolDataFromId(id, &row);
-    if (row.popcount < 0 || (uint64)row.popcount > 64 * fpSize)
-        throw std::runtime_error(names::inconsistentMessage(
-            "\"" + std::string(names::moleculeDataTable) + "\"",
-            "the row of '" + id + "' has popcount " + std::to_string(row.popcount)));
-    if (row.popcount > 0) return fieldText(row.SMILES, sizeof(row.SMILES));
-    return "";
+    // An ID that is not stored reads as "" (the table reports it on standard error); a stored row must agree
+    // with its bin's record.
+    uint64_t index = 0;
+    if (!molDataTable->getMolDataFromId(id, &row, &index)) return "";
+    TableRowChecker(*this).check(row, index);
+    // A fingerprint without a set bit (bin 0) reads as absent.
+    return row.popcount > 0 ? fieldText(row.SMILES, sizeof(row.SMILES)) : "";
 }
 
 void FingerprintStore::updateFingerprints(std::vector<MolTriple> fingerprints) {
@@ -157,6 +157,13 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
     }
     std::vector<TMolData> found(rowIndex.size());  // zero-filled
     molDataTable->readRowsAtIndices(rowIndex, found.data());
+    // A row of popcount 0 reads as absent below: it must be a molecule of bin 0, not a damaged row of a
+    // stored molecule (which would be appended a second time). The other rows are checked with the records.
+    {
+        TableRowChecker checker(*this);
+        for (size_t j = 0; j < found.size(); ++j)
+            if (found[j].popcount == 0) checker.check(found[j], rowIndex[j]);
+    }
     for (size_t k = 0, j = 0; k < records.size(); ++k) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;

@@ -233,7 +233,18 @@ std::string get_string_attribute(H5::Group* object, std::string name) {
             "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"", "it is not a single string"));
     H5::StrType type = attr.getStrType();
     std::string value;
-    attr.read(type, value);
+    if (type.isVariableStr()) {
+        // Read here rather than by the C++ wrapper, which takes the library's pointer as a C string even when
+        // a damaged attribute yields none.
+        char* text = nullptr;
+        if (H5Aread(attr.getId(), type.getId(), &text) < 0 || text == nullptr)
+            throw std::runtime_error(names::inconsistentMessage(
+                "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"", "its text cannot be read"));
+        value = text;
+        H5free_memory(text);
+    } else {
+        attr.read(type, value);
+    }
     type.close();
     attr.close();
     return value;

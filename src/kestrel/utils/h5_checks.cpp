@@ -1,6 +1,9 @@
 #include "h5_checks.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "h5_handle.h"
 #include "h5_names.h"
@@ -113,6 +116,103 @@ uint64_t checkedTableRows(hid_t dataset, const std::vector<FieldSpec>& fields) {
     const uint64_t rows = oneDimensionalLength(dataset);
     checkExtentAgainstFile(dataset, rows, H5Tget_size(type.get()));
     return rows;
+}
+
+std::string printable(const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> readableLinks(hid_t group) {
+    std::vector<std::string> children;
+    auto collect = [](hid_t, const char* name, const H5L_info_t*, void* out) -> herr_t {
+        static_cast<std::vector<std::string>*>(out)->push_back(name);
+        return 0;
+    };
+    hsize_t next = 0;
+    if (H5Literate(group, H5_INDEX_NAME, H5_ITER_NATIVE, &next, collect, &children) < 0)
+        refuse(group, "its links cannot be read");
+    // Look-ups by name go through the link index's keys, which the listing does not use: a damaged key hides
+    // a link from every look-up while the listing still shows it.
+    for (const std::string& name : children)
+        if (H5Lexists(group, name.c_str(), H5P_DEFAULT) <= 0)
+            refuse(group, "its link \"" + printable(name) + "\" is listed but cannot be looked up");
+    return children;
+}
+
+namespace {
+
+bool contains(const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// True when some record of the open record dataset has a non-zero popcount word.
+bool holdsLiveRecord(hid_t records, uint64_t recordWords, uint64_t popcountWord) {
+    const uint64_t words = checkedLength(records, Elements::UInt64);
+    if (recordWords == 0 || popcountWord >= recordWords || words % recordWords != 0)
+        refuse(records, "its length " + std::to_string(words) + " is not a whole number of records of " +
+                            std::to_string(recordWords) + " words");
+    const uint64_t sliceWords = 1000 * recordWords;
+    std::vector<uint64_t> buffer((size_t)std::min(words, sliceWords));
+    DataSpaceHandle fileSpace(H5Dget_space(records));
+    for (uint64_t position = 0; position < words; position += sliceWords) {
+        const hsize_t start[1] = {position}, count[1] = {std::min(words - position, sliceWords)};
+        DataSpaceHandle memSpace(H5Screate_simple(1, count, nullptr));
+        if (!fileSpace || !memSpace ||
+            H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start, nullptr, count, nullptr) < 0 ||
+            H5Dread(records, H5T_NATIVE_UINT64, memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.data()) < 0)
+            refuse(records, "words " + std::to_string(position) + " on cannot be read");
+        for (uint64_t w = popcountWord; w < count[0]; w += recordWords)
+            if (buffer[(size_t)w] != 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void checkBinGroup(hid_t bins, const std::string& name, uint64_t recordWords, uint64_t popcountWord) {
+    requireGroup(bins, name);
+    GroupHandle bin(H5Gopen2(bins, name.c_str(), H5P_DEFAULT));
+    if (!bin)
+        throw std::runtime_error(names::inconsistentMessage("\"" + objectPath(bins) + "/" + name + "\"",
+                                                            "the group cannot be opened"));
+    const std::vector<std::string> children = readableLinks(bin.get());
+    const htri_t clustered = H5Aexists(bin.get(), names::innerClusteringThreshold);
+    if (clustered < 0) refuse(bin.get(), "its attributes cannot be read");
+    if (clustered == 0) return;  // not clustered yet: its records are searched without clusters
+
+    std::string missing;
+    if (!contains(children, names::clusters)) {
+        missing = names::clusters;
+    } else {
+        requireGroup(bin.get(), names::clusters);
+        GroupHandle clusters(H5Gopen2(bin.get(), names::clusters, H5P_DEFAULT));
+        if (!clusters)
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"" + objectPath(bin.get()) + "/" + names::clusters + "\"", "the group cannot be opened"));
+        const std::vector<std::string> datasets = readableLinks(clusters.get());
+        for (const char* d : {names::clusterIDs, names::clusterFP, names::fpArrayInCluster})
+            if (missing.empty() && !contains(datasets, d)) missing = d;
+    }
+    if (missing.empty() || !contains(children, names::cfpData)) return;
+    DataSetHandle records(H5Dopen2(bin.get(), names::cfpData, H5P_DEFAULT));
+    if (!records)
+        throw std::runtime_error(names::inconsistentMessage(
+            "\"" + objectPath(bin.get()) + "/" + names::cfpData + "\"", "it cannot be opened"));
+    if (holdsLiveRecord(records.get(), recordWords, popcountWord))
+        throw std::runtime_error(names::inconsistentMessage(
+            name, "its clustering completed (it has \"" + std::string(names::innerClusteringThreshold) +
+                      "\") but \"" + missing + "\" is missing"));
 }
 
 }  // namespace utils

@@ -46,4 +46,20 @@ struct FieldSpec {
 // the file's allocated chunks can hold. Returns the row count.
 uint64_t checkedTableRows(hid_t dataset, const std::vector<FieldSpec>& fields);
 
+// Text read from a damaged field, fit for a message: printable ASCII kept, every other byte as \xNN (a
+// message must be valid UTF-8 to reach Python).
+std::string printable(const std::string& bytes);
+
+// The names of the links of an open group. A group whose links cannot be read (a damaged link table or heap)
+// is refused by name, where H5Lexists would report each of its children as absent.
+std::vector<std::string> readableLinks(hid_t group);
+
+// Checks the bin group `name` of the open "popCountBins" group: a group whose links can be read, and, once
+// its clustering completed (the "innerClusteringThreshold" attribute, the last thing clustering writes to a
+// bin), a "clusters" group holding "clusterIDs", "clusterFP" and "fpArrayInCluster". Without them the bin's
+// molecules would be missing from every search. The one clustered bin that keeps no clusters is a bin whose
+// every record was vacated (popcount word 0, at `popcountWord` of each record of `recordWords` words): its
+// "cfpData" is read to tell it apart, which happens only when something is missing.
+void checkBinGroup(hid_t bins, const std::string& name, uint64_t recordWords, uint64_t popcountWord);
+
 }  // namespace utils
