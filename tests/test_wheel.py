@@ -136,7 +136,7 @@ QUICK_START = textwrap.dedent(r"""
 
 def in_namespace_without_system_hdf5(venv, work, commands):
     """Runs the shell `commands` with every system copy of HIDDEN covered by /dev/null, after checking that the
-    covering took (the system HDF5 no longer loads). Returns the completed process."""
+    covering took (the system's HDF5 and libgomp no longer load). Returns the completed process."""
     libdirs = [d for d in ("/usr/lib/x86_64-linux-gnu", "/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib")
                if os.path.isdir(d)]
     script = textwrap.dedent(f"""
@@ -148,9 +148,11 @@ def in_namespace_without_system_hdf5(venv, work, commands):
                 esac
             done
         done
-        if "{venv['python']}" -c "import ctypes.util, ctypes, sys; n = ctypes.util.find_library('hdf5_serial') or 'libhdf5_serial.so.103'; ctypes.CDLL(n)" 2>/dev/null; then
-            echo "the system HDF5 still loads" >&2; exit 90
-        fi
+        for lib in libhdf5_serial.so.103 libgomp.so.1; do
+            if "{venv['python']}" -c "import ctypes, sys; ctypes.CDLL(sys.argv[1])" $lib 2>/dev/null; then
+                echo "the system's $lib still loads" >&2; exit 90
+            fi
+        done
         cd "{work}"
     """) + commands
     if shutil.which("unshare") is None:
