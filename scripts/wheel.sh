@@ -51,9 +51,12 @@ for v in "${versions[@]}"; do
     rm -f wheelhouse/kestrel-*-"$tag"-"$tag"-*.whl
     PATH="$venv/bin:$PATH" "$venv/bin/auditwheel" repair -w wheelhouse "$raw" >/dev/null
     whl=$(ls wheelhouse/kestrel-*-"$tag"-"$tag"-*.whl)
-    # The report: the tag auditwheel reached and why no lower one (the highest glibc symbol version the
-    # module or a bundled library needs, taken from the build machine's libraries).
-    PATH="$venv/bin:$PATH" "$venv/bin/auditwheel" show "$whl" | sed 's/^/[wheel]   /'
+    # The report: the tag auditwheel reached and what limits it: the newest glibc (GLIBC_) and C++ runtime
+    # (GLIBCXX_) symbol versions the module or a copied library uses, from the build machine's toolchain and
+    # libraries. auditwheel's full account goes to build/wheel/show-<tag>.txt.
+    PATH="$venv/bin:$PATH" "$venv/bin/auditwheel" show "$whl" > "build/wheel/show-$tag.txt"
+    newest() { grep -oE "'$1_[0-9.]+'" "build/wheel/show-$tag.txt" | tr -d "'" | sort -V | tail -n 1; }
+    say "Python $v: $(basename "$whl"): newest symbols $(newest GLIBC), $(newest GLIBCXX)"
     built+=("$whl")
 done
 
