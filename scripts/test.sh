@@ -3,7 +3,7 @@
 # same suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh tests
 echo "[test] test suite"
 .venv/bin/python -m pytest -q -p no:cacheprovider tests "$@"
 echo "[test] test suite under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -392,7 +392,7 @@ def test_behind_a_proxy_prefix(db):
 
 
 @pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
-                    reason="chromium and chromium-driver are not installed (scripts/setup.sh installs them)")
+                    reason="chromium and chromium-driver are not installed (scripts/setup.sh tests installs them)")
 def test_page_in_browser(db, tmp_path):
     pytest.importorskip("selenium")
     from selenium.common.exceptions import NoAlertPresentException
