@@ -160,8 +160,17 @@ void FingerprintStore::_openFile(bool create, bool writable) {
     // stack of messages.
     if (H5Fis_hdf5(realPath_.c_str()) <= 0)
         throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
-    file = std::make_unique<H5::H5File>(realPath_, writable ? H5F_ACC_RDWR : H5F_ACC_RDONLY,
-                                        H5::FileCreatPropList::DEFAULT, fapl);
+    if (!writable) {
+        file = std::make_unique<H5::H5File>(realPath_, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+    } else {
+        // The library writes while it opens the file; a journal of those writes names this store.
+        std::string id;
+        if (!journal::readStoreId(realPath_, id))
+            throw std::runtime_error(names::inconsistentMessage("the root of " + filename,
+                                                                "its store identity cannot be read"));
+        journal::ExpectStoreId expected(realPath_, id);
+        file = std::make_unique<H5::H5File>(realPath_, H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT, fapl);
+    }
     journal_ = journal::handleOf(file->getId());
 }
 

@@ -640,6 +640,15 @@ struct PreviewRequest {
 };
 PreviewRequest* g_preview = nullptr;
 
+// Set while a store opens an existing file for writing: the identity its journal headers name from the
+// start (the library writes while it opens the file, before the store has read the root attributes).
+struct ExpectedIdentity {
+    dev_t dev;
+    ino_t ino;
+    std::string storeId;
+};
+ExpectedIdentity* g_expected = nullptr;
+
 std::string& closeError() {
     static std::string* text = new std::string();
     return *text;
@@ -675,6 +684,9 @@ H5FD_t* jOpen(const char* name, unsigned flags, hid_t fapl, haddr_t maxaddr) {
     f->journaling = !(j != nullptr && std::strcmp(j, "0") == 0);
     f->fresh = (flags & H5F_ACC_TRUNC) != 0;
     if (const uint64_t spillAt = envNumber("KESTREL_JOURNAL_SPILL_BYTES")) f->spillBytes = (size_t)spillAt;
+    if (g_expected != nullptr && g_expected->dev == st.st_dev && g_expected->ino == st.st_ino &&
+        (flags & H5F_ACC_RDWR) && !(flags & H5F_ACC_TRUNC))
+        f->storeId = g_expected->storeId;
     if (g_preview != nullptr && g_preview->dev == st.st_dev && g_preview->ino == st.st_ino &&
         !(flags & H5F_ACC_RDWR)) {
         f->preview = true;
@@ -1119,6 +1131,26 @@ struct FdCloser {
 };
 
 }  // namespace
+
+bool readStoreId(const std::string& file, std::string& id) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return false;
+    Header h;
+    h.origEof = (uint64_t)st.st_size;
+    const std::vector<Record> none;
+    return storeIdAtStart(file, st, -1, h, none, id);
+}
+
+ExpectStoreId::ExpectStoreId(const std::string& file, const std::string& storeId) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) return;
+    g_expected = new ExpectedIdentity{st.st_dev, st.st_ino, storeId};
+}
+
+ExpectStoreId::~ExpectStoreId() {
+    delete g_expected;
+    g_expected = nullptr;
+}
 
 int recoverHotJournal(const std::string& file, std::string& error) {
     const std::string jpath = journalPath(file);

@@ -82,6 +82,19 @@ bool poisoned(const JFile* f);
 // The file's store identity as last committed ("" for an older file that has none yet): recorded in the
 // header of every journal created from now on.
 void setStoreId(JFile* f, const std::string& id);
+// The store identity of `file` ("" when it has none), read through a read-only view of it; false when the
+// file is no HDF5 file whose identity can be read.
+bool readStoreId(const std::string& file, std::string& id);
+// While one lives, the driver's open of `file` for writing starts with this identity: the library writes
+// while it opens a file, before the store has read the root attributes, and a journal of those writes must
+// name the store it belongs to.
+class ExpectStoreId {
+   public:
+    ExpectStoreId(const std::string& file, const std::string& storeId);
+    ~ExpectStoreId();
+    ExpectStoreId(const ExpectStoreId&) = delete;
+    ExpectStoreId& operator=(const ExpectStoreId&) = delete;
+};
 // True when the running transaction has written anything (to the file, the journal or held in memory).
 bool hasWrites(const JFile* f);
 // Why the commit of the library's last writes failed when it last closed a file ("" if it did not); clears it.
