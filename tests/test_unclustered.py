@@ -190,7 +190,7 @@ def _drop_a_record(f, name):
 
 
 @pytest.mark.parametrize("damage, message", [
-    (_drop_clusters, "group is missing"),
+    (_drop_clusters, "\"clusters\" is missing"),
     (_drop_a_record, "its clusters hold"),
 ])
 @pytest.mark.parametrize("kind", ["memory", "disk"])
