@@ -453,6 +453,7 @@ class Outcome:
     leftovers: List[str] = field(default_factory=list)
     hot: bool = False
     notes: List[str] = field(default_factory=list)
+    seconds: float = 0.0            # the child's run time
 
     def problems(self) -> List[str]:
         out = []
@@ -612,11 +613,11 @@ def step_name(calls: Calls, k: int) -> str:
 
 def count_steps(ins: Inputs, command: str, work: Path) -> Tuple[Calls, Outcome]:
     """The command's store calls and their durable steps, from one run to its end under the shim (checked as
-    a reference run too)."""
+    a reference run too; its `seconds` is the run time)."""
     case = prepare(ins, command, work)
     report = work.parent / f"{work.name}.calls.json"
     run = start_and_kill(case.args, extra_env={"KILL_MATRIX_REPORT": str(report)}, shim=True)
-    out = Outcome(command, "count", "to the end", "finished" if run.status == 0 else "failed")
+    out = Outcome(command, "count", "to the end", "finished" if run.status == 0 else "failed", seconds=run.seconds)
     if run.status != 0:
         raise RuntimeError(f"{command} under the step-counting shim failed: {run.stderr[-2000:]}")
     calls = [(name, int(n)) for name, n in json.loads(report.read_text())]
