@@ -3,6 +3,7 @@
 
     KESTREL_BUILD_DIR=build/dev python bench/kill_matrix.py [--kills 100] [--seed 1]
         [--mode external,kill,drop,prefix,garble] [--steps 16] [--base 1500] [--dir FOLDER]
+        [--out bench/results/kill_matrix.md]
 
 Commands, each run in a child process of its own (`python -m kestrel ...`; in the injected modes the same
 CLI under the step-counting shim), in a session of its own so that a kill reaches it and whatever it started,
@@ -23,7 +24,7 @@ Modes:
                small shim (SHIM below) that counts each store call's steps and sets the switch for the one
                call that holds the chosen step: every step of the command is reachable, also those of a short
                call after a long one. Every step (--steps 0), or the first and last step of each store call
-               and a seeded draw over the rest (--steps N in all).
+               and a seeded draw over the others, up to N in all (--steps N).
   drop, prefix, garble   the same steps with KESTREL_FAULT_POWER_CUT=drop|prefix|garble: at the kill step the
                journal driver also loses the writes made since the last sync, keeps a prefix of them, or
                garbles the last one, as a power cut would (the page cache of a killed process survives).
@@ -310,8 +311,8 @@ def start_and_kill(args, extra_env=None, kill_after: Optional[float] = None, shi
     (fingerprinting workers) is killed with it afterwards, so nothing lingers."""
     err = tempfile.TemporaryFile()
     t0 = time.perf_counter()
-    p = subprocess.Popen((shim_args if shim else cli_args)(args), stdout=subprocess.DEVNULL, stderr=err, env=child_env(extra_env),
-                         start_new_session=True)
+    p = subprocess.Popen((shim_args if shim else cli_args)(args), stdout=subprocess.DEVNULL, stderr=err,
+                         env=child_env(extra_env), start_new_session=True)
     try:
         if kill_after is not None:
             try:
@@ -749,11 +750,13 @@ def main(argv=None) -> int:
     ap.add_argument("--kills", type=int, default=100, help="external SIGKILLs in all (default 100)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--mode", default="external", help="comma list of: " + ", ".join(MODES) + " (or all)")
-    ap.add_argument("--steps", type=int, default=16, help="injected steps per command and mode (default 16; "
+    ap.add_argument("--steps", type=int, default=16, help="injected steps per command and mode, at least the "
+                    "first and last of each store call (default 16; "
                     "0: every step)")
     ap.add_argument("--base", type=int, default=1500, help="molecules in the database (default 1500)")
     ap.add_argument("--dir", help="work folder (default: a temporary one, removed)")
     ap.add_argument("--verbose", "-v", action="store_true", help="one line per run")
+    ap.add_argument("--out", help="also write the summary and the tables here (e.g. bench/results/kill_matrix.md)")
     args = ap.parse_args(argv)
     modes = MODES if args.mode == "all" else tuple(args.mode.split(","))
     for m in modes:
@@ -767,14 +770,19 @@ def main(argv=None) -> int:
         ins = make_inputs(scratch / "inputs", base=args.base, add=args.base // 3, update=args.base // 7,
                           seed=args.seed)
         rng = random.Random(args.seed)
-        print(f"kestrelLib {kestrelLib.__file__}; base {len(ins.base)} molecules, add "
-              f"{len(ins.after_add) - len(ins.base)}, update {len(ins.after_update) - len(ins.base) + sum(1 for m in ins.base if ins.after_update[m] != ins.base[m])} "
-              f"({len(ins.after_update) - len(ins.base)} new IDs), build {len(ins.after_build)}; "
-              f"build --force: {'yes' if build_force_flag() else 'no'}; seed {args.seed}", flush=True)
+        changed = sum(1 for m in ins.base if ins.after_update[m] != ins.base[m])
+        head = (f"kestrelLib {kestrelLib.__file__}; base {len(ins.base)} molecules, add "
+                f"{len(ins.after_add) - len(ins.base)}, update {changed} stored and "
+                f"{len(ins.after_update) - len(ins.base)} new IDs, build {len(ins.after_build)}; "
+                f"build --force: {'yes' if build_force_flag() else 'no'}; seed {args.seed}; modes "
+                f"{','.join(modes)}, {args.kills} external kills, {args.steps or 'every'} steps per command")
+        print(head, flush=True)
         times, refs = reference_runs(ins, scratch)
-        print("reference runs (no kill): " + "; ".join(
-            f"{o.command} {times[o.command]:.1f} s {o.state}" + (f" ({', '.join(o.problems())})" if o.problems() else "")
-            + (f" [{' | '.join(o.notes[:2])}]" if o.notes else "") for o in refs), flush=True)
+        refline = "reference runs (no kill): " + "; ".join(
+            f"{o.command} {times[o.command]:.1f} s {o.state}" + (f" ({', '.join(o.problems())})" if o.problems()
+                                                                 else "")
+            + (f" [{' | '.join(o.notes[:2])}]" if o.notes else "") for o in refs)
+        print(refline, flush=True)
         outcomes: List[Outcome] = []
         shown: Dict[Tuple[str, str], int] = {}
 
@@ -805,14 +813,14 @@ def main(argv=None) -> int:
                 for k in steps:
                     record(run_injected(ins, c, scratch / "run", mode, counted[probed], k))
             print(table(outcomes, mode), flush=True)
-        print()
-        for mode in modes:
-            print(table(outcomes, mode))
-            print()
-        print(LEGEND)
         bad = [o for o in outcomes if o.lost or o.hidden]
-        print(f"{len(outcomes)} runs in {time.perf_counter() - t0:.0f} s; runs with lost or hidden molecules: "
-              f"{len(bad)}")
+        summary = [head, refline] + [table(outcomes, mode) + "\n" for mode in modes] + [
+            LEGEND, f"{len(outcomes)} runs in {time.perf_counter() - t0:.0f} s; runs with lost or hidden "
+            f"molecules: {len(bad)}"]
+        print()
+        print("\n".join(summary[2:]))
+        if args.out:
+            Path(args.out).write_text("```\n" + "\n".join(summary) + "\n```\n")
         return 0
     finally:
         if not args.dir:
