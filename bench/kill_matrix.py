@@ -114,12 +114,11 @@ def pair_molecules(count: int, seed: int) -> List[str]:
 
 
 def other_spelling(smiles: str, rng: random.Random) -> Optional[str]:
-    """The same molecule written another way (same fingerprint, other text), or None."""
+    """The same molecule written another way (same fingerprint, other text), or None. Seeded: the inputs are
+    the same on every run."""
     from rdkit import Chem
 
-    mol = Chem.MolFromSmiles(smiles)
-    for _ in range(20):
-        s = Chem.MolToSmiles(mol, doRandom=True, canonical=False)
+    for s in Chem.MolToRandomSmilesVect(Chem.MolFromSmiles(smiles), 20, randomSeed=rng.randrange(1 << 30)):
         if s != smiles and len(s) < 1000:
             return s
     return None
@@ -167,7 +166,8 @@ def write_smi(path: Path, pairs: List[Tuple[str, str]]) -> Path:
 def make_inputs(folder: Path, base: int = 1500, add: int = 500, update: int = 200, seed: int = 7) -> Inputs:
     """The base database (built once with the CLI and checked), and the inputs of each command."""
     folder.mkdir(parents=True, exist_ok=True)
-    total = base + add + update + base
+    new_ids = min(10, update // 10)
+    total = base + add + update + new_ids + base
     mols = pair_molecules(total, seed)
     rng = random.Random(seed + 1)
     base_pairs = [(f"K{i}", mols[i]) for i in range(base)]
@@ -182,8 +182,8 @@ def make_inputs(folder: Path, base: int = 1500, add: int = 500, update: int = 20
                 upd_pairs.append((f"K{i}", alt))
                 continue
         upd_pairs.append((f"K{i}", mols[base + add + j]))
-    upd_pairs += [(f"U{j}", mols[base + add + update - 1 - j]) for j in range(min(10, update // 10))]
-    build_pairs = [(f"B{i}", mols[base + add + update + i]) for i in range(base)]
+    upd_pairs += [(f"U{j}", mols[base + add + update + j]) for j in range(new_ids)]
+    build_pairs = [(f"B{i}", mols[base + add + update + new_ids + i]) for i in range(base)]
     tiny_pairs = [(f"T{i}", mols[i]) for i in range(3)]
 
     fp = fingerprints(base_pairs + add_pairs + build_pairs)
