@@ -234,23 +234,26 @@ def cli_args(args) -> List[str]:
 # The CLI's own main() in a child, with every store call counted: the calls that write (constructor, module
 # functions, store methods) are wrapped so that the durable steps each takes are known, and so that the fault
 # switch KESTREL_FAULT_KILL_AFTER_WRITE can be set for one chosen call alone (the driver restarts its step
-# count at every call, so a plain k could never reach a short call after a long one). KILL_MATRIX_CALL=i and
-# KILL_MATRIX_STEP=j: kill after step j of the i-th call; KILL_MATRIX_REPORT=FILE: the calls and their step
-# counts as JSON, written at exit.
+# count at every call, so a plain k could never reach a short call after a long one). KILL_MATRIX_CALL=NAME#m
+# and KILL_MATRIX_STEP=j: kill after step j of the m-th call of NAME (calls are named, not numbered: the
+# package flushes the native output a varying number of times); KILL_MATRIX_REPORT=FILE: the calls and their
+# step counts as JSON, written at exit.
 SHIM = r"""
 import atexit, functools, json, os, sys
 import kestrelLib
-target = int(os.environ.pop("KILL_MATRIX_CALL", "0") or 0)
+target = os.environ.pop("KILL_MATRIX_CALL", "")
 step = os.environ.pop("KILL_MATRIX_STEP", "")
 report = os.environ.pop("KILL_MATRIX_REPORT", "")
 calls = []
+seen = {}
 
 def wrap(name, fn):
     @functools.wraps(fn)
     def inner(*a, **kw):
         calls.append([name, 0])
         n = len(calls)
-        if n == target:
+        seen[name] = seen.get(name, 0) + 1
+        if f"{name}#{seen[name]}" == target:
             os.environ["KESTREL_FAULT_KILL_AFTER_WRITE"] = step
         s0 = kestrelLib._durable_steps()
         try:
@@ -601,7 +604,9 @@ def locate(calls: Calls, k: int) -> Tuple[int, int]:
 
 def fault_env(mode: str, calls: Calls, k: int) -> Dict[str, str]:
     call, step = locate(calls, k)
-    env = {"KILL_MATRIX_CALL": str(call), "KILL_MATRIX_STEP": str(step)}
+    name = calls[call - 1][0]
+    nth = sum(1 for c in calls[:call] if c[0] == name)
+    env = {"KILL_MATRIX_CALL": f"{name}#{nth}", "KILL_MATRIX_STEP": str(step)}
     if mode != "kill":
         env["KESTREL_FAULT_POWER_CUT"] = mode
     return env
