@@ -247,9 +247,13 @@ report = os.environ.pop("KILL_MATRIX_REPORT", "")
 calls = []
 seen = {}
 
+span = []  # [index of the write span's call, steps at its start] while one is open
+
 def wrap(name, fn):
     @functools.wraps(fn)
     def inner(*a, **kw):
+        if span:  # inside a write span: its steps are the span's, counted from its begin as the driver does
+            return fn(*a, **kw)
         calls.append([name, 0])
         n = len(calls)
         seen[name] = seen.get(name, 0) + 1
@@ -273,6 +277,33 @@ for name in dir(kestrelLib):
     attr = getattr(kestrelLib, name)
     if not name.startswith("_") and callable(attr) and not isinstance(attr, type):
         setattr(kestrelLib, name, wrap(name, attr))
+# add and update run their store calls in one write span (one transaction): the driver counts the steps of
+# the span from its begin, so the span is one call here.
+if hasattr(kestrelLib, "_begin_write"):
+    begin_write, end_write = kestrelLib._begin_write, kestrelLib._end_write
+
+    def span_begin(*a, **kw):
+        calls.append(["write_span", 0])
+        seen["write_span"] = seen.get("write_span", 0) + 1
+        if f"write_span#{seen['write_span']}" == target:
+            os.environ["KESTREL_FAULT_KILL_AFTER_WRITE"] = step
+        span[:] = [len(calls) - 1, kestrelLib._durable_steps()]
+        try:
+            return begin_write(*a, **kw)
+        except BaseException:
+            span.clear()
+            raise
+
+    def span_end(*a, **kw):
+        try:
+            return end_write(*a, **kw)
+        finally:
+            if span:
+                calls[span[0]][1] = kestrelLib._durable_steps() - span[1]
+                span.clear()
+            os.environ.pop("KESTREL_FAULT_KILL_AFTER_WRITE", None)
+
+    kestrelLib._begin_write, kestrelLib._end_write = span_begin, span_end
 if report:
     atexit.register(lambda: open(report, "w").write(json.dumps(calls)))
 import kestrel.cli
@@ -656,17 +687,8 @@ def run_build_over_hot(ins: Inputs, work: Path, mode: str, calls: Calls, k: int)
         out.ran = "no journal"
         out.state = "skip"
         return out
-    # What the old file recovers to, from a copy of the file and its journal.
-    spare = work / "recovered"
-    spare.mkdir()
-    shutil.copy(case.target, spare / "db.h5")
-    shutil.copy(str(case.target) + "-journal", spare / "db.h5-journal")
-    try:
-        recover(spare / "db.h5")
-        case.before = read_molecules(spare / "db.h5").molecules
-    except Exception as e:
-        out.notes.append(f"the old file does not recover: {type(e).__name__}: {str(e)[:120]}")
-    shutil.rmtree(spare)
+    # The old file's state is the base: a killed update rolls back to the state before it. (A copy of the file
+    # and its journal cannot be recovered elsewhere to show it: a journal is applied only to its own file.)
     r = run_cli(case.args)
     out.ran = "finished" if r.returncode == 0 else "refused"
     if r.returncode != 0:

@@ -98,7 +98,8 @@ def test_build_over_a_database_with_a_hot_journal(inputs, counted, tmp_path):
     path then either refuses or replaces the file, and the file is the old one (recovered) or the new one,
     readable by h5py and the package, with no journal beside it."""
     calls, _ = counted("update")
-    at = next(i for i, (name, _) in enumerate(calls) if name == "update_packed")
+    # the update's rows and clustering run in one write span where the package has one
+    at = next(i for i, (name, _) in enumerate(calls) if name in ("write_span", "update_packed"))
     k = sum(n for _, n in calls[:at]) + calls[at][1] // 2
     out = km.run_build_over_hot(inputs, tmp_path / "run", "kill", calls, k)
     assert out.hot, out.line()  # the killed update did leave a journal
