@@ -17,7 +17,7 @@ import fcntl
 import os
 import re
 from contextlib import contextmanager
-from typing import Iterator, List, Optional, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence, Set
 
 
 class DatabaseBusyError(RuntimeError):
@@ -139,17 +139,18 @@ def check_free(path: str) -> None:
 
 
 @contextmanager
-def locked(paths: Sequence[str]) -> Iterator[None]:
-    """Holds the writer's lock on every existing file of `paths` (all or none)."""
-    fds: List[int] = []
+def locked(paths: Sequence[str]) -> Iterator[Set[str]]:
+    """Holds the writer's lock on every existing file of `paths` (all or none); yields the paths locked, to be
+    given to `install` as held."""
+    fds: Dict[str, int] = {}
     try:
         for p in paths:
             fd = _lock(p)
             if fd is not None:
-                fds.append(fd)
-        yield
+                fds[p] = fd
+        yield set(fds)
     finally:
-        for fd in fds:
+        for fd in fds.values():
             os.close(fd)
 
 
@@ -187,15 +188,21 @@ def exists_message(target: str, flag: str = "") -> str:
     return f"{target} already exists; {flag or 'pass overwrite=True (--force on the command line)'} to replace it"
 
 
-def install(tmp: str, target: str, overwrite: bool, flag: str = "") -> None:
+def install(tmp: str, target: str, overwrite: bool, flag: str = "", held: bool = False) -> None:
     """Moves the finished file `tmp` to `target`. An existing target is replaced only with `overwrite`, and
     only while no store has it open: its lock is held across the rename and the removal of its journal (a
     journal of the replaced file must never be applied to the new one). The new file is locked too until its
-    place is clean, so that no writer of it starts a journal that the removal would take."""
+    place is clean, so that no writer of it starts a journal that the removal would take. held: the caller
+    holds the lock of the file at `target` already (see `locked`)."""
     new_fd = _lock(tmp)
     if new_fd is None:
         raise FileNotFoundError(f"the new database {tmp} is gone before it was put in place")
     try:
+        if held:
+            os.replace(tmp, target)
+            remove_quietly(journals(target))
+            _sync_folder(target)
+            return
         for _ in range(100):
             fd = _lock(target)
             if fd is None:
