@@ -233,8 +233,7 @@ def cmd_info(args) -> int:
 
 def _on_sigterm(main_pid: int):
     def handler(signum, frame):
-        if os.getpid() != main_pid:
-            # a forked fingerprinting worker: end as SIGTERM ends a process (its pool is being torn down)
+        if os.getpid() != main_pid:  # a forked child that has not yet reset the signal: end as SIGTERM ends
             signal.signal(signum, signal.SIG_DFL)
             os.kill(os.getpid(), signum)
             return
@@ -242,12 +241,21 @@ def _on_sigterm(main_pid: int):
     return handler
 
 
+def _default_sigterm_in_child(handler) -> None:
+    # A forked fingerprinting worker must die of the SIGTERM its pool sends when it is torn down, even while
+    # stuck in a lock: a Python-level handler would only run between bytecodes.
+    if signal.getsignal(signal.SIGTERM) is handler:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     logging.basicConfig(format="kestrel: %(message)s", level=logging.WARNING)
     if args.command != "serve":  # the server stops on SIGTERM its own way
+        handler = _on_sigterm(os.getpid())
         try:
-            signal.signal(signal.SIGTERM, _on_sigterm(os.getpid()))
+            signal.signal(signal.SIGTERM, handler)
+            os.register_at_fork(after_in_child=lambda: _default_sigterm_in_child(handler))
         except ValueError:  # not the main thread: leave the signal as it is
             pass
     try:
