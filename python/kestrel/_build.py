@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import signal
+import threading
 import time
 from collections import deque
 from dataclasses import dataclass, field
@@ -117,6 +119,27 @@ def fingerprint_chunk(spec_json: str, items: List[Tuple[int, str, Any]]):
 
 
 # ---- main side ---------------------------------------------------------------------------------------------
+def _unblock_sigterm_in_child() -> None:
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+if hasattr(signal, "pthread_sigmask"):
+    os.register_at_fork(after_in_child=_unblock_sigterm_in_child)
+
+
+def _pool(ctx, jobs: int):
+    """A process pool whose helper threads never take SIGTERM: a signal delivered to one of them would leave a
+    handler of the main thread waiting until its blocking read returns (a slow pipe: for ever). Its workers
+    are forked with the signal unblocked again."""
+    if not hasattr(signal, "pthread_sigmask") or threading.current_thread() is not threading.main_thread():
+        return ctx.Pool(jobs)
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        return ctx.Pool(jobs)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
 def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
     """Yields each chunk's (worker result, reader rejects) in source order, fingerprinted by `jobs` processes
     (in this process when jobs == 1), with at most 2 x jobs chunks in flight."""
@@ -126,7 +149,7 @@ def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
             yield fingerprint_chunk(spec_json, items), reader_rejects
         return
     ctx = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else None)
-    with ctx.Pool(jobs) as pool:
+    with _pool(ctx, jobs) as pool:
         window: deque = deque()
         for items, reader_rejects in source.chunks(CHUNK):
             window.append((pool.apply_async(fingerprint_chunk, (spec_json, items)), reader_rejects))
@@ -344,7 +367,7 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                 _replace.install(path, real, overwrite)
         finally:
             if how == "build":
-                _replace.remove_quietly([path] + _replace.journals(path))
+                _replace.remove_quietly(_replace.temp_files(path))
     summary.path = target
     summary.seconds = time.perf_counter() - started
     return summary

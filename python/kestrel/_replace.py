@@ -48,9 +48,14 @@ def remove_quietly(paths: Sequence[str]) -> None:
             pass
 
 
-def remove_own_temp(target: str) -> None:
-    tmp = temp_name(target)
-    remove_quietly([tmp] + journals(tmp))
+def temp_files(tmp: str) -> List[str]:
+    """The builder's temporary file, its journal, and the store's own new-file names beside it."""
+    d, base = os.path.split(tmp)
+    try:
+        extra = [os.path.join(d, n) for n in os.listdir(d or ".") if n.startswith(base + ".kestrel-new-")]
+    except OSError:
+        extra = []
+    return [tmp] + journals(tmp) + extra
 
 
 def _alive(pid: int) -> bool:
@@ -67,7 +72,8 @@ def remove_dead_leftovers(target: str) -> List[str]:
     """Removes the temporary files (and their journals) that builders of `target` left when they died;
     returns the paths removed."""
     d, base = os.path.split(target)
-    pattern = re.compile(r"\." + re.escape(base) + r"\.building-(\d+)(?:-journal)?")
+    # the store writes a new file as "<name>.kestrel-new-XXXXXXXX" until its first commit renames it
+    pattern = re.compile(r"\." + re.escape(base) + r"\.building-(\d+)(?:\.kestrel-new-\w+)?(?:-journal)?")
     removed = []
     try:
         names = os.listdir(d or ".")

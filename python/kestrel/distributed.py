@@ -364,7 +364,7 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
         for st in stores:
             st.close()
         for tmp in temps:
-            _replace.remove_quietly([tmp] + _replace.journals(tmp))
+            _replace.remove_quietly(_replace.temp_files(tmp))
     return manifest_path
 
 
