@@ -319,7 +319,8 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                     for k, (number, mol_id) in enumerate(zip(numbers, ids)):
                         reason = _stored_text_problem(mol_id, smiles[k], max_id_length)
                         if reason:
-                            chunk_rejects.append(Reject(number, mol_id, reason, smiles[k][:80]))
+                            text = smiles[k][:80] if reason.startswith("SMILES") else smiles[k]
+                            chunk_rejects.append(Reject(number, mol_id, reason, text))
                             continue
                         first = seen.get(mol_id)
                         if first is not None:
@@ -364,7 +365,7 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
             if bar is not None:
                 bar.close()
             if how == "build" and ok:
-                _replace.install(path, real, overwrite)
+                _replace.install(path, real, overwrite, also=[os.path.abspath(target)])
         finally:
             if how == "build":
                 _replace.remove_quietly(_replace.temp_files(path))

@@ -194,19 +194,22 @@ def exists_message(target: str, flag: str = "") -> str:
     return f"{target} already exists; {flag or 'pass overwrite=True (--force on the command line)'} to replace it"
 
 
-def install(tmp: str, target: str, overwrite: bool, flag: str = "", held: bool = False) -> None:
+def install(tmp: str, target: str, overwrite: bool, flag: str = "", held: bool = False,
+            also: Sequence[str] = ()) -> None:
     """Moves the finished file `tmp` to `target`. An existing target is replaced only with `overwrite`, and
     only while no store has it open: its lock is held across the rename and the removal of its journal (a
     journal of the replaced file must never be applied to the new one). The new file is locked too until its
     place is clean, so that no writer of it starts a journal that the removal would take. held: the caller
-    holds the lock of the file at `target` already (see `locked`)."""
+    holds the lock of the file at `target` already (see `locked`). also: further paths the old file was known
+    by (a link to it), whose journals go too."""
+    old_journals = list(dict.fromkeys(journals(target) + [j for p in also for j in journals(p)]))
     new_fd = _lock(tmp)
     if new_fd is None:
         raise FileNotFoundError(f"the new database {tmp} is gone before it was put in place")
     try:
         if held:
             os.replace(tmp, target)
-            remove_quietly(journals(target))
+            remove_quietly(old_journals)
             _sync_folder(target)
             return
         for _ in range(100):
@@ -218,14 +221,14 @@ def install(tmp: str, target: str, overwrite: bool, flag: str = "", held: bool =
                     if not overwrite:
                         raise FileExistsError(exists_message(target, flag)) from None
                     continue  # a file appeared meanwhile: lock it
-                remove_quietly(journals(target))
+                remove_quietly(old_journals)
                 _sync_folder(target)
                 return
             try:
                 if not overwrite:
                     raise FileExistsError(exists_message(target, flag))
                 os.replace(tmp, target)
-                remove_quietly(journals(target))
+                remove_quietly(old_journals)
                 _sync_folder(target)
                 return
             finally:
