@@ -296,3 +296,32 @@ def test_the_replaced_files_journal_never_reaches_the_new_database(db, tmp_path,
     s.close()
     if victim:
         assert victim.read_bytes() == victim_bytes
+
+
+def test_a_rebuild_killed_at_any_moment_leaves_the_old_or_the_new_database(db, tmp_path):
+    """SIGKILL from outside at spread moments of `kestrel build --force` over an existing database: the path
+    always holds one whole database, the old or the new, with no journal beside it; the next build removes the
+    killed builders' files."""
+    old = ids_of(db)
+    new = {"a1", "a2", "a3"}
+    seen = set()
+    for delay in (0.2, 0.5, 0.8, 1.1, 1.4, 1.7, 2.0, 2.5, 3.0, 4.0):
+        build = start("build", tmp_path / "small.smi", "-o", db, "--force", "-q", "-j", "1")
+        time.sleep(delay)
+        build.kill()
+        build.communicate(timeout=60)
+        state = ids_of(db)
+        assert state in (old, new), (delay, state)
+        seen.add("new" if state == new else "old")
+        assert not os.path.lexists(f"{db}-journal")
+        s = kestrelLib.FingerprintStore(str(db), mode="r")
+        assert s.num_mols == len(state)
+        s.close()
+        if state == new:  # start again from the old database
+            r = run("build", FIXTURE, "-o", db, "--force", "-q", "-j", "1")
+            assert r.returncode == 0, r.stderr
+            old = ids_of(db)
+    print(f"\nkilled rebuilds left: {sorted(seen)}")
+    r = run("build", tmp_path / "small.smi", "-o", db, "--force", "-q")
+    assert r.returncode == 0, r.stderr
+    assert ids_of(db) == new and leftovers(tmp_path) == []
