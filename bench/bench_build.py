@@ -152,7 +152,7 @@ def main() -> int:
     py = sys.executable
     rows = []
     kdb = out / f"build_kestrel_{args.size}.h5"
-    m = measure([py, "-m", "kestrel", "build", str(src), "-o", str(kdb), "--bits", "2048", "--radius", "2",
+    m = measure([py, "-m", "kestrel", "build", str(src), "-o", str(kdb), "--force", "--bits", "2048", "--radius", "2",
                  "--jobs", str(args.jobs), "--quiet"])
     rows.append((f"kestrel build --jobs {args.jobs}", m))
     print(m["stderr"].strip().splitlines()[-1], flush=True)

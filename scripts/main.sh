@@ -7,8 +7,8 @@ bash scripts/setup.sh
 SMI=bench/data/moses_100000.smi
 DB=bench/data/moses_100000.h5
 .venv/bin/python bench/moses_smi.py --size 100000 -o "$SMI" >/dev/null
-echo "[main] kestrel build $SMI -o $DB"
-.venv/bin/kestrel build "$SMI" -o "$DB"
+echo "[main] kestrel build $SMI -o $DB --force"
+.venv/bin/kestrel build "$SMI" -o "$DB" --force   # rebuilt on every run
 echo "[main] kestrel info $DB"
 .venv/bin/kestrel info "$DB"
 echo "[main] kestrel search $DB <paracetamol> <a sulfonamide> <a stored molecule> -k 5 --format table --times"

@@ -91,6 +91,7 @@ def test_shards_hold_every_molecule_once_with_the_source_attributes(single, shar
     for i, entry in enumerate(man.shards):
         with h5py.File(entry.full_path, "r") as f:
             assert {a: f.attrs[a] for a in ATTRS} == want
+            assert entry.store_id == f.attrs["storeId"]     # the manifest knows each shard's own file
             assert "clusters" in f["popCountBins"][f"popCountBin_{f['popCountArray'][0]}"]   # clustered
         part = _table(entry.full_path)
         assert len(part) == entry.num_mols
@@ -150,6 +151,74 @@ def test_shard_writer_refuses_bad_arguments(tmp_path, single, sharded):
         dist.shard_database(single, Path(sharded["rr3"]).parent, 3)
 
 
+def _shard_copy(sharded, tmp_path, name="rr3"):
+    folder = tmp_path / name
+    shutil.copytree(Path(sharded[name]).parent, folder)
+    return folder
+
+
+# A shard file replaced by another database of the same count (the same molecules sharded again into another
+# folder), and one shard copied over another of the same count: both differ only in their store identity.
+SWAPS = {
+    "another database": lambda folder, other: shutil.copy(other / "shard_001.h5", folder / "shard_001.h5"),
+    "another shard": lambda folder, other: shutil.copy(folder / "shard_000.h5", folder / "shard_001.h5"),
+}
+
+
+@pytest.fixture(scope="module")
+def resharded(tmp_path_factory, single):
+    return Path(dist.shard_database(single, tmp_path_factory.mktemp("again") / "rr3", 3)).parent
+
+
+@pytest.mark.parametrize("swap", list(SWAPS))
+def test_a_swapped_shard_file_is_refused_at_load_naming_the_shard(sharded, resharded, tmp_path, swap):
+    folder = _shard_copy(sharded, tmp_path)
+    man = dist.load_manifest(folder)
+    SWAPS[swap](folder, resharded)
+    with h5py.File(folder / "shard_001.h5", "r") as f:
+        found = f.attrs["storeId"]
+        assert len(f["MoleculeDataTable"]) == man.shards[1].num_mols     # the count alone would not tell
+    for i, entry in enumerate(man.shards):
+        if i != 1:  # the untouched shards load
+            dist._ShardActor(i, entry.full_path, entry.num_mols, "disk", entry.store_id).db.close()
+    entry = man.shards[1]
+    with pytest.raises(dist.ShardError, match=rf"shard 1 \({entry.full_path}\) is not the file the manifest "
+                                              rf"lists: its store identity is {found}, the manifest says "
+                                              rf"{entry.store_id}"):
+        dist._ShardActor(1, entry.full_path, entry.num_mols, "disk", entry.store_id)
+
+
+def test_a_manifest_without_store_identities_still_loads(sharded, tmp_path):
+    folder = _shard_copy(sharded, tmp_path)
+    doc = json.loads((folder / "manifest.json").read_text())
+    for entry in doc["shards"]:
+        del entry["store_id"]
+    (folder / "manifest.json").write_text(json.dumps(doc))
+    man = dist.load_manifest(folder)
+    assert all(e.store_id is None for e in man.shards)
+    dist._ShardActor(0, man.shards[0].full_path, man.shards[0].num_mols, "disk", None).db.close()
+
+
+def test_resharding_refuses_while_a_shard_is_open_and_keeps_the_old_set(single, sharded, tmp_path):
+    folder = _shard_copy(sharded, tmp_path)
+    before = {n: (folder / n).read_bytes() for n in os.listdir(folder)}
+    reader = kestrelLib.FingerprintStore(str(folder / "shard_002.h5"), mode="r")
+    try:
+        with pytest.raises(kestrel.DatabaseBusyError, match="another process \\(or this one\\) has .*shard_002.h5 "
+                                                            "open for reading or writing"):
+            dist.shard_database(single, folder, 3, overwrite=True)
+    finally:
+        reader.close()
+    assert {n: (folder / n).read_bytes() for n in os.listdir(folder)} == before
+    dist.shard_database(single, folder, 3, overwrite=True)
+    man = dist.load_manifest(folder)
+    assert sorted(os.listdir(folder)) == ["manifest.json", "shard_000.h5", "shard_001.h5", "shard_002.h5"]
+    for entry in man.shards:
+        with h5py.File(entry.full_path, "r") as f:
+            assert f.attrs["storeId"] == entry.store_id
+    assert {e.store_id for e in man.shards}.isdisjoint(e.store_id for e in dist.load_manifest(sharded["rr3"]).shards)
+
+
 # ---- the manifest's checks
 
 def _write_manifest(folder, edit):
@@ -185,6 +254,7 @@ def _set_shard(i, key, value):
     (lambda d: d.update(shards=[]), "lists no shards"),
     (lambda d: d["fingerprint"].update(bits=1000), "positive multiple of 64"),
     (lambda d: d.update(assignment="popcount"), "unknown assignment"),
+    (_set_shard(1, "store_id", "XYZ"), "store_id must be 32 lowercase hex digits"),
 ])
 def test_manifest_errors(tmp_path, edit, message):
     outside = tmp_path / "outside.h5"
@@ -329,6 +399,15 @@ def test_a_shard_file_that_disagrees_with_the_manifest_is_named_at_open(ray_loca
     loaded = r"shard 1 of 2 \(shard_001.h5\) could not be loaded: .*holds 1,\d+ molecules; the manifest says"
     with pytest.raises(dist.ShardError, match=loaded):
         dist.open(bad, timeout=300)
+
+
+@needs_ray
+def test_a_shard_copied_over_another_is_refused_by_its_actor(ray_local, sharded, tmp_path):
+    folder = _shard_copy(sharded, tmp_path)
+    shutil.copy(folder / "shard_002.h5", folder / "shard_000.h5")
+    loaded = r"shard 0 of 3 \(shard_000.h5\) could not be loaded: .*is not the file the manifest lists"
+    with pytest.raises(dist.ShardError, match=loaded):
+        dist.open(folder / "manifest.json", timeout=300)
 
 
 @needs_ray

@@ -215,7 +215,8 @@ def test_on_error_fail_stops_and_leaves_no_file(tmp_path):
     # an existing database survives a failed rebuild
     kestrel.build(MOLS[:5], path, progress=False, verbose=False)
     with pytest.raises(kestrel.BuildError):
-        kestrel.build([("x", "CCO"), ("y", "C(")], path, on_error="fail", progress=False, verbose=False)
+        kestrel.build([("x", "CCO"), ("y", "C(")], path, on_error="fail", overwrite=True, progress=False,
+                      verbose=False)
     with kestrel.open(path, verbose=False) as d:
         assert len(d) == 5
 

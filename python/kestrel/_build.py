@@ -6,13 +6,16 @@ rejects and appends the fingerprints in batches through the native module. At mo
 flight at any time, so memory stays bounded however long the source is (besides the set of IDs seen, which
 duplicate detection needs). Chunks are appended in source order, so a build is reproducible.
 
-A new database is written under a temporary name next to the target and renamed over it only when the build
-succeeded: a failed or interrupted build leaves the target as it was.
+A new database is written under a temporary name next to the target and put in place only when the build
+succeeded, under the writer's lock of the file it replaces (see _replace): a failed or interrupted build leaves
+the target as it was, and a target that a store has open is never replaced.
 """
 from __future__ import annotations
 
 import multiprocessing
 import os
+import signal
+import threading
 import time
 from collections import deque
 from dataclasses import dataclass, field
@@ -24,7 +27,9 @@ import kestrelLib
 
 from ._fingerprint import FingerprintSpec
 from ._output import native_output, run_native, to_logging
-from ._sources import Reject, Source, SourceError, open_source
+from . import _replace
+from ._sources import (MAX_LINE_BYTES, MAX_RECORD_BYTES, SMILES_MAX_BYTES, Reject, Source, SourceError, open_source,
+                       printable)
 
 CHUNK = 1000          # molecules per work item
 APPEND_BATCH = 20000  # molecules per native append
@@ -114,6 +119,27 @@ def fingerprint_chunk(spec_json: str, items: List[Tuple[int, str, Any]]):
 
 
 # ---- main side ---------------------------------------------------------------------------------------------
+def _unblock_sigterm_in_child() -> None:
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+
+
+if hasattr(signal, "pthread_sigmask"):
+    os.register_at_fork(after_in_child=_unblock_sigterm_in_child)
+
+
+def _pool(ctx, jobs: int):
+    """A process pool whose helper threads never take SIGTERM: a signal delivered to one of them would leave a
+    handler of the main thread waiting until its blocking read returns (a slow pipe: for ever). Its workers
+    are forked with the signal unblocked again."""
+    if not hasattr(signal, "pthread_sigmask") or threading.current_thread() is not threading.main_thread():
+        return ctx.Pool(jobs)
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+    try:
+        return ctx.Pool(jobs)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
 def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
     """Yields each chunk's (worker result, reader rejects) in source order, fingerprinted by `jobs` processes
     (in this process when jobs == 1), with at most 2 x jobs chunks in flight."""
@@ -123,7 +149,7 @@ def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
             yield fingerprint_chunk(spec_json, items), reader_rejects
         return
     ctx = multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else None)
-    with ctx.Pool(jobs) as pool:
+    with _pool(ctx, jobs) as pool:
         window: deque = deque()
         for items, reader_rejects in source.chunks(CHUNK):
             window.append((pool.apply_async(fingerprint_chunk, (spec_json, items)), reader_rejects))
@@ -155,7 +181,7 @@ class _RejectLog:
                 self.file = open(self.path, "w", encoding="utf-8")
                 self.file.write("number\tid\treason\tinput\n")
                 s.reject_file = self.path
-            clean = lambda t: str(t).replace("\t", " ").replace("\n", " ").replace("\r", " ")
+            clean = lambda t: printable(str(t)).replace("\t", " ").replace("\n", " ").replace("\r", " ")
             self.file.write(f"{r.number}\t{clean(r.id)}\t{clean(r.reason)}\t{clean(r.text)}\n")
 
     def close(self) -> None:
@@ -192,31 +218,46 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                     id_column: Any = None, smiles_column: Any = None, jobs: Optional[int] = None,
                     on_error: str = "skip", reject_file: Optional[str] = None, max_id_length: int = 31,
                     cluster_threshold: float = 0.15, progress: Optional[bool] = None, verbose: bool = True,
-                    info: str = "") -> BuildSummary:
+                    info: str = "", overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
+                    max_record_bytes: int = MAX_RECORD_BYTES) -> BuildSummary:
     if on_error not in ("skip", "fail"):
         raise ValueError(f"on_error must be 'skip' or 'fail', got {on_error!r}")
     if isinstance(max_id_length, bool) or not isinstance(max_id_length, int) or not 1 <= max_id_length <= 63:
         raise ValueError(f"max_id_length must lie in [1, 63], got {max_id_length!r}")
     jobs = _check_jobs(jobs)
+    for name, value in (("max_line_bytes", max_line_bytes), ("max_record_bytes", max_record_bytes)):
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise ValueError(f"{name} must be a positive number of bytes, got {value!r}")
     path = os.fspath(path)
     if progress is None:
         progress = verbose
     summary = BuildSummary(path)
     started = time.perf_counter()
-    try:
-        src = open_source(source, id_column, smiles_column)
-    except SourceError as e:
-        raise BuildError(str(e)) from None
-    if reject_file is None:
-        reject_file = path + ".rejects.tsv"
-    rejects = _RejectLog(reject_file or None, summary, on_error)
-
     target = path
     if how == "build":
         directory = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(directory):
             raise FileNotFoundError(f"no such directory: {directory}")
-        path = os.path.join(directory, f".{os.path.basename(path)}.building-{os.getpid()}")
+        real = _replace.resolve_target(path)
+        if os.path.isdir(real):
+            raise IsADirectoryError(f"{target} is a folder, not a database file")
+        if isinstance(source, (str, os.PathLike)) and os.path.exists(real) and \
+                _replace.same_file(os.fspath(source), real):
+            raise BuildError(f"{target} is the source file {os.fspath(source)}: write the database elsewhere")
+        if os.path.lexists(real):
+            if not overwrite:
+                raise FileExistsError(_replace.exists_message(target))
+            _replace.check_free(real)  # refused now rather than after the whole build
+        _replace.remove_dead_leftovers(real)
+        path = _replace.temp_name(real)
+    try:
+        src = open_source(source, id_column, smiles_column, max_line_bytes=max_line_bytes,
+                          max_record_bytes=max_record_bytes)
+    except SourceError as e:
+        raise BuildError(str(e)) from None
+    if reject_file is None:
+        reject_file = target + ".rejects.tsv"
+    rejects = _RejectLog(reject_file or None, summary, on_error)
     bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
     popcounts: set = set()
     seen: dict = {}
@@ -281,13 +322,10 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                     summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
                     keep = []
                     for k, (number, mol_id) in enumerate(zip(numbers, ids)):
-                        if len(mol_id.encode("utf-8")) > max_id_length or "\0" in mol_id:
-                            chunk_rejects.append(Reject(number, mol_id, f"ID longer than {max_id_length} bytes"
-                                               if "\0" not in mol_id else "ID holds a NUL character", smiles[k]))
-                            continue
-                        if len(smiles[k].encode("utf-8")) > 1023 or "\0" in smiles[k]:
-                            chunk_rejects.append(Reject(number, mol_id, "SMILES longer than 1023 bytes or holding a NUL",
-                                               smiles[k][:80]))
+                        reason = _stored_text_problem(mol_id, smiles[k], max_id_length)
+                        if reason:
+                            text = smiles[k][:80] if reason.startswith("SMILES") else smiles[k]
+                            chunk_rejects.append(Reject(number, mol_id, reason, text))
                             continue
                         first = seen.get(mol_id)
                         if first is not None:
@@ -333,18 +371,40 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
     except SourceError as e:
         raise BuildError(str(e)) from None
     finally:
-        src.close()
-        rejects.close()
-        if bar is not None:
-            bar.close()
-        if how == "build":
-            if ok:
-                os.replace(path, target)
-            elif os.path.exists(path):
-                os.remove(path)
+        try:
+            src.close()
+            rejects.close()
+            if bar is not None:
+                bar.close()
+            if how == "build" and ok:
+                _replace.install(path, real, overwrite, also=[os.path.abspath(target)])
+        finally:
+            if how == "build":
+                _replace.remove_quietly(_replace.temp_files(path))
     summary.path = target
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _stored_text_problem(mol_id: str, smiles: str, max_id_length: int) -> str:
+    """Why the store cannot hold this ID or SMILES ('' when it can)."""
+    try:
+        id_bytes = mol_id.encode("utf-8")
+    except UnicodeEncodeError:
+        return "ID is not valid UTF-8"
+    if "\0" in mol_id:
+        return "ID holds a NUL character"
+    if len(id_bytes) > max_id_length:
+        return f"ID longer than {max_id_length} bytes"
+    try:
+        smiles_bytes = smiles.encode("utf-8")
+    except UnicodeEncodeError:
+        return "SMILES is not valid UTF-8"
+    if "\0" in smiles:
+        return "SMILES holds a NUL character"
+    if len(smiles_bytes) > SMILES_MAX_BYTES:
+        return f"SMILES longer than {SMILES_MAX_BYTES} bytes"
+    return ""
 
 
 def _progress(src: Source, enabled: bool):
@@ -383,7 +443,8 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
           bits: Optional[int] = 2048, *, id_column: Any = None, smiles_column: Any = None,
           jobs: Optional[int] = None, on_error: str = "skip", reject_file: Optional[str] = None,
           max_id_length: int = 31, cluster_threshold: float = 0.15, progress: Optional[bool] = None,
-          verbose: bool = True, **fp_options: Any) -> BuildSummary:
+          verbose: bool = True, overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
+          max_record_bytes: int = MAX_RECORD_BYTES, **fp_options: Any) -> BuildSummary:
     """Builds the database `path` from a molecule source and returns a summary.
 
     source: a SMILES file (.smi: SMILES then ID; .csv/.tsv with a header naming a "smiles" column; gzip'd
@@ -396,6 +457,12 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
     PATH.rejects.tsv, written only when there is a reject; "" for none) with its line or record number, ID and
     reason; on_error="fail" stops at the first instead. A repeated ID is a reject. jobs: fingerprinting
     processes (default: all cores).
+    An existing `path` is replaced only with overwrite=True (FileExistsError otherwise), and never while a store
+    (a search, a server, an add or update, in any process) has it open (DatabaseBusyError); the source file
+    itself is refused as `path`.
+    Input is bounded: a line longer than `max_line_bytes` (default 100 KB) or an SDF record longer than
+    `max_record_bytes` (default 1 MB) is a reject, skipped without being read whole; so are a SMILES longer than
+    the 1023 bytes a database stores (before RDKit parses it) and an ID that is not valid UTF-8.
     """
     if fingerprint.lower() == "maccs":
         radius = None
@@ -408,4 +475,5 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
     return write_molecules(source, os.fspath(path), fp_spec, how="build", id_column=id_column,
                            smiles_column=smiles_column, jobs=jobs, on_error=on_error, reject_file=reject_file,
                            max_id_length=max_id_length, cluster_threshold=cluster_threshold, progress=progress,
-                           verbose=verbose, info=f"built by kestrel {__version__}")
+                           verbose=verbose, info=f"built by kestrel {__version__}", overwrite=overwrite,
+                           max_line_bytes=max_line_bytes, max_record_bytes=max_record_bytes)

@@ -5,17 +5,27 @@ A source is read as a stream of chunks; each chunk is a list of items (number, i
 the line (SMILES files) or record (SDF, iterables) it came from, counted from 1, and payload is a SMILES, a
 molblock (SDF) or an RDKit Mol. Items whose ID or molecule cannot be read at all are reported as rejects by
 the reader itself (payload None, reason in place of the molecule): nothing is dropped silently.
+
+Input is bounded: files are read a line at a time in pieces of at most `max_line_bytes`, so a longer line is a
+reject skipped to its end without being held whole; an SDF record longer than `max_record_bytes` is a reject
+too; a SMILES longer than the store holds, and an ID or SMILES that is not valid UTF-8, are rejects before any
+worker sees them. A damaged compressed file stops the read with a SourceError naming the file and where it got.
 """
 from __future__ import annotations
 
 import csv
 import gzip
-import io
 import os
+import zlib
 from dataclasses import dataclass
 from typing import Any, Iterator, List, Optional, Tuple, Union
 
 Item = Tuple[int, str, Any]  # (number, id, payload)
+
+SMILES_MAX_BYTES = 1023          # the molecule table's SMILES field, without its terminating NUL
+MAX_LINE_BYTES = 100 * 1024      # default longest input line
+MAX_RECORD_BYTES = 1024 * 1024   # default longest SDF record
+_HEAD = 80                       # characters of an over-long input kept for its reject line
 
 
 @dataclass
@@ -30,11 +40,31 @@ class SourceError(ValueError):
     """The source cannot be read at all (unknown format, missing column, unreadable file)."""
 
 
-def _open_text(path: str):
-    raw = open(path, "rb")
-    if path.endswith(".gz"):
-        return raw, io.TextIOWrapper(gzip.GzipFile(fileobj=raw), encoding="utf-8", errors="replace", newline="")
-    return raw, io.TextIOWrapper(raw, encoding="utf-8", errors="replace", newline="")
+def printable(text: str) -> str:
+    """`text` with the bytes that are not UTF-8 (read as lone surrogates) shown as \\xNN escapes."""
+    try:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def early_reject(number: int, mol_id: str, smiles: str) -> Optional[Reject]:
+    """A reject for an ID or SMILES the store cannot hold, found before the SMILES is parsed."""
+    if not _utf8(mol_id):
+        return Reject(number, mol_id, "ID is not valid UTF-8", smiles[:_HEAD])
+    if not _utf8(smiles):
+        return Reject(number, mol_id, "SMILES is not valid UTF-8", smiles[:_HEAD])
+    if len(smiles) > SMILES_MAX_BYTES or len(smiles.encode("utf-8")) > SMILES_MAX_BYTES:
+        return Reject(number, mol_id, f"SMILES longer than {SMILES_MAX_BYTES} bytes", smiles[:_HEAD])
+    return None
 
 
 def file_kind(path: str) -> str:
@@ -65,14 +95,18 @@ class Source:
 
 
 class _TextFile(Source):
-    """A source read from a (possibly gzipped) text file; progress is the position in the raw file."""
+    """A source read from a (possibly gzipped) text file, a line at a time and never more than `max_line_bytes`
+    of a line at once; progress is the position in the raw file."""
 
     unit = "B"
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, max_line_bytes: int = MAX_LINE_BYTES):
         self.path = path
         self.total = os.path.getsize(path)
-        self.raw, self.text = _open_text(path)
+        self.max_line_bytes = max_line_bytes
+        self.line_number = 0
+        self.raw = open(path, "rb")
+        self.stream = gzip.GzipFile(fileobj=self.raw, mode="rb") if path.endswith(".gz") else self.raw
 
     def position(self) -> int:
         try:
@@ -80,8 +114,42 @@ class _TextFile(Source):
         except (ValueError, OSError):
             return self.total or 0
 
+    def where(self) -> str:
+        return f"after line {self.line_number:,}"
+
+    def _readline(self, size: int) -> bytes:
+        try:
+            return self.stream.readline(size)
+        except (EOFError, zlib.error, OSError) as e:  # gzip.BadGzipFile is an OSError
+            what = "the compressed file is damaged or cut short" if self.stream is not self.raw else \
+                "the file cannot be read"
+            raise SourceError(f"{self.path}: {what} {self.where()}: {e}") from None
+
+    def lines(self) -> Iterator[Tuple[int, str, bool]]:
+        """(line number, text with its line end, too long). A line longer than max_line_bytes is read in pieces
+        and dropped up to its end; it comes as its first characters with too long set."""
+        limit = self.max_line_bytes
+        while True:
+            line = self._readline(limit + 1)
+            if not line:
+                return
+            self.line_number += 1
+            if len(line) > limit and not line.endswith(b"\n"):
+                head = line[:_HEAD]
+                while True:
+                    piece = self._readline(1 << 16)
+                    if not piece or piece.endswith(b"\n"):
+                        break
+                yield self.line_number, head.decode("utf-8", "surrogateescape"), True
+                continue
+            yield self.line_number, line.decode("utf-8", "surrogateescape"), False
+
+    def long_line(self, number: int, head: str) -> Reject:
+        return Reject(number, "", f"line longer than {self.max_line_bytes:,} bytes (skipped unread)", head)
+
     def close(self) -> None:
-        self.text.close()
+        if self.stream is not self.raw:
+            self.stream.close()
         self.raw.close()
 
 
@@ -91,9 +159,9 @@ class SmilesFile(_TextFile):
     names it; the ID column is `id_column`, or the first other column)."""
 
     def __init__(self, path: str, id_column: Union[str, int, None] = None,
-                 smiles_column: Union[str, int, None] = None):
+                 smiles_column: Union[str, int, None] = None, max_line_bytes: int = MAX_LINE_BYTES):
         self.kind = file_kind(path)
-        super().__init__(path)
+        super().__init__(path, max_line_bytes)
         self.id_column, self.smiles_column = id_column, smiles_column
 
     @staticmethod
@@ -110,15 +178,31 @@ class SmilesFile(_TextFile):
             raise SourceError(f"{path}: no {what} column {want!r}; the header has {', '.join(header)}")
         return lowered.index(want.strip().lower())
 
-    def _rows(self) -> Iterator[Tuple[int, List[str]]]:
+    def _rows(self) -> Iterator[Tuple[int, Union[List[str], str]]]:
+        """(line number, fields), or (line number, first characters) for a line too long to read."""
         if self.kind == "smi":
-            for n, line in enumerate(self.text, 1):
-                fields = line.split()
-                yield n, fields
-        else:
-            reader = csv.reader(self.text, delimiter="," if self.kind == "csv" else "\t")
+            for n, line, too_long in self.lines():
+                yield n, (line if too_long else line.split())
+            return
+        skipped: List[Tuple[int, str]] = []
+
+        def text():
+            for n, line, too_long in self.lines():
+                if too_long:
+                    skipped.append((n, line))
+                    yield "\n"     # a blank line in its place keeps the reader's line numbers
+                else:
+                    yield line
+
+        reader = csv.reader(text(), delimiter="," if self.kind == "csv" else "\t")
+        try:
             for fields in reader:
+                while skipped:
+                    yield skipped.pop(0)
                 yield reader.line_num, fields
+        except csv.Error as e:
+            raise SourceError(f"{self.path}: line {reader.line_num:,} cannot be read as "
+                              f"{self.kind.upper()}: {e}") from None
 
     def chunks(self, size: int):
         rows = self._rows()
@@ -126,6 +210,10 @@ class SmilesFile(_TextFile):
         if first is None:
             return
         n0, fields0 = first
+        if isinstance(fields0, str):
+            if self.kind != "smi":
+                raise SourceError(f"{self.path}: the header line is longer than {self.max_line_bytes:,} bytes")
+            fields0 = []
         header = [f.strip() for f in fields0]
         has_header = self.kind != "smi" or (header and header[0].lower() in ("smiles", "smi"))
         if self.kind != "smi" and not any(h.lower() == "smiles" for h in header) and self.smiles_column is None:
@@ -155,59 +243,103 @@ class SmilesFile(_TextFile):
         chunk: List[Item] = []
         rejects: List[Reject] = []
         for n, fields in items():
+            if isinstance(fields, str):
+                rejects.append(self.long_line(n, fields))
+                continue
             if not fields or (self.kind == "smi" and fields[0].startswith("#")):
                 continue  # blank lines and comments hold no molecule
             smiles = fields[s_col].strip() if s_col < len(fields) else ""
             mol_id = fields[i_col].strip() if i_col is not None and i_col < len(fields) else ""
+            early = early_reject(n, mol_id, smiles) if smiles and mol_id else None
             if not smiles:
                 rejects.append(Reject(n, mol_id, "no SMILES on the line", " ".join(fields)))
             elif not mol_id:
                 rejects.append(Reject(n, "", "no ID on the line", " ".join(fields)))
+            elif early is not None:
+                rejects.append(early)
             else:
                 chunk.append((n, mol_id, smiles))
                 if len(chunk) >= size:
                     yield chunk, rejects
                     chunk, rejects = [], []
+            if len(rejects) >= size:  # a file of nothing but rejects is held a chunk at a time too
+                yield chunk, rejects
+                chunk, rejects = [], []
         if chunk or rejects:
             yield chunk, rejects
 
 
 class SdfFile(_TextFile):
-    """Records separated by "$$$$" lines; the ID is the record's title line, or the data item `id_column`."""
+    """Records separated by "$$$$" lines; the ID is the record's title line, or the data item `id_column`. A
+    record longer than `max_record_bytes`, or holding a line longer than `max_line_bytes`, is a reject; its
+    lines are dropped as they are read."""
 
-    def __init__(self, path: str, id_column: Optional[str] = None):
-        super().__init__(path)
+    def __init__(self, path: str, id_column: Optional[str] = None, max_line_bytes: int = MAX_LINE_BYTES,
+                 max_record_bytes: int = MAX_RECORD_BYTES):
+        super().__init__(path, max_line_bytes)
         self.id_column = id_column
+        self.max_record_bytes = max_record_bytes
+        self.record = 0
+
+    def where(self) -> str:
+        return f"in record {self.record + 1:,} (after line {self.line_number:,})"
+
+    def _item(self, lines: List[str], title: str, problem: str) -> Tuple[Optional[Item], Optional[Reject]]:
+        number = self.record
+        if problem:
+            mol_id = title.strip() if self.id_column is None else ""
+            return None, Reject(number, mol_id, problem)
+        block = "".join(lines)
+        mol_id = sdf_id(block, self.id_column)
+        if not mol_id:
+            what = f"no data item <{self.id_column}>" if self.id_column else "an empty title line"
+            return None, Reject(number, "", f"no ID: the record has {what}")
+        if not _utf8(mol_id):
+            return None, Reject(number, mol_id, "ID is not valid UTF-8")
+        if not _utf8(block):
+            return None, Reject(number, mol_id, "the record is not valid UTF-8")
+        return (number, mol_id, block), None
 
     def chunks(self, size: int):
         chunk: List[Item] = []
         rejects: List[Reject] = []
         lines: List[str] = []
-        number = 0
-        for line in self.text:
-            if line.rstrip("\r\n") == "$$$$":
-                number += 1
-                block = "".join(lines)
-                lines = []
-                mol_id = sdf_id(block, self.id_column)
-                if not mol_id:
-                    what = f"no data item <{self.id_column}>" if self.id_column else "an empty title line"
-                    rejects.append(Reject(number, "", f"no ID: the record has {what}"))
-                else:
-                    chunk.append((number, mol_id, block))
-                if len(chunk) >= size:
+        title, held, problem = "", 0, ""
+
+        def take(item, reject):
+            if item is not None:
+                chunk.append(item)
+            if reject is not None:
+                rejects.append(reject)
+
+        for _, line, too_long in self.lines():
+            if not too_long and line.rstrip("\r\n") == "$$$$":
+                self.record += 1
+                take(*self._item(lines, title, problem))
+                lines, title, held, problem = [], "", 0, ""
+                if len(chunk) >= size or len(rejects) >= size:
                     yield chunk, rejects
                     chunk, rejects = [], []
+                continue
+            if not lines and not held:
+                title = line
+            held += len(line)
+            if problem:
+                continue
+            if too_long:
+                problem = f"a line of the record is longer than {self.max_line_bytes:,} bytes (skipped unread)"
+            elif held > self.max_record_bytes:
+                problem = f"record longer than {self.max_record_bytes:,} bytes (skipped unread)"
+            if problem:
+                lines = []
             else:
                 lines.append(line)
-        if "".join(lines).strip():
-            number += 1
-            block = "".join(lines)
-            mol_id = sdf_id(block, self.id_column)
-            if mol_id:
-                chunk.append((number, mol_id, block))
-            else:
-                rejects.append(Reject(number, "", "no ID on the last record"))
+        if problem or "".join(lines).strip():
+            self.record += 1
+            item, reject = self._item(lines, title, problem)
+            if reject is not None and reject.reason.startswith("no ID: "):
+                reject = Reject(reject.number, "", "no ID on the last record")
+            take(item, reject)
         if chunk or rejects:
             yield chunk, rejects
 
@@ -258,10 +390,14 @@ class IterableSource(Source):
                 raise TypeError(f"source item {n}: expected (id, SMILES), (id, Mol) or a Mol, got "
                                 f"{type(entry).__name__}")
             if not mol_id:
-                rejects.append(Reject(n, "", "no ID", payload if isinstance(payload, str) else ""))
+                rejects.append(Reject(n, "", "no ID", payload[:_HEAD] if isinstance(payload, str) else ""))
                 continue
             if payload is None:
                 rejects.append(Reject(n, mol_id, "no molecule (None)"))
+                continue
+            early = early_reject(n, mol_id, payload if isinstance(payload, str) and "\n" not in payload else "")
+            if early is not None:
+                rejects.append(early)
                 continue
             chunk.append((n, mol_id, payload))
             if len(chunk) >= size:
@@ -272,7 +408,8 @@ class IterableSource(Source):
 
 
 def open_source(source: Any, id_column: Union[str, int, None] = None,
-                smiles_column: Union[str, int, None] = None) -> Source:
+                smiles_column: Union[str, int, None] = None, *, max_line_bytes: int = MAX_LINE_BYTES,
+                max_record_bytes: int = MAX_RECORD_BYTES) -> Source:
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         if not os.path.exists(path):
@@ -280,8 +417,8 @@ def open_source(source: Any, id_column: Union[str, int, None] = None,
         if file_kind(path) == "sdf":
             if smiles_column is not None:
                 raise SourceError("smiles_column applies to SMILES files, not SDF")
-            return SdfFile(path, None if id_column is None else str(id_column))
-        return SmilesFile(path, id_column, smiles_column)
+            return SdfFile(path, None if id_column is None else str(id_column), max_line_bytes, max_record_bytes)
+        return SmilesFile(path, id_column, smiles_column, max_line_bytes)
     if isinstance(source, (bytes, dict)):
         raise TypeError(f"cannot read molecules from a {type(source).__name__}")
     return IterableSource(source)

@@ -5,7 +5,8 @@
     kestrel search mols.h5 --queries queries.smi --format csv -o hits.csv --times
     kestrel info mols.h5
 
-Errors print one line ("kestrel: error: ...") and exit with status 1; --help works on every command.
+Errors print one line ("kestrel: error: ...") and exit with status 1; --help works on every command. An
+interrupt (Ctrl-C, SIGTERM) stops a command with status 130 or 143 after it removed its temporary files.
 """
 from __future__ import annotations
 
@@ -15,16 +16,23 @@ import io
 import json
 import logging
 import os
+import signal
 import statistics
 import sys
 import time
 from typing import List, Optional, Sequence, Tuple
+
+from ._sources import MAX_LINE_BYTES, MAX_RECORD_BYTES
 
 PROG = "kestrel"
 
 
 class CliError(Exception):
     pass
+
+
+class Terminated(BaseException):
+    """SIGTERM, raised in the main thread so that every `finally` of the command runs (temporary files go)."""
 
 
 def _source_options(p: argparse.ArgumentParser) -> None:
@@ -36,6 +44,10 @@ def _source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--on-error", choices=["skip", "fail"], default="skip",
                    help="skip: list bad molecules in the reject file and go on (default); fail: stop at the first")
     p.add_argument("--reject-file", metavar="FILE", help="where rejects are listed (default: DB.rejects.tsv)")
+    p.add_argument("--max-line-bytes", type=int, default=MAX_LINE_BYTES, metavar="N",
+                   help=f"a longer input line is a reject, skipped unread (default {MAX_LINE_BYTES})")
+    p.add_argument("--max-record-bytes", type=int, default=MAX_RECORD_BYTES, metavar="N",
+                   help=f"a longer SDF record is a reject, skipped unread (default {MAX_RECORD_BYTES})")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bars or progress lines")
 
 
@@ -53,6 +65,8 @@ def parser() -> argparse.ArgumentParser:
                        "header naming a 'smiles' column; .gz too) or an SDF file (.sdf, .sdf.gz).")
     b.add_argument("source", help="molecule file")
     b.add_argument("-o", "--output", required=True, metavar="DB", help="database file to write")
+    b.add_argument("--force", "-f", action="store_true", help="replace DB if it exists (never while it is open "
+                   "for searching or writing)")
     b.add_argument("--fp", default="morgan", choices=list(FINGERPRINTS), help="fingerprint kind (default morgan)")
     b.add_argument("--radius", type=int, default=2, help="radius of the Morgan kinds (default 2)")
     b.add_argument("--bits", type=int, default=None, help="fingerprint size (default 2048; MACCS keys: 167)")
@@ -180,7 +194,9 @@ def cmd_build(args) -> int:
     summary = kestrel.build(args.source, args.output, fingerprint=args.fp, radius=args.radius, bits=args.bits,
                             id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
                             on_error=args.on_error, reject_file=args.reject_file,
-                            max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet)
+                            max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet,
+                            overwrite=args.force, max_line_bytes=args.max_line_bytes,
+                            max_record_bytes=args.max_record_bytes)
     print(summary, file=sys.stderr)
     return 0
 
@@ -191,7 +207,8 @@ def cmd_write(args) -> int:
     with kestrel.open(args.db, verbose=not args.quiet) as db:
         fn = db.add if args.command == "add" else db.update
         summary = fn(args.source, id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
-                     on_error=args.on_error, reject_file=args.reject_file, progress=not args.quiet)
+                     on_error=args.on_error, reject_file=args.reject_file, progress=not args.quiet,
+                     max_line_bytes=args.max_line_bytes, max_record_bytes=args.max_record_bytes)
     print(summary, file=sys.stderr)
     return 0
 
@@ -214,9 +231,33 @@ def cmd_info(args) -> int:
     return 0
 
 
+def _on_sigterm(main_pid: int):
+    def handler(signum, frame):
+        if os.getpid() != main_pid:  # a forked child that has not yet reset the signal: end as SIGTERM ends
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+            return
+        raise Terminated()
+    return handler
+
+
+def _default_sigterm_in_child(handler) -> None:
+    # A forked fingerprinting worker must die of the SIGTERM its pool sends when it is torn down, even while
+    # stuck in a lock: a Python-level handler would only run between bytecodes.
+    if signal.getsignal(signal.SIGTERM) is handler:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parser().parse_args(argv)
     logging.basicConfig(format="kestrel: %(message)s", level=logging.WARNING)
+    if args.command != "serve":  # the server stops on SIGTERM its own way
+        handler = _on_sigterm(os.getpid())
+        try:
+            signal.signal(signal.SIGTERM, handler)
+            os.register_at_fork(after_in_child=lambda: _default_sigterm_in_child(handler))
+        except ValueError:  # not the main thread: leave the signal as it is
+            pass
     try:
         handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
                     "update": cmd_write, "serve": lambda a: a.func(a)}
@@ -226,6 +267,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print(f"{PROG}: terminated", file=sys.stderr)
+        return 143
     except (CliError, ValueError, TypeError, OSError, RuntimeError, ImportError, MemoryError) as e:
         text = str(e) or type(e).__name__
         if isinstance(e, OSError) and e.filename and e.strerror and str(e.filename) not in text:

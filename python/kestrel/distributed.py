@@ -15,7 +15,9 @@ the same mix of popcounts and does the same share of each query's work, so a que
 slowest shard and N shards on N cores answer a batch about N times as fast.
 
 The manifest (JSON, next to the shard files) records the fingerprint, each shard's file (a path relative to the
-manifest's folder that may not leave it) and molecule count, and a format version; see `Manifest`.
+manifest's folder that may not leave it), molecule count and store identity (the file's random "storeId"), and a
+format version; see `Manifest`. A shard whose file is not the one written for it (another database put in its
+place, or another shard copied over it) is refused when it is loaded.
 """
 from __future__ import annotations
 
@@ -33,6 +35,7 @@ from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 
+from . import _replace
 from ._build import _append
 from ._output import quiet_native
 
@@ -62,6 +65,7 @@ class ShardEntry:
     path: str           # as written in the manifest: relative to the manifest's folder
     num_mols: int
     full_path: str      # resolved, checked to lie inside the manifest's folder
+    store_id: Optional[str] = None  # the file's "storeId"; None in manifests written before it was recorded
 
 
 @dataclass(frozen=True)
@@ -70,7 +74,8 @@ class Manifest:
 
     JSON fields: "format" ("kestrel-shards"), "version" (1), "fingerprint" {"fp_params": the shards' fp_params
     text, "bits": fingerprint size in bits}, "mol_id_max_chars", "cluster_threshold", "info", "assignment"
-    ("round-robin" or "hash"), "num_mols" (the sum of the shards'), "shards" [{"path", "num_mols"}, ...].
+    ("round-robin" or "hash"), "num_mols" (the sum of the shards'), "shards" [{"path", "num_mols", "store_id"},
+    ...] ("store_id": the shard file's root attribute "storeId", 32 hex digits; older manifests lack it).
     """
 
     path: str
@@ -97,7 +102,8 @@ class Manifest:
             "info": self.info,
             "assignment": self.assignment,
             "num_mols": self.num_mols,
-            "shards": [{"path": s.path, "num_mols": s.num_mols} for s in self.shards],
+            "shards": [{"path": s.path, "num_mols": s.num_mols,
+                        **({"store_id": s.store_id} if s.store_id is not None else {})} for s in self.shards],
         }
 
 
@@ -171,7 +177,10 @@ def load_manifest(path: str | os.PathLike) -> Manifest:
         seen.add(full)
         if not os.path.isfile(full):
             raise ManifestError(f"{path}: shard {i} file {rel!r} does not exist")
-        shards.append(ShardEntry(rel, n, full))
+        store_id = s.get("store_id")
+        if store_id is not None and (not isinstance(store_id, str) or not re.fullmatch(r"[0-9a-f]{32}", store_id)):
+            raise ManifestError(f"{path}: shards[{i}] store_id must be 32 lowercase hex digits, got {store_id!r}")
+        shards.append(ShardEntry(rel, n, full, store_id))
     total = _field(doc, "num_mols", int, path)
     if total != sum(s.num_mols for s in shards):
         raise ManifestError(f"{path}: num_mols {total} is not the sum of the shards' counts "
@@ -187,6 +196,28 @@ def load_manifest(path: str | os.PathLike) -> Manifest:
 
 # ---------------------------------------------------------------------------------------------------------
 # Writing shards from one database file
+
+def store_id_of(path: str) -> Optional[str]:
+    """The file's store identity (root attribute "storeId"), read with h5py; None when it has none."""
+    import h5py
+
+    with h5py.File(path, "r", locking=False) as f:
+        value = f.attrs.get("storeId")
+    if value is None:
+        return None
+    if isinstance(value, bytes):
+        value = value.decode("ascii", "replace")
+    return str(value)
+
+
+def check_shard_identity(index: int, entry_path: str, expected: Optional[str], found: Optional[str]) -> None:
+    """Refuses a shard file that is not the one the manifest lists."""
+    if expected is None or found == expected:
+        return
+    raise ShardError(f"shard {index} ({entry_path}) is not the file the manifest lists: its store identity is "
+                     f"{found or 'missing'}, the manifest says {expected} (the file was replaced by another "
+                     f"database or copied from another shard); run 'kestrel shard' again")
+
 
 def shard_of_ids(ids: Sequence[bytes], shards: int) -> np.ndarray:
     """The shard of each ID under the "hash" assignment: CRC-32 of the ID's bytes modulo the shard count (stable
@@ -236,8 +267,10 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
                    verbose: bool = False) -> str:
     """Splits the database file `source` into `shards` files under `out_dir` and writes their manifest; returns
     the manifest's path. Every shard keeps the source's fingerprint parameters, info, ID length, fingerprint
-    size and clustering threshold, and is clustered (`jobs` shards at a time). The manifest is written last, so
-    a folder with a manifest holds a complete set."""
+    size and clustering threshold, and is clustered (`jobs` shards at a time). The shards are written under
+    temporary names and put in place together, each under its writer lock, only when all are complete; shards
+    already there are replaced only with `overwrite`, and never while a store has one open. The manifest is
+    written last, so a folder with a manifest holds a complete set."""
     import kestrelLib
 
     if isinstance(shards, bool) or not isinstance(shards, (int, np.integer)) or shards < 1:
@@ -252,12 +285,17 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
     names = [f"shard_{i:03d}.h5" for i in range(shards)]
     if os.path.exists(out_dir) and not os.path.isdir(out_dir):
         raise ValueError(f"{out_dir} exists and is not a folder")
-    if not overwrite:
-        taken = [n for n in [MANIFEST_NAME] + names if os.path.exists(os.path.join(out_dir, n))]
-        if taken:
-            raise FileExistsError(f"{out_dir} already holds {', '.join(taken)}; choose another folder or overwrite")
-    if os.path.realpath(source) in {os.path.realpath(os.path.join(out_dir, n)) for n in names}:
+    targets = [_replace.resolve_target(os.path.join(out_dir, n)) for n in names]
+    if any(os.path.exists(t) and _replace.same_file(source, t) for t in targets) or \
+            os.path.realpath(source) in set(targets):
         raise ValueError(f"the source {source} would be overwritten by a shard")
+    if not overwrite:
+        taken = [n for n in [MANIFEST_NAME] + names if os.path.lexists(os.path.join(out_dir, n))]
+        if taken:
+            raise FileExistsError(f"{out_dir} already holds {', '.join(taken)}; choose another folder or "
+                                  "overwrite (--force)")
+    for t in targets:
+        _replace.check_free(t)  # refused now rather than after the whole split
 
     src = kestrelLib.FingerprintStore(source, mode="r")
     try:
@@ -268,11 +306,13 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
         src.close()
 
     os.makedirs(out_dir, exist_ok=True)
-    if os.path.exists(manifest_path):
-        os.remove(manifest_path)    # overwrite: the old manifest must not describe half-written shards
-    stores = [kestrelLib.FingerprintStore(os.path.join(out_dir, n), mode="w", **geometry) for n in names]
+    for t in targets:
+        _replace.remove_dead_leftovers(t)
+    temps = [_replace.temp_name(t) for t in targets]
+    stores: list = []
     counts = [0] * shards
     try:
+        stores = [kestrelLib.FingerprintStore(tmp, mode="w", **geometry) for tmp in temps]
         row = 0
         for ids, fps, smiles in _read_source(source):
             if assign == "round-robin":
@@ -296,22 +336,35 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
         # output sink is process-wide: it is set once around the pool, not per thread.
         with quiet_native(verbose), ThreadPoolExecutor(max_workers=max(1, min(int(jobs), shards))) as pool:
             list(pool.map(cluster, range(shards)))
+        for st in stores:
+            st.close()
+        store_ids = [store_id_of(tmp) for tmp in temps]
+
+        manifest = Manifest(path=manifest_path, fp_params=geometry["fp_params"], bits=geometry["fpSize"],
+                            mol_id_max_chars=geometry["mol_id_max_chars"],
+                            cluster_threshold=geometry["cluster_threshold"], info=geometry["info"],
+                            assignment=assign, num_mols=sum(counts),
+                            shards=tuple(ShardEntry(n, c, t, i)
+                                         for n, c, t, i in zip(names, counts, targets, store_ids)))
+        # Every old shard stays locked until the whole new set is in place; the old manifest goes first, so
+        # that no manifest ever describes a mix of old and new shards.
+        with _replace.locked(targets) as held:
+            if os.path.exists(manifest_path):
+                os.remove(manifest_path)
+            for tmp, target in zip(temps, targets):
+                _replace.install(tmp, target, overwrite=True, held=target in held)
+            tmp = manifest_path + ".tmp"
+            with builtins.open(tmp, "w", encoding="utf-8") as f:
+                json.dump(manifest.to_json(), f, indent=2)
+                f.write("\n")
+                f.flush()
+                os.fsync(f.fileno())
+            os.replace(tmp, manifest_path)
     finally:
         for st in stores:
             st.close()
-
-    manifest = Manifest(path=manifest_path, fp_params=geometry["fp_params"], bits=geometry["fpSize"],
-                        mol_id_max_chars=geometry["mol_id_max_chars"],
-                        cluster_threshold=geometry["cluster_threshold"], info=geometry["info"], assignment=assign,
-                        num_mols=sum(counts),
-                        shards=tuple(ShardEntry(n, c, os.path.join(out_dir, n)) for n, c in zip(names, counts)))
-    tmp = manifest_path + ".tmp"
-    with builtins.open(tmp, "w", encoding="utf-8") as f:
-        json.dump(manifest.to_json(), f, indent=2)
-        f.write("\n")
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, manifest_path)
+        for tmp in temps:
+            _replace.remove_quietly(_replace.temp_files(tmp))
     return manifest_path
 
 
@@ -370,12 +423,17 @@ class _ShardActor:
     """Holds one shard's engine for as long as it lives. Ray calls __init__ again when it restarts the actor
     after a crash, so a restarted actor reloads its shard from the file."""
 
-    def __init__(self, index: int, path: str, expected: int, mode: str):
+    def __init__(self, index: int, path: str, expected: int, mode: str, store_id: Optional[str] = None):
         from ._database import Database
 
         self.index = index
         self.path = path
         self.db = Database(path, mode=mode, verbose=False)
+        try:
+            check_shard_identity(index, path, store_id, store_id_of(path) if store_id is not None else None)
+        except BaseException:
+            self.db.close()
+            raise
         n = len(self.db)
         if n != expected:
             self.db.close()
@@ -518,7 +576,7 @@ class DistributedDatabase:
                            scheduling_strategy="SPREAD")
             options.update(actor_options or {})
             actor = ray.remote(_ShardActor).options(**options)
-            self._actors = [actor.remote(i, s.full_path, s.num_mols, mode)
+            self._actors = [actor.remote(i, s.full_path, s.num_mols, mode, s.store_id)
                             for i, s in enumerate(self.manifest.shards)]
             self.shards = self._gather("describe", ())
             for d in self.shards:
@@ -763,7 +821,8 @@ def add_cli(sub, build, search) -> None:
     s.add_argument("--assign", choices=ASSIGNMENTS, default="round-robin",
                    help="deal molecules round-robin (default) or by a hash of their ID")
     s.add_argument("--jobs", "-j", type=int, default=1, metavar="J", help="shards clustered at once (default 1)")
-    s.add_argument("--overwrite", action="store_true", help="replace shards already in OUT")
+    s.add_argument("--force", "--overwrite", dest="overwrite", action="store_true",
+                   help="replace shards already in OUT (never while one is open)")
     s.add_argument("--quiet", "-q", action="store_true", help="no progress lines")
 
 
@@ -826,17 +885,18 @@ def _cli_build(args) -> int:
     out = os.path.abspath(args.output)
     if os.path.exists(out) and not os.path.isdir(out):
         raise ValueError(f"with --shards, -o names a folder; {args.output} is a file")
-    if os.path.exists(os.path.join(out, MANIFEST_NAME)):
-        raise FileExistsError(f"{out} already holds a manifest.json; choose another folder")
+    if os.path.exists(os.path.join(out, MANIFEST_NAME)) and not getattr(args, "force", False):
+        raise FileExistsError(f"{out} already holds a manifest.json; choose another folder or use --force")
     os.makedirs(out, exist_ok=True)
     whole = os.path.join(out, ".whole.h5")
     try:
         summary = build(args.source, whole, fingerprint=args.fp, radius=args.radius, bits=args.bits,
                         id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
                         on_error=args.on_error, reject_file=args.reject_file or os.path.join(out, "rejects.tsv"),
-                        max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet)
+                        max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet,
+                        overwrite=True, max_line_bytes=args.max_line_bytes, max_record_bytes=args.max_record_bytes)
         print(summary, file=sys.stderr)
-        args.db, args.overwrite = whole, False
+        args.db, args.overwrite = whole, getattr(args, "force", False)
         args.jobs = args.jobs or os.cpu_count() or 1
         return _cli_shard(args)
     finally:
