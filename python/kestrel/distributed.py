@@ -62,6 +62,9 @@ class ManifestError(ValueError):
 
 @dataclass(frozen=True)
 class ShardEntry:
+    """One shard as the manifest lists it: its file, its molecule count and the store identity it had when the
+    manifest was written (a swapped or copied shard no longer matches it and is refused at load)."""
+
     path: str           # as written in the manifest: relative to the manifest's folder
     num_mols: int
     full_path: str      # resolved, checked to lie inside the manifest's folder
@@ -90,9 +93,11 @@ class Manifest:
 
     @property
     def folder(self) -> str:
+        """The folder that holds the manifest; shard paths are relative to it."""
         return os.path.dirname(self.path)
 
     def to_json(self) -> dict:
+        """The manifest as the JSON document written beside the shards."""
         return {
             "format": MANIFEST_FORMAT,
             "version": MANIFEST_VERSION,
@@ -661,10 +666,12 @@ class DistributedDatabase:
 
     @property
     def bits(self) -> int:
+        """The fingerprint size in bits of every shard."""
         return self.fingerprint.bits if self.fingerprint is not None else self.stored_bits
 
     @property
     def num_shards(self) -> int:
+        """How many shard files the manifest lists."""
         return len(self.manifest.shards)
 
     def close(self) -> None:

@@ -75,9 +75,17 @@ py::cpp_function releasing(Getter getter) {
 // thread may take it.
 template <typename T>
 struct ReleaseGilDeleter {
+    // Python 3.13 made the interpreter's "is finalizing" test public and removed the private one.
+    static bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+        return Py_IsFinalizing();
+#else
+        return _Py_IsFinalizing();
+#endif
+    }
     void operator()(T* object) const {
         if (object == nullptr) return;
-        if (PyGILState_Check() && !_Py_IsFinalizing()) {
+        if (PyGILState_Check() && !finalizing()) {
             py::gil_scoped_release release;
             delete object;
         } else {
