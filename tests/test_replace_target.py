@@ -2,6 +2,7 @@
 store of any process (a server, a reader, a running add) has the file open, never leaving the replaced file's
 journal beside the new one, and never leaving a builder's temporary files behind, whether it failed, was
 terminated or was killed. Everything runs as real `kestrel` processes; files are read back with h5py."""
+import errno
 import fcntl
 import os
 import signal
@@ -187,8 +188,23 @@ def test_a_rebuild_is_refused_while_any_store_has_the_file(db, tmp_path, holder)
     assert ids_of(db) == {"a1", "a2", "a3"}
 
 
-def _fifo_writer(path):
-    return open(path, "w")  # blocks until the kestrel process opens its end
+def _fifo_writer(path, proc, timeout=120):
+    """The writing end of the FIFO `proc` reads, once it opened its end (fails if `proc` ends first)."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            if proc.poll() is not None:
+                raise AssertionError(f"the process ended ({proc.returncode}) before reading: {proc.stderr.read()}")
+            if time.monotonic() > end:
+                raise AssertionError(f"the process did not open {path} within {timeout} s")
+            time.sleep(0.05)
+            continue
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "w")
 
 
 ADDED = [f"{'C' * (1 + k % 12)}{'N' * (1 + k // 12)} x{k}" for k in range(120)]
@@ -198,7 +214,7 @@ def test_a_build_during_a_running_add_fails_and_the_add_keeps_every_row(db, tmp_
     fifo = tmp_path / "more.smi"
     os.mkfifo(fifo)
     add = start("add", db, fifo, "-q", "-j", "1")
-    with _fifo_writer(fifo) as w:
+    with _fifo_writer(fifo, add) as w:
         w.write("\n".join(ADDED[:60]) + "\n")
         w.flush()
         wait_until(lambda: busy(db), "the add holds the writer lock", add)
@@ -222,7 +238,7 @@ def test_terminated_and_killed_builds_leave_nothing_a_later_build_keeps(db, tmp_
     os.mkfifo(fifo)
     # SIGTERM: the build removes its own files and leaves the target as it was.
     build = start("build", fifo, "-o", db, "--force", "-q", "-j", "2")
-    with _fifo_writer(fifo) as w:
+    with _fifo_writer(fifo, build) as w:
         w.write("\n".join(ADDED[:50]) + "\n")
         w.flush()
         wait_until(lambda: leftovers(tmp_path), "the build writes its temporary file", build)
@@ -233,7 +249,7 @@ def test_terminated_and_killed_builds_leave_nothing_a_later_build_keeps(db, tmp_
 
     # SIGKILL: nothing can clean up; the next build removes a dead builder's files, never a live one's.
     build = start("build", fifo, "-o", db, "--force", "-q", "-j", "1")
-    with _fifo_writer(fifo) as w:
+    with _fifo_writer(fifo, build) as w:
         w.write("\n".join(ADDED[:50]) + "\n")
         w.flush()
         wait_until(lambda: leftovers(tmp_path), "the build writes its temporary file", build)
