@@ -388,22 +388,19 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
 
 def _stored_text_problem(mol_id: str, smiles: str, max_id_length: int) -> str:
     """Why the store cannot hold this ID or SMILES ('' when it can)."""
+    return _field_problem("ID", mol_id, max_id_length) or _field_problem("SMILES", smiles, SMILES_MAX_BYTES)
+
+
+def _field_problem(name: str, text: str, max_bytes: int) -> str:
+    """Why one text field cannot be stored: not UTF-8, a NUL, or longer than the field ('' when it can)."""
     try:
-        id_bytes = mol_id.encode("utf-8")
+        size = len(text.encode("utf-8"))
     except UnicodeEncodeError:
-        return "ID is not valid UTF-8"
-    if "\0" in mol_id:
-        return "ID holds a NUL character"
-    if len(id_bytes) > max_id_length:
-        return f"ID longer than {max_id_length} bytes"
-    try:
-        smiles_bytes = smiles.encode("utf-8")
-    except UnicodeEncodeError:
-        return "SMILES is not valid UTF-8"
-    if "\0" in smiles:
-        return "SMILES holds a NUL character"
-    if len(smiles_bytes) > SMILES_MAX_BYTES:
-        return f"SMILES longer than {SMILES_MAX_BYTES} bytes"
+        return f"{name} is not valid UTF-8"
+    if "\0" in text:
+        return f"{name} holds a NUL character"
+    if size > max_bytes:
+        return f"{name} longer than {max_bytes} bytes"
     return ""
 
 

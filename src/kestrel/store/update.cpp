@@ -307,6 +307,15 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     std::set<int> newPopCounts;
     std::vector<uint64_t> movedRowIndex;  // rows of moved molecules, rewritten together at the end
     std::vector<TMolData> movedRows;
+    // The table row of a molecule found earlier in this update (the ID index built by its look-ups stays valid:
+    // a rewritten row keeps its ID and its row number).
+    auto rowOf = [&](const utils::dt_mol_fp_data& r) {
+        std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
+        if (index.empty())
+            throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
+                                     "' vanished from the molecule data table during an update");
+        return index[0];
+    };
     for (size_t first = 0, end; first < n; first = end) {
         const int q = modified[first].popcount;
         for (end = first; end < n && modified[end].popcount == q;) ++end;
@@ -328,13 +337,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             row.popcount = r.popcount;
             row.fpIndex = pos;
             pos += CFPSize;
-            // The ID index was built by the look-ups of this update and stays valid: a moved molecule's row
-            // keeps its ID and its row number.
-            std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
-            if (index.empty())
-                throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
-                                         "' vanished from the molecule data table during an update");
-            movedRowIndex.push_back(index[0]);
+            movedRowIndex.push_back(rowOf(r));
             movedRows.push_back(row);
         }
         if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
@@ -350,11 +353,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         TMolData row = storedRows[i];
         std::memset(row.SMILES, 0, sizeof(row.SMILES));
         std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
-        std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
-        if (index.empty())
-            throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
-                                     "' vanished from the molecule data table during an update");
-        movedRowIndex.push_back(index[0]);
+        movedRowIndex.push_back(rowOf(r));
         movedRows.push_back(row);
     }
 
