@@ -20,7 +20,7 @@ import numpy as np
 __version__ = "0.2.0"
 
 from ._build import BuildError, BuildSummary, build  # noqa: E402
-from ._database import Database  # noqa: E402
+from ._database import DEFAULT_TIMEOUT, Database  # noqa: E402
 from ._fingerprint import KINDS as FINGERPRINTS  # noqa: E402
 from ._fingerprint import FingerprintSpec  # noqa: E402
 from ._replace import DatabaseBusyError  # noqa: E402
@@ -31,16 +31,21 @@ __all__ = ["open", "build", "Database", "to_pandas", "BuildSummary", "BuildError
            "FingerprintSpec", "FINGERPRINTS", "__version__"]
 
 
-def open(path: Union[str, os.PathLike], mode: str = "memory", *, verbose: bool = True) -> Database:  # noqa: A001
+def open(path: Union[str, os.PathLike], mode: str = "memory", *, verbose: bool = True,  # noqa: A001
+         timeout: float = DEFAULT_TIMEOUT) -> Database:
     """Opens the database `path` for searching: mode "memory" loads every fingerprint, "disk" reads them per
     search. Use it as a context manager or call close(). A shard manifest (or its folder) opens as a
     `kestrel.distributed` database with the same searches, on the Ray this process is connected to or on one
-    started on this machine."""
+    started on this machine.
+
+    A memory-mode database keeps no lock on its file once loaded: writers may commit meanwhile, and
+    `refresh()` reloads it when they did. A disk-mode one holds a reader's lock while open. While another
+    process writes the file, opening waits up to `timeout` seconds (0: refuse at once) for it to finish."""
     from . import distributed
 
     if distributed.is_manifest(path):
         return distributed.open(path, mode=mode)
-    return Database(path, mode=mode, verbose=verbose)
+    return Database(path, mode=mode, verbose=verbose, timeout=timeout)
 
 
 def to_pandas(results: Union[np.ndarray, Sequence[np.ndarray]], queries: Sequence[Any] | None = None):

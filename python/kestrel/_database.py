@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import math
 import os
-from typing import Any, Iterable, List, Optional, Sequence
+import threading
+from contextlib import contextmanager
+from typing import Any, Iterable, Iterator, List, Optional, Sequence
 
 import numpy as np
 
@@ -14,6 +16,32 @@ from ._output import quiet_native
 from ._query import QueryConverter, packed_to_text
 
 _INT_MAX = 2**31 - 1
+
+# A memory-mode engine lets go of its file once loaded only when this kestrelLib keeps the SMILES in memory
+# too: otherwise the SMILES look-ups still read the file.
+_MEMORY_SMILES = hasattr(kestrelLib, "_smiles_arena_info")
+
+# Seconds a store or engine waits for another process's lock on its file before it refuses (0: at once).
+DEFAULT_TIMEOUT = 5.0
+
+
+def check_timeout(timeout: Any) -> float:
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float, np.integer, np.floating)):
+        raise TypeError(f"timeout must be a number of seconds (0 or more), got {timeout!r}")
+    t = float(timeout)
+    if math.isnan(t) or t < 0:
+        raise ValueError(f"timeout must be 0 or more seconds, got {timeout!r}")
+    return t
+
+
+@contextmanager
+def busy_timeout(seconds: float) -> Iterator[None]:
+    """The stores and engines this thread opens inside wait up to `seconds` for another process's lock."""
+    previous = kestrelLib._set_busy_timeout(check_timeout(seconds))
+    try:
+        yield
+    finally:
+        kestrelLib._set_busy_timeout(previous)
 
 
 def _check_threshold(threshold: Any) -> float:
@@ -48,7 +76,8 @@ class Database:
     ``smiles`` when ``with_smiles=True``.
     """
 
-    def __init__(self, path: str | os.PathLike, mode: str = "memory", verbose: bool = True):
+    def __init__(self, path: str | os.PathLike, mode: str = "memory", verbose: bool = True,
+                 timeout: float = DEFAULT_TIMEOUT):
         if mode not in ("memory", "disk"):
             raise ValueError(f"mode must be 'memory' or 'disk', got {mode!r}")
         self.path = os.fspath(path)
@@ -56,24 +85,74 @@ class Database:
             raise FileNotFoundError(f"no database file at {self.path}")
         self.mode = mode
         self.verbose = verbose
+        # How long opening (and refresh, add, update) waits for a writer's lock, in seconds.
+        self.timeout = check_timeout(timeout)
         self._engine = None
+        self._stamp: Optional[tuple] = None
+        self._refreshing = threading.Lock()
         self._open_engine()
 
     def _open_engine(self) -> None:
-        with quiet_native(self.verbose):
+        self._adopt(*self._load_engine())
+
+    def _load_engine(self):
+        """A new engine on the file and the stamp of the file it loaded. In memory mode the engine lets go of
+        the file once loaded (it answers from memory), so writers can commit while this database is open."""
+        with quiet_native(self.verbose), busy_timeout(self.timeout):
             engine = kestrelLib.FPSearchEngineBase(self.path, self.mode)
+        stamp = kestrelLib._engine_stamp(engine)
+        if self.mode == "memory" and _MEMORY_SMILES:
+            kestrelLib._release_file(engine)
+        return engine, stamp
+
+    def _adopt(self, engine, stamp: tuple) -> None:
         store = engine.fp_store
-        self._engine = engine
-        self.stored_bits = int(store.fp_bits_size)
-        self.id_max_chars = int(store.mol_id_max_chars)
-        self.fp_params = store.fp_params_json
+        stored_bits = int(store.fp_bits_size)
+        fp_params = store.fp_params_json
         try:
-            self.fingerprint: Optional[FingerprintSpec] = FingerprintSpec.from_json(self.fp_params)
+            fingerprint: Optional[FingerprintSpec] = FingerprintSpec.from_json(fp_params)
         except ValueError:
-            self.fingerprint = None
-        if self.fingerprint is not None and self.fingerprint.stored_bits != self.stored_bits:
-            self.fingerprint = None
-        self._convert = QueryConverter(self.stored_bits, self.fingerprint)
+            fingerprint = None
+        if fingerprint is not None and fingerprint.stored_bits != stored_bits:
+            fingerprint = None
+        convert = QueryConverter(stored_bits, fingerprint)
+        # Everything is made before the first attribute changes; the old engine is closed when its last
+        # user (a search under way holds it) lets go of it.
+        self.stored_bits = stored_bits
+        self.id_max_chars = int(store.mol_id_max_chars)
+        self.fp_params = fp_params
+        self.fingerprint = fingerprint
+        self._convert = convert
+        self._stamp = stamp
+        self._engine = engine
+
+    def refresh(self) -> bool:
+        """Reloads the database when its file changed since it was loaded (a commit by a writer, or another
+        file renamed into its place by a rebuild); True when it did. Searches under way finish on the engine
+        they started on. Waits up to `timeout` seconds for a writer to finish."""
+        if self._engine is None:
+            raise ValueError(f"the database {self.path} is closed")
+        with self._refreshing:
+            if not self._changed():
+                return False
+            engine, stamp = self._load_engine()
+            if self._engine is None:  # closed meanwhile
+                engine.close()
+                raise ValueError(f"the database {self.path} is closed")
+            self._adopt(engine, stamp)
+            return True
+
+    def _changed(self) -> bool:
+        """Whether the file at `path` is no longer the state this database loaded."""
+        stamp = self._stamp
+        if stamp is None:
+            return True
+        st = os.stat(self.path)
+        if (st.st_dev, st.st_ino) != tuple(stamp[:2]):
+            return True
+        with quiet_native(self.verbose), busy_timeout(self.timeout):
+            now = kestrelLib._file_stamp(self.path)
+        return tuple(now) != tuple(stamp)
 
     # ---- plumbing
     @property
@@ -198,24 +277,28 @@ class Database:
             return [store.get_smiles_for_id(i) for i in ids]
 
     # ---- writing
-    def add(self, source: Any, **options: Any) -> "BuildSummary":
+    def add(self, source: Any, *, timeout: Optional[float] = None, **options: Any) -> "BuildSummary":
         """Appends the molecules of `source` (any source `kestrel.build` takes), fingerprinted as the database's
-        own; IDs already stored are refused (see `update` to replace them). The database is re-clustered."""
-        return self._write(source, "add", options)
+        own; IDs already stored are refused (see `update` to replace them). The database is re-clustered.
+        Waits up to `timeout` seconds (default: this database's) for other processes' readers and writers."""
+        return self._write(source, "add", timeout, options)
 
-    def update(self, source: Any, **options: Any) -> "BuildSummary":
+    def update(self, source: Any, *, timeout: Optional[float] = None, **options: Any) -> "BuildSummary":
         """Replaces the stored molecules whose IDs appear in `source` and appends the others."""
-        return self._write(source, "update", options)
+        return self._write(source, "update", timeout, options)
 
-    def _write(self, source: Any, how: str, options: dict) -> "BuildSummary":
+    def _write(self, source: Any, how: str, timeout: Optional[float], options: dict) -> "BuildSummary":
         from ._build import write_molecules
 
         if self.fingerprint is None:
             raise ValueError(f"{self.path} does not record its fingerprint kind (fp_params); "
                              "molecules can only be added through kestrelLib.FingerprintStore")
+        wait = self.timeout if timeout is None else check_timeout(timeout)
         self.close()
         try:
-            return write_molecules(source, self.path, self.fingerprint, how=how, verbose=self.verbose, **options)
+            with busy_timeout(wait):
+                return write_molecules(source, self.path, self.fingerprint, how=how, verbose=self.verbose,
+                                       **options)
         finally:
             self._open_engine()
 

@@ -51,6 +51,22 @@ def _source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bars or progress lines")
 
 
+def _wait_option(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--wait", type=_seconds, default=5.0, metavar="SECONDS",
+                   help="while another process writes DB (or, for add and update, has it open), wait up to "
+                        "SECONDS for it before giving up (default 5; 0: at once)")
+
+
+def _seconds(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not v >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more seconds, got {text!r}")
+    return v
+
+
 def parser() -> argparse.ArgumentParser:
     from . import FINGERPRINTS, __version__
 
@@ -91,9 +107,11 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("--mode", choices=["memory", "disk"], default="memory",
                    help="memory: load the fingerprints (default); disk: read them per search")
     s.add_argument("--no-smiles", action="store_true", help="leave out the smiles column")
+    _wait_option(s)
 
     i = sub.add_parser("info", help="describe a database", description="Describe a database file.")
     i.add_argument("db", help="database file")
+    _wait_option(i)
 
     for name, what in (("add", "append molecules (IDs already stored are rejected)"),
                        ("update", "replace stored molecules by ID and append new ones")):
@@ -102,6 +120,7 @@ def parser() -> argparse.ArgumentParser:
         a.add_argument("db", help="database file")
         a.add_argument("source", help="molecule file")
         _source_options(a)
+        _wait_option(a)
 
     from .web import add_serve_parser  # the search page and API (kestrel.web), options and handler there
     add_serve_parser(sub)
@@ -204,9 +223,10 @@ def cmd_build(args) -> int:
 def cmd_write(args) -> int:
     import kestrel
 
-    with kestrel.open(args.db, verbose=not args.quiet) as db:
+    with kestrel.open(args.db, verbose=not args.quiet, timeout=args.wait) as db:
         fn = db.add if args.command == "add" else db.update
-        summary = fn(args.source, id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
+        summary = fn(args.source, timeout=args.wait, id_column=args.id_column, smiles_column=args.smiles_column,
+                     jobs=args.jobs,
                      on_error=args.on_error, reject_file=args.reject_file, progress=not args.quiet,
                      max_line_bytes=args.max_line_bytes, max_record_bytes=args.max_record_bytes)
     print(summary, file=sys.stderr)
@@ -216,7 +236,7 @@ def cmd_write(args) -> int:
 def cmd_info(args) -> int:
     import kestrel
 
-    with kestrel.open(args.db, mode="disk", verbose=False) as db:
+    with kestrel.open(args.db, mode="disk", verbose=False, timeout=args.wait) as db:
         store = db.engine.fp_store
         rows = [("file", db.path), ("size", f"{os.path.getsize(db.path) / 1e6:,.1f} MB"),
                 ("molecules", f"{len(db):,}"),

@@ -866,7 +866,7 @@ def open_for_cli(args):
 
     cluster = getattr(args, "cluster", None)
     if not cluster:
-        return open_db(args.db, mode=args.mode, verbose=False)
+        return open_db(args.db, mode=args.mode, verbose=False, timeout=getattr(args, "wait", 5.0))
     if not is_manifest(args.db):
         raise ValueError(f"--cluster searches a shard manifest; {args.db} is not one (make one with 'kestrel "
                          "shard')")

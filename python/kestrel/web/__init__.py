@@ -10,6 +10,8 @@ from .settings import Settings
 
 __all__ = ["Settings", "create_app", "serve", "add_serve_parser"]
 
+DEFAULT_WAIT = 5.0  # seconds; kestrel.DEFAULT_TIMEOUT (not imported here: the command line starts fast)
+
 
 def create_app(*args, **kwargs):
     """The ASGI application; see app.create_app. Imported on use so that the command line starts fast."""
@@ -18,18 +20,22 @@ def create_app(*args, **kwargs):
 
 
 def serve(path: str, host: str = "127.0.0.1", port: int = 8000, mode: str = "memory",
-          settings: Optional[Settings] = None, root_path: str = "", log_level: str = "info") -> None:
+          settings: Optional[Settings] = None, root_path: str = "", log_level: str = "info",
+          watch: Optional[float] = None, timeout: Optional[float] = None) -> None:
     """Opens the database once and serves it until interrupted. Binds to the loopback interface unless `host`
-    says otherwise; behind a reverse proxy under a path prefix, pass that prefix as `root_path`."""
+    says otherwise; behind a reverse proxy under a path prefix, pass that prefix as `root_path`.
+    watch: check the file every that many seconds and serve it anew when a writer changed it. timeout: how
+    long opening (and reloading) waits for a writer to finish, in seconds."""
     import uvicorn
 
+    from .. import DEFAULT_TIMEOUT
     from .. import open as open_db
 
     if not _is_loopback(host):
         print(f"kestrel serve: listening on {host}, reachable from other machines; the API has no "
               f"authentication, so put it behind a proxy that has", file=sys.stderr)
-    with open_db(path, mode=mode) as db:
-        app = create_app(db, settings)
+    with open_db(path, mode=mode, timeout=DEFAULT_TIMEOUT if timeout is None else timeout) as db:
+        app = create_app(db, settings, watch=watch)
         uvicorn.run(app, host=host, port=port, log_level=log_level, root_path=root_path, proxy_headers=True,
                     forwarded_allow_ips="127.0.0.1", server_header=False)
 
@@ -67,6 +73,12 @@ def add_serve_parser(subparsers) -> None:
                    help=f"hit drawings per request (default {d.max_depictions})")
     p.add_argument("--threads", type=int, default=d.threads,
                    help=f"searches run at once (default {d.threads})")
+    p.add_argument("--watch", type=float, nargs="?", const=1.0, default=None, metavar="SECONDS",
+                   help="check the file every SECONDS (default 1) and serve it anew when it changed (an add, an "
+                        "update, a rebuild); searches under way finish on the database they started on")
+    p.add_argument("--wait", type=float, default=DEFAULT_WAIT, metavar="SECONDS",
+                   help=f"while another process writes DB, wait up to SECONDS for it to finish before giving up "
+                        f"(default {DEFAULT_WAIT:g}; 0: at once)")
     p.set_defaults(func=run_serve)
 
 
@@ -76,10 +88,15 @@ def run_serve(args) -> int:
             raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
     if args.max_depictions < 0:
         raise ValueError("--max-depictions must be at least 0")
+    if args.watch is not None and not args.watch > 0:
+        raise ValueError(f"--watch must be above 0 seconds, got {args.watch:g}")
+    if not args.wait >= 0:
+        raise ValueError(f"--wait must be 0 or more seconds, got {args.wait:g}")
     if not 0 < args.port < 65536:
         raise ValueError(f"--port must lie in [1, 65535], got {args.port}")
     settings = Settings(max_k=args.max_k, max_queries=args.max_queries, max_body_bytes=args.max_body,
                         max_smiles_length=args.max_smiles_length, max_depictions=args.max_depictions,
                         threads=args.threads)
-    serve(args.db, host=args.host, port=args.port, mode=args.mode, settings=settings, root_path=args.root_path)
+    serve(args.db, host=args.host, port=args.port, mode=args.mode, settings=settings, root_path=args.root_path,
+          watch=args.watch, timeout=args.wait)
     return 0

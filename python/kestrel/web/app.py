@@ -9,10 +9,14 @@ SMILES texts parsed by RDKit, and uploaded query files are read by the page and 
 """
 from __future__ import annotations
 
+import contextvars
 import csv
 import io
+import logging
 import os
+import threading
 import time
+from contextlib import asynccontextmanager, contextmanager
 from dataclasses import asdict
 from typing import Any, Literal, Optional
 
@@ -169,6 +173,114 @@ class Searcher:
         return depict.cached_svg(smiles, tuple(self.highlighter.shared_atoms(mol, qbits)))
 
 
+# ---- the database a request uses ----
+
+_request_searcher: contextvars.ContextVar = contextvars.ContextVar("kestrel_request_searcher")
+log = logging.getLogger("kestrel.web")
+
+
+class SearcherHolder:
+    """The server's current database (with its Searcher). Each request takes the current one when it starts
+    and keeps it to its end (`use`), so that every answer comes from one database. `reload_if_changed` opens
+    the file anew when it changed and swaps the new database in; the old one is closed when its last request
+    ends."""
+
+    def __init__(self, db: Any, settings: Settings):
+        self.settings = settings
+        self._lock = threading.Lock()
+        self._current = Searcher(db, settings)
+        self._current.warm_up()
+        self._users: dict = {}  # id of a Searcher -> requests using it
+
+    @property
+    def current(self) -> "Searcher":
+        return self._current
+
+    @contextmanager
+    def use(self):
+        with self._lock:
+            s = self._current
+            self._users[id(s)] = self._users.get(id(s), 0) + 1
+        try:
+            yield s
+        finally:
+            with self._lock:
+                self._users[id(s)] -= 1
+                last = self._users[id(s)] == 0
+                if last:
+                    del self._users[id(s)]
+            if last and s is not self._current:
+                s.db.close()
+
+    def reload_if_changed(self) -> bool:
+        """Opens the database again when its file changed (a commit, a rebuild) and serves the new one from
+        the next request on; True when it did. Raises when the file cannot be read; the old database keeps
+        serving then."""
+        old = self._current
+        if not old.db._changed():
+            return False
+        db = type(old.db)(old.db.path, mode=old.db.mode, verbose=False, timeout=old.db.timeout)
+        try:
+            new = Searcher(db, self.settings)
+            new.warm_up()
+        except BaseException:
+            db.close()
+            raise
+        with self._lock:
+            self._current = new
+            idle = id(old) not in self._users
+        if idle:
+            old.db.close()
+        return True
+
+    def watch(self, period: float, stop: threading.Event) -> None:
+        """Checks the file every `period` seconds until `stop` is set (run in a thread of its own). A failed
+        reload (a file being rebuilt, a damaged one) is logged once; the old database keeps serving."""
+        last_error = None
+        while not stop.wait(period):
+            try:
+                if self.reload_if_changed():
+                    log.info("kestrel serve: reloaded %s: %d molecules", self._current.db.path,
+                             len(self._current.db))
+                last_error = None
+            except Exception as e:  # noqa: BLE001 - any failure leaves the old database serving
+                text = f"{type(e).__name__}: {e}"
+                if text != last_error:
+                    log.warning("kestrel serve: cannot reload %s (%s); still serving the database as loaded",
+                                self._current.db.path, text)
+                last_error = text
+
+
+class CurrentSearcher:
+    """Stands for the Searcher of the request being answered (set by HoldSearcher), or the current one outside
+    a request."""
+
+    def __init__(self, holder: SearcherHolder):
+        self._holder = holder
+
+    def __getattr__(self, name: str):
+        s = _request_searcher.get(None)
+        return getattr(s if s is not None else self._holder.current, name)
+
+
+class HoldSearcher:
+    """Gives each request one Searcher from its start to its last byte."""
+
+    def __init__(self, app, holder: SearcherHolder):
+        self.app = app
+        self.holder = holder
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            return await self.app(scope, receive, send)
+        with self.holder.use() as s:
+            token = _request_searcher.set(s)
+            try:
+                await self.app(scope, receive, send)
+            finally:
+                _request_searcher.reset(token)
+
+
 def fingerprint_params(db: Any) -> dict:
     """The stored fingerprint parameters as a dict (empty when the file records none)."""
     for name in ("fp_params", "fingerprint_params", "params"):
@@ -269,23 +381,43 @@ class BodyLimit:
 
 # ---- the application ----
 
-def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
+def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[float] = None) -> FastAPI:
     """The ASGI application serving `db` (an opened `kestrel.Database`). The caller keeps ownership of `db`.
     Behind a proxy under a path prefix, give the prefix to the ASGI server (uvicorn's root_path), which
-    passes it in each request's scope; the page's links are relative and follow it."""
+    passes it in each request's scope; the page's links are relative and follow it.
+    watch: every that many seconds, a thread checks the file and serves it anew when a writer changed it
+    (the replaced databases, `db` included, are closed once their last request ends)."""
     settings = settings or Settings()
-    searcher = Searcher(db, settings)
-    searcher.warm_up()
+    if watch is not None and not (watch > 0 and hasattr(db, "_changed")):
+        raise ValueError("watch needs a database file (not a shard manifest) and a period above 0 seconds")
+    holder = SearcherHolder(db, settings)
+    searcher = CurrentSearcher(holder)
     limiter = anyio.CapacityLimiter(settings.threads)
+
+    @asynccontextmanager
+    async def lifespan(app):
+        # The watching thread runs while the server does.
+        stop = threading.Event()
+        watcher = None
+        if watch is not None:
+            watcher = threading.Thread(target=holder.watch, args=(watch, stop), name="kestrel-watch", daemon=True)
+            watcher.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            if watcher is not None:
+                await anyio.to_thread.run_sync(watcher.join)
 
     app = FastAPI(
         title="kestrel similarity search",
         description="Exact Tanimoto similarity search over one kestrel database, by SMILES.",
         version=_version(),
         # No interactive docs page: it would load its script from the internet.
-        docs_url=None, redoc_url=None, openapi_url="/api/openapi.json",
+        docs_url=None, redoc_url=None, openapi_url="/api/openapi.json", lifespan=lifespan,
     )
     app.state.searcher = searcher
+    app.state.holder = holder
 
     @app.exception_handler(InputError)
     async def _input_error(request: Request, exc: InputError):
@@ -348,6 +480,7 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
 
     app.mount("/static", StaticFiles(directory=STATIC_DIR), name="static")
     app.add_middleware(BodyLimit, limit=settings.max_body_bytes)
+    app.add_middleware(HoldSearcher, holder=holder)
     return app
 
 

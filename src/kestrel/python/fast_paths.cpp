@@ -109,6 +109,9 @@ FPSearchEngine& openEngine(FPSearchEngine& engine) {
     return engine;
 }
 
+// The engine's own size: a memory-mode engine may have let go of its store's file (see releaseFile).
+size_t engineBits(FPSearchEngine& engine) { return (size_t)openEngine(engine).fpSize * 64; }
+
 // The rows of an append or update, checked against the store's size and against the IDs and SMILES given.
 FingerprintRows rowsFor(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
                         const std::vector<std::string>& smiles) {
@@ -281,7 +284,7 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
     m.def(
         "search_packed",
         [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit) {
-            FingerprintRows r = checkRows(query, storeBits(*openEngine(engine).fp_store), true, "query");
+            FingerprintRows r = checkRows(query, engineBits(engine), true, "query");
             std::string text = rowText(r, 0);
             py::gil_scoped_release release;
             return engine.search(text, threshold, limit);
@@ -291,7 +294,7 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
     m.def(
         "batch_search_packed",
         [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit) {
-            FingerprintRows r = checkRows(queries, storeBits(*openEngine(engine).fp_store), false, "queries");
+            FingerprintRows r = checkRows(queries, engineBits(engine), false, "queries");
             std::vector<std::string> texts;
             texts.reserve(r.rows);
             for (size_t i = 0; i < r.rows; ++i) texts.push_back(rowText(r, i));

@@ -13,6 +13,7 @@
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
 #include "../utils/file_access.h"
+#include "../utils/file_lock.h"
 #include "../utils/h5_access.h"
 #include "../utils/journal_vfd.h"
 #include "docs.h"
@@ -178,6 +179,42 @@ PYBIND11_MODULE(kestrelLib, m) {
         .def("_search", &FPSearchEngine::search, ReleaseGil(), FpSearchEngineSearchDoc)
         .def("_batch_search", &FPSearchEngine::batchSearch, ReleaseGil(),
              FpSearchEngineBatchSearchDoc);
+
+    m.def("_set_busy_timeout", [](double seconds) { return filelock::setBusyTimeout(seconds); }, py::arg("seconds"),
+          "Sets how long (seconds) the stores and engines this thread opens from now on wait for another "
+          "process's lock on their file before they refuse it (0: refuse at once, the default); returns the "
+          "previous setting.");
+    m.def("_busy_timeout", [] { return filelock::busyTimeout(); }, "This thread's busy timeout in seconds.");
+    auto stampTuple = [](const FileStamp& s) {
+        return py::make_tuple(s.dev, s.ino, s.commitCount, py::bytes(s.storeId).attr("decode")("utf-8", "replace"));
+    };
+    m.def(
+        "_file_stamp",
+        [stampTuple](const std::string& path) {
+            FileStamp s;
+            {
+                py::gil_scoped_release release;
+                s = readFileStamp(path);
+            }
+            return stampTuple(s);
+        },
+        py::arg("path"),
+        "(device, inode, commitCount, storeId) of the database file `path` now, read under the reader's lock "
+        "(waited for up to the busy timeout).");
+    m.def(
+        "_engine_stamp",
+        [stampTuple](FPSearchEngine& engine) {
+            FileStamp s;
+            {
+                py::gil_scoped_release release;
+                s = engineStamp(engine);
+            }
+            return stampTuple(s);
+        },
+        py::arg("engine"), "(device, inode, commitCount, storeId) of the file as the engine loaded it.");
+    m.def("_release_file", &releaseFile, py::arg("engine"), ReleaseGil(),
+          "Memory mode: closes the engine's file and drops its lock; searches go on from memory, and what "
+          "still needs the file fails as on a closed store. ValueError for a disk-mode engine.");
 
     registerFastPaths(m);
 }

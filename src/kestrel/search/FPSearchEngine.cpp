@@ -12,12 +12,15 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <limits.h>
 #include <sys/mman.h>
 
 #include "../utils/compact_fp.h"
 #include "../utils/exceptions.h"
+#include "../utils/file_lock.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
+#include "../utils/journal_vfd.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Caches
@@ -313,4 +316,68 @@ SearchResults FPSearchEngine::search(const std::string& query, float threshold, 
     const size_t keep = limits > 0 ? (size_t)limits : 0;
     if (results.size() > keep) results.resize(keep);
     return results;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The file behind an engine
+
+FileStamp engineStamp(FPSearchEngine& engine) {
+    std::shared_lock<std::shared_mutex> guard(engine._lifetime);
+    utils::H5Lock lock;
+    FileStamp s;
+    const FingerprintStore& store = *engine.fp_store;
+    s.dev = store.fileDev;
+    s.ino = store.fileIno;
+    s.commitCount = store.commitCount;
+    s.storeId = store.storeId;
+    return s;
+}
+
+void releaseFile(FPSearchEngine& engine) {
+    // Searches running now read only loaded data; a search starting later does too.
+    std::shared_lock<std::shared_mutex> guard(engine._lifetime);
+    if (engine.closed) throw utils::ClosedError("_release_file: the search engine is closed");
+    if (engine.mode == "disk")
+        throw std::invalid_argument("_release_file: a disk-mode engine reads its file for every search");
+    utils::H5Lock lock;
+    engine.fp_store->close();
+}
+
+FileStamp readFileStamp(const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw std::invalid_argument("filename contains a NUL character");
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::status(path, ec)) || ec)
+        throw FileNotFoundException("Database file not found: '" + path + "'");
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) throw FileNotFoundException("Database file not found: '" + path + "'");
+    const std::string real(resolved);
+    std::free(resolved);
+    filelock::waitForTurn(real, false);  // without the library lock
+    FileStamp s;
+    {
+        utils::H5Lock lock;
+        std::unique_ptr<filelock::FileLock> held = filelock::acquire(real, false);
+        if (!held) throw FileNotFoundException("Database file not found: '" + path + "'");
+        if (!journal::journalExists(real)) {
+            if (H5Fis_hdf5(real.c_str()) <= 0)
+                throw std::runtime_error("The file " + path + " is not an HDF5 file (or its header is damaged)");
+            H5::FileAccPropList fapl(journal::makeFapl());
+            H5::H5File file(real, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+            H5::Group root = file.openGroup("/");
+            s.dev = held->dev();
+            s.ino = held->ino();
+            s.commitCount = utils::get_scaler_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
+            s.storeId = utils::get_string_attribute(&root, names::storeId);
+            if (s.storeId == "not-found") s.storeId.clear();
+            return s;
+        }
+    }
+    // A hot journal: a store's open rolls it back (or says why it cannot) before anything is read.
+    FingerprintStore store(path, 15, "r", 0, "", "", 0.2f, "memory", false);
+    utils::H5Lock lock;
+    s.dev = store.fileDev;
+    s.ino = store.fileIno;
+    s.commitCount = store.commitCount;
+    s.storeId = store.storeId;
+    return s;
 }

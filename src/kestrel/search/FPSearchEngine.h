@@ -163,3 +163,30 @@ class FPSearchEngine {
     // One query of a batch group, answered as `search` answers it; its hits go to the query's entry.
     void _batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int limits);
 };
+
+// ---- the file behind an engine (free functions: the engine's interface stays as it is)
+
+// What tells one state of a database file from another: the file's device and inode (a rebuild renames a
+// new file into place) and its root attributes "commitCount" (bumped by every write transaction; 0 for an
+// older file) and "storeId".
+struct FileStamp {
+    unsigned long long dev = 0, ino = 0, commitCount = 0;
+    std::string storeId;
+};
+
+// The stamp of the file `path` names now: opened read-only under the reader's shared lock, waited for up to
+// the busy timeout (file_lock.h) and held only while the two attributes are read. A file with a hot journal
+// (a writer was killed) is opened as a store, which rolls the journal back first. Throws as the store's open
+// does (FileNotFoundException for a missing file, std::runtime_error while a writer holds it).
+FileStamp readFileStamp(const std::string& path);
+
+// The stamp of the file as `engine` loaded it.
+FileStamp engineStamp(FPSearchEngine& engine);
+
+// Memory mode: everything a search reads is loaded, so the engine lets go of its file: the HDF5 file is
+// closed and the reader's lock dropped, and writers may commit while it serves. Calls that still need the
+// file (the store's SMILES look-ups, its file reads) then fail as on a closed store. Throws
+// std::invalid_argument for a disk-mode engine (it reads the file for every search) and utils::ClosedError
+// for a closed one. Idempotent.
+void releaseFile(FPSearchEngine& engine);
+

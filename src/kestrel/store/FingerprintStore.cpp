@@ -33,6 +33,8 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
       CFPPopCountIndex(0),
       innerClusteringThreshold(0.2f),
       binRecords(nullptr) {
+    // Another process's lock is waited for (up to the busy timeout) before the library lock is taken.
+    if (filename_.find('\0') == std::string::npos) filelock::waitForTurn(filename_, mode_ != "r");
     utils::H5Lock lock;
     mode = mode_;
     const bool create = mode == "w";
@@ -149,6 +151,10 @@ void FingerprintStore::_openFile(bool create, bool writable) {
         return;
     }
     fileLock_ = filelock::acquire(realPath_, writable);
+    if (fileLock_) {
+        fileDev = fileLock_->dev();
+        fileIno = fileLock_->ino();
+    }
     if (!fileLock_) {
         struct stat st;
         if (stat(realPath_.c_str(), &st) != 0)
@@ -213,8 +219,10 @@ void FingerprintStore::_commit() {
     if (journal_ == nullptr || file == nullptr) return;
     if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
         throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
+    const unsigned long long count = _bumpCommitCount();
     std::string error;
     if (!journal::commit(journal_, error)) throw std::runtime_error("cannot commit the changes to " + filename + ": " + error);
+    commitCount = count;
 }
 
 void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {
@@ -497,6 +505,7 @@ bool FingerprintStore::_populateRootAttributes() {
     info = utils::get_string_attribute(rootGroup.get(), "info");
     storeId = utils::get_string_attribute(rootGroup.get(), names::storeId);
     if (storeId == "not-found") storeId.clear();
+    commitCount = utils::get_scaler_attribute<unsigned long long>(rootGroup.get(), commitCountAttrName);
     return true;
 }
 

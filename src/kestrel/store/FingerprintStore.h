@@ -88,6 +88,12 @@ class FingerprintStore {
     std::string info;
     // The root attribute "storeId"; empty for a file written before stores had one.
     std::string storeId;
+    // The root attribute "commitCount" (uint64): bumped by every transaction that changes the file, so that a
+    // reader can tell a changed file; 0 for a file written before stores counted. As of the last commit.
+    inline static const std::string commitCountAttrName = "commitCount";
+    unsigned long long commitCount = 0;
+    // Device and inode of the file as opened and locked (0 for a store that creates its file).
+    unsigned long long fileDev = 0, fileIno = 0;
     utils::dt_inner_clusters_fingerprints* binRecords;
     size_t numBinRecords = 0;   // entries of binRecords (popCounts.size() when it was loaded)
     // Set by the search engine that owns this store: its loaded data is the engine's and is released
@@ -172,6 +178,8 @@ class FingerprintStore {
     void _recoverHotJournal(bool writable);
     void _publishCreated();
     void _commit();
+    // Inside a transaction that wrote: writes "commitCount" + 1 (store/write_span.cpp) and returns it.
+    unsigned long long _bumpCommitCount();
     void _updateFingerprints(std::vector<MolTriple>& fingerprints);
     void _inTransaction(const char* operation, const std::function<void()>& body);
     [[noreturn]] void _abandon(const std::string& operation, std::exception_ptr cause);

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -32,10 +36,37 @@ std::map<Key, Entry>& table() {
     return *t;
 }
 
+// Guards the table: acquire and the lock's own calls run under utils::H5Lock, waitForTurn without it.
+std::mutex& tableMutex() {
+    static std::mutex* m = new std::mutex();
+    return *m;
+}
+
 int lockNow(int fd, int how) {
     for (;;) {
         if (flock(fd, how | LOCK_NB) == 0) return 0;
         if (errno != EINTR) return errno;
+    }
+}
+
+thread_local double t_busyTimeout = 0.0;
+
+typedef std::chrono::steady_clock Clock;
+
+Clock::time_point deadlineFromNow() {
+    return Clock::now() + std::chrono::microseconds((long long)(t_busyTimeout * 1e6));
+}
+
+// lockNow, retried with short sleeps while another process holds the lock and `deadline` is ahead.
+int lockUntil(int fd, int how, Clock::time_point deadline) {
+    std::chrono::milliseconds nap(1);
+    for (;;) {
+        const int rc = lockNow(fd, how);
+        if (rc != EWOULDBLOCK) return rc;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return rc;
+        std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - now));
+        if (nap < std::chrono::milliseconds(20)) nap *= 2;
     }
 }
 
@@ -65,7 +96,37 @@ void pauseBeforeLock(const std::string& path) {
 
 }  // namespace
 
+double busyTimeout() { return t_busyTimeout; }
+
+double setBusyTimeout(double seconds) {
+    const double previous = t_busyTimeout;
+    // A day at most: a larger (or infinite) wait is a day, a negative or NaN one none.
+    t_busyTimeout = std::isnan(seconds) || seconds <= 0 ? 0.0 : std::min(seconds, 86400.0);
+    return previous;
+}
+
+void waitForTurn(const std::string& path, bool writer) {
+    if (t_busyTimeout <= 0) return;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(tableMutex());
+        if (table().count(Key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino)) != 0) {
+            close(fd);
+            return;
+        }
+    }
+    lockUntil(fd, writer ? LOCK_EX : LOCK_SH, deadlineFromNow());
+    close(fd);  // releases the lock if it was taken
+}
+
 std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
+    const Clock::time_point deadline = deadlineFromNow();
     for (int attempt = 0;; ++attempt) {
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return nullptr;  // missing or unreadable: the open itself reports it
@@ -76,6 +137,7 @@ std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
         }
         const Key key((unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
         pauseBeforeLock(path);
+        std::unique_lock<std::mutex> guard(tableMutex());
         auto it = table().find(key);
         if (it != table().end()) {
             close(fd);
@@ -96,7 +158,9 @@ std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
             lock->shared_ = true;
             return lock;
         }
-        int rc = lockNow(fd, writer ? LOCK_EX : LOCK_SH);
+        guard.unlock();
+        // Waits for another process's lock up to the busy timeout (with the table free meanwhile).
+        int rc = lockUntil(fd, writer ? LOCK_EX : LOCK_SH, deadline);
         if (rc != 0) {
             close(fd);
             if (rc == EWOULDBLOCK)
@@ -120,6 +184,7 @@ std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
         e.fd = fd;
         e.exclusive = writer;
         (writer ? e.writers : e.readers) = 1;
+        guard.lock();
         table()[key] = e;
         std::unique_ptr<FileLock> lock(new FileLock());
         lock->dev_ = key.first;
@@ -130,6 +195,7 @@ std::unique_ptr<FileLock> acquire(const std::string& path, bool writer) {
 }
 
 bool FileLock::upgrade() {
+    std::lock_guard<std::mutex> guard(tableMutex());
     auto it = table().find(Key(dev_, ino_));
     if (it == table().end()) return false;
     if (it->second.exclusive) return true;
@@ -139,12 +205,14 @@ bool FileLock::upgrade() {
 }
 
 void FileLock::downgrade() {
+    std::lock_guard<std::mutex> guard(tableMutex());
     auto it = table().find(Key(dev_, ino_));
     if (it == table().end() || !it->second.exclusive || it->second.writers > 0) return;
     if (lockNow(it->second.fd, LOCK_SH) == 0) it->second.exclusive = false;
 }
 
 FileLock::~FileLock() {
+    std::lock_guard<std::mutex> guard(tableMutex());
     auto it = table().find(Key(dev_, ino_));
     if (it == table().end()) return;
     Entry& e = it->second;

@@ -13,7 +13,10 @@
 // A lock is taken on the inode the path names when it is locked: when the file was replaced (renamed over)
 // between our open and the lock, the new file is opened and locked instead (a few times, then refused), so
 // a writer never writes into a replaced, unlinked file.
-// Callers hold utils::H5Lock.
+// Busy timeout: a lock held by another process is waited for, up to the timeout of the calling thread
+// (setBusyTimeout; 0, the default, refuses at once), polling it with short sleeps; then the same refusal.
+// Callers of acquire, upgrade and downgrade hold utils::H5Lock; waitForTurn is called without it, so that
+// the wait does not stall the other threads' library calls.
 #pragma once
 
 #include <memory>
@@ -32,6 +35,9 @@ class FileLock {
     // holds a lock too.
     bool upgrade();
     void downgrade();
+    // The file locked: its device and inode.
+    unsigned long long dev() const { return dev_; }
+    unsigned long long ino() const { return ino_; }
 
    private:
     friend std::unique_ptr<FileLock> acquire(const std::string& path, bool writer);
@@ -45,5 +51,14 @@ class FileLock {
 // reports that). Throws std::runtime_error naming the file when another writer (or, for a writer, another
 // process's reader) has it.
 std::unique_ptr<FileLock> acquire(const std::string& path, bool writer);
+
+// The busy timeout of the calling thread in seconds (0: refuse at once); set returns the previous one.
+double busyTimeout();
+double setBusyTimeout(double seconds);
+
+// Waits (up to the busy timeout) until a lock on `path` for a writer or a reader could be taken, without
+// taking it; returns at once when this process has the file locked already (acquire decides then) or it
+// cannot be opened. A hint: acquire checks again and waits for what remains of the timeout.
+void waitForTurn(const std::string& path, bool writer);
 
 }  // namespace filelock
