@@ -441,7 +441,7 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
           jobs: Optional[int] = None, on_error: str = "skip", reject_file: Optional[str] = None,
           max_id_length: int = 31, cluster_threshold: float = 0.15, progress: Optional[bool] = None,
           verbose: bool = True, overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
-          max_record_bytes: int = MAX_RECORD_BYTES, **fp_options: Any) -> BuildSummary:
+          max_record_bytes: int = MAX_RECORD_BYTES, timeout: float = 5.0, **fp_options: Any) -> BuildSummary:
     """Builds the database `path` from a molecule source and returns a summary.
 
     source: a SMILES file (.smi: SMILES then ID; .csv/.tsv with a header naming a "smiles" column; gzip'd
@@ -455,8 +455,9 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
     reason; on_error="fail" stops at the first instead. A repeated ID is a reject. jobs: fingerprinting
     processes (default: all cores).
     An existing `path` is replaced only with overwrite=True (FileExistsError otherwise), and never while a store
-    (a search, a server, an add or update, in any process) has it open (DatabaseBusyError); the source file
-    itself is refused as `path`.
+    (a disk-mode search, an add or update, in any process) has it open: it waits up to `timeout` seconds for
+    them, then raises DatabaseBusyError; the source file itself is refused as `path`. A memory-mode database
+    keeps no lock once loaded: it goes on serving the old file.
     Input is bounded: a line longer than `max_line_bytes` (default 100 KB) or an SDF record longer than
     `max_record_bytes` (default 1 MB) is a reject, skipped without being read whole; so are a SMILES longer than
     the 1023 bytes a database stores (before RDKit parses it) and an ID that is not valid UTF-8.
@@ -468,9 +469,12 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
         radius = None
     fp_spec = FingerprintSpec.create(fingerprint, radius=radius, bits=bits, **fp_options)
     from . import __version__
+    from ._database import busy_timeout
 
-    return write_molecules(source, os.fspath(path), fp_spec, how="build", id_column=id_column,
-                           smiles_column=smiles_column, jobs=jobs, on_error=on_error, reject_file=reject_file,
-                           max_id_length=max_id_length, cluster_threshold=cluster_threshold, progress=progress,
-                           verbose=verbose, info=f"built by kestrel {__version__}", overwrite=overwrite,
-                           max_line_bytes=max_line_bytes, max_record_bytes=max_record_bytes)
+    with busy_timeout(timeout):
+        return write_molecules(source, os.fspath(path), fp_spec, how="build", id_column=id_column,
+                               smiles_column=smiles_column, jobs=jobs, on_error=on_error,
+                               reject_file=reject_file, max_id_length=max_id_length,
+                               cluster_threshold=cluster_threshold, progress=progress, verbose=verbose,
+                               info=f"built by kestrel {__version__}", overwrite=overwrite,
+                               max_line_bytes=max_line_bytes, max_record_bytes=max_record_bytes)

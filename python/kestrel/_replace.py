@@ -16,8 +16,11 @@ import errno
 import fcntl
 import os
 import re
+import time
 from contextlib import contextmanager
 from typing import Dict, Iterator, List, Optional, Sequence, Set
+
+import kestrelLib
 
 
 class DatabaseBusyError(RuntimeError):
@@ -108,16 +111,33 @@ def same_file(a: str, b: str) -> bool:
         return os.path.realpath(a) == os.path.realpath(b)
 
 
+def _flock_waiting(fd: int, deadline: float) -> None:
+    """LOCK_EX | LOCK_NB, retried with short sleeps until `deadline` (time.monotonic); BlockingIOError after."""
+    nap = 0.001
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise
+            time.sleep(min(nap, left))
+            nap = min(nap * 2, 0.02)
+
+
 def _lock(path: str) -> Optional[int]:
-    """A descriptor holding the exclusive lock of the file now at `path`; None when there is no file. Raises
-    DatabaseBusyError while a store has it open."""
+    """A descriptor holding the exclusive lock of the file now at `path`; None when there is no file. Waits up
+    to this thread's busy timeout (kestrel's `timeout=`) while a store has it open, then raises
+    DatabaseBusyError."""
+    deadline = time.monotonic() + kestrelLib._busy_timeout()
     for _ in range(100):
         try:
             fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         except FileNotFoundError:
             return None
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            _flock_waiting(fd, deadline)
         except BlockingIOError:
             os.close(fd)
             raise DatabaseBusyError(busy_message(path)) from None

@@ -101,7 +101,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         if (create) {
             _publishCreated();
         } else if (writable) {
-            _commit();
+            _commit(/*count=*/false);
         }
         txnDepth_ = 0;
     } catch (...) {
@@ -215,14 +215,14 @@ void FingerprintStore::_publishCreated() {
     fileLock_ = std::move(newLock);
 }
 
-void FingerprintStore::_commit() {
+void FingerprintStore::_commit(bool count) {
     if (journal_ == nullptr || file == nullptr) return;
     if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
         throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
-    const unsigned long long count = _bumpCommitCount();
+    const unsigned long long next = count ? _bumpCommitCount() : commitCount;
     std::string error;
     if (!journal::commit(journal_, error)) throw std::runtime_error("cannot commit the changes to " + filename + ": " + error);
-    commitCount = count;
+    commitCount = next;
 }
 
 void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {

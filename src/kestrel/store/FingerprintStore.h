@@ -177,7 +177,8 @@ class FingerprintStore {
     void _openFile(bool create, bool writable);
     void _recoverHotJournal(bool writable);
     void _publishCreated();
-    void _commit();
+    // count: a transaction that wrote bumps "commitCount" (not the library's own writes while it opens a file).
+    void _commit(bool count = true);
     // Inside a transaction that wrote: writes "commitCount" + 1 (store/write_span.cpp) and returns it.
     unsigned long long _bumpCommitCount();
     void _updateFingerprints(std::vector<MolTriple>& fingerprints);
