@@ -206,10 +206,12 @@ class SearcherHolder:
         finally:
             with self._lock:
                 self._users[id(s)] -= 1
-                last = self._users[id(s)] == 0
-                if last:
+                retired = False
+                if self._users[id(s)] == 0:
                     del self._users[id(s)]
-            if last and s is not self._current:
+                    # replaced meanwhile: this was its last request (the swap closes one that has none)
+                    retired = s is not self._current
+            if retired:
                 s.db.close()
 
     def reload_if_changed(self) -> bool:
