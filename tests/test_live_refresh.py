@@ -151,9 +151,12 @@ def test_a_loaded_memory_database_keeps_no_lock_and_no_open_file(path, released)
         # searches go on from memory; what still needs the file says so
         hits = db.search(molecules(3, 4)[0][1], threshold=1.0)
         assert molecules(3, 4)[0][0] in hits["id"]
-        with pytest.raises(RuntimeError, match="the store is closed"):
-            db.engine.fp_store.get_smiles_for_id(molecules(3, 4)[0][0])
-        assert db.engine.fp_store.fp_bits_size == 1024 and len(db) == 30
+        store = db.engine.fp_store
+        for call in (lambda: store.get_smiles_for_id(molecules(3, 4)[0][0]), lambda: store.set_info("x"),
+                     lambda: store.magic_number_exists(), lambda: store.build_mol_id_index_table()):
+            with pytest.raises(RuntimeError, match="the store is closed"):
+                call()
+        assert store.fp_bits_size == 1024 and store.num_mols == 30 and len(db) == 30
         kestrelLib._release_file(db.engine)  # a second time: nothing left to let go of
     with kestrel.open(path, mode="disk", verbose=False) as db:
         assert real in open_files_of_this_process()
