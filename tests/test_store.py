@@ -71,7 +71,7 @@ def db(tmp_path):
         (63, 64, 8, 1),  # the smallest fingerprint and the longest storable ID
     ],
 )
-def test_new_file_holds_ten_typed_root_attributes_and_nothing_else(tmp_path, max_chars, bits, offset, words):
+def test_new_file_holds_eleven_typed_root_attributes_and_nothing_else(tmp_path, max_chars, bits, offset, words):
     path = str(tmp_path / "new.h5")
     s = kestrelLib.FingerprintStore(path, max_chars, "w", bits, '{"r": 2}', "hello", 0.35)
     assert (s.mol_id_max_chars, s.fp_bits_size) == (max_chars, 64 * words)
@@ -80,8 +80,11 @@ def test_new_file_holds_ten_typed_root_attributes_and_nothing_else(tmp_path, max
     del s
     with h5py.File(path, "r") as f:
         assert sorted(f.attrs) == sorted(INT_ATTRS + ["magic-number", "innerClusteringThreshold", "fp_params",
-                                                      "info", "storeId"])
+                                                      "info", "storeId", "commitCount"])
         assert list(f.keys()) == []  # no table, no popCountArray, no popCountBins yet
+        # the commit counter: the creation is the file's first transaction
+        assert f.attrs.get_id("commitCount").dtype == np.dtype("<u8") and f.attrs.get_id("commitCount").shape == ()
+        assert f.attrs["commitCount"] == 1
         for name in INT_ATTRS:
             attr = f.attrs.get_id(name)
             assert attr.dtype == np.dtype("<i4") and attr.shape == (), name
