@@ -212,8 +212,6 @@ def cmd_search(args) -> int:
     entries = _read_queries(args)
     if not entries:
         raise CliError("no query: give SMILES after the database or --queries FILE")
-    if args.on_error == "fail":
-        _fail_at_first(entries)
     threshold = args.threshold
     if threshold is None:
         threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
@@ -222,6 +220,8 @@ def cmd_search(args) -> int:
     t_open = time.perf_counter() - t0
     with db:
         with_smiles = not args.no_smiles
+        if args.on_error == "fail":
+            _fail_at_first(db, entries)
         todo = [e for e in entries if e.error is None]
         t = time.perf_counter()
         found = db.search_many([e.query for e in todo], threshold=threshold, k=args.k, with_smiles=with_smiles,
@@ -229,8 +229,6 @@ def cmd_search(args) -> int:
         t_search = time.perf_counter() - t
         for err in getattr(found, "errors", ()):
             todo[err.index].error = err.reason
-        if args.on_error == "fail":
-            _fail_at_first(entries)
     hits = dict(zip(map(id, todo), found))
     results = [(e.name, hits[id(e)] if e.error is None else ()) for e in entries]
     errors = {i: e for i, e in enumerate(entries) if e.error is not None}
@@ -258,10 +256,17 @@ def cmd_search(args) -> int:
     return 0
 
 
-def _fail_at_first(entries: List[_Entry]) -> None:
-    bad = [e for e in entries if e.error is not None]
-    if bad:
-        raise CliError(f"query at {bad[0].describe()}")
+def _fail_at_first(db, entries: List[_Entry]) -> None:
+    """--on-error fail: the queries in order are made fingerprints (packed bytes, searched as they are) until the
+    first that cannot be, which stops the search."""
+    for e in entries:
+        if e.error is None:
+            try:
+                e.query = db.fingerprint_of(e.query).tobytes()
+            except (ValueError, TypeError) as x:
+                e.error = str(x)[len("query: "):] if str(x).startswith("query: ") else str(x)
+        if e.error is not None:
+            raise CliError(f"query at {e.describe()}")
 
 
 def cmd_build(args) -> int:
