@@ -5,6 +5,7 @@ import base64
 import csv
 import gzip
 import io
+import json
 import os
 import socket
 import subprocess
@@ -209,6 +210,8 @@ UPLOADS = {
     "q.sdf": (_molblock("para", "CC(=O)Nc1ccc(O)cc1") + BROKEN_RECORD + _molblock("", "c1ccccc1O"), {},
               [(1, "para", "CC(=O)Nc1ccc(O)cc1"), (3, "Oc1ccccc1", "Oc1ccccc1")],
               [(2, "broken", "RDKit cannot read the record's molecule")]),
+    "q.txt": ("C\udc80C lone\nCCO ethanol\n", {},   # a lone surrogate in the JSON text: a bad line, not a 500
+              [(2, "ethanol", "CCO")], [(1, "lone", "SMILES is not valid UTF-8")]),
     "q.smi.gz": ("CC(=O)Nc1ccc(O)cc1 para\n" + "C" * 300 + " long\n", {},
                  [(1, "para", "CC(=O)Nc1ccc(O)cc1")], [(2, "long", "the SMILES is 300 characters long")]),
 }
@@ -221,7 +224,9 @@ def test_search_file_reads_each_kind_with_its_bad_lines(client, name):
         sent = {"content_base64": base64.b64encode(gzip.compress(content.encode())).decode()}
     else:
         sent = {"content": content}
-    r = client.post("/api/search_file", json={"filename": name, **sent, **extra, "threshold": 0.3, "k": 5})
+    # sent as JSON text, which may carry the escaped lone surrogate that a client's own encoder would refuse
+    payload = json.dumps({"filename": name, **sent, **extra, "threshold": 0.3, "k": 5})
+    r = client.post("/api/search_file", content=payload, headers={"content-type": "application/json"})
     assert r.status_code == 200, r.text
     body = r.json()
     unit = "record" if ".sdf" in name else "line"

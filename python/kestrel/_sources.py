@@ -69,8 +69,8 @@ def early_reject(number: int, mol_id: str, smiles: str,
         return Reject(number, mol_id, "ID is not valid UTF-8", smiles[:_HEAD])
     if not _utf8(smiles):
         return Reject(number, mol_id, "SMILES is not valid UTF-8", smiles[:_HEAD])
-    if max_smiles is not None and (len(smiles) > SMILES_MAX_BYTES or len(smiles.encode("utf-8")) > SMILES_MAX_BYTES):
-        return Reject(number, mol_id, f"SMILES longer than {SMILES_MAX_BYTES} bytes", smiles[:_HEAD])
+    if max_smiles is not None and (len(smiles) > max_smiles or len(smiles.encode("utf-8")) > max_smiles):
+        return Reject(number, mol_id, f"SMILES longer than {max_smiles} bytes", smiles[:_HEAD])
     return None
 
 
@@ -113,7 +113,7 @@ class _TextFile(Source):
         self.max_line_bytes = max_line_bytes
         self.line_number = 0
         self.raw = open(path, "rb") if data is None else io.BytesIO(data)
-        self.stream = gzip.GzipFile(fileobj=self.raw, mode="rb") if path.endswith(".gz") else self.raw
+        self.stream = gzip.GzipFile(fileobj=self.raw, mode="rb") if path.lower().endswith(".gz") else self.raw
 
     def position(self) -> int:
         try:

@@ -248,7 +248,8 @@ def cmd_search(args) -> int:
     if args.times:
         n = len(todo)
         ms = 1000 * t_search
-        print(f"open {t_open:.3f} s; {n} queries searched as one batch (with SMILES look-up) in {ms:.1f} ms, "
+        what = "with SMILES look-up" if with_smiles else "IDs and scores only"
+        print(f"open {t_open:.3f} s; {n} queries searched as one batch ({what}) in {ms:.1f} ms, "
               f"{ms / max(n, 1):.2f} ms per query; {sum(len(r) for _, r in results)} hits", file=sys.stderr)
     if errors:
         print(f"{PROG}: {len(errors)} of {len(entries)} queries skipped", file=sys.stderr)
