@@ -84,7 +84,7 @@ def test_search_queries_file_top_k_output_file_and_times(built, tmp_path):
     r = run("search", db, "--queries", qfile, "-k", "3", "-o", out, "--times", "--mode", "disk")
     assert r.returncode == 0, r.stderr
     assert r.stdout == ""
-    assert r.stderr.startswith("open ") and "2 queries" in r.stderr and "median" in r.stderr
+    assert r.stderr.startswith("open ") and "2 queries searched as one batch" in r.stderr
     rows = parse("tsv", out.read_text())
     assert [q for q, *_ in rows] == ["paracetamol"] * 3 + ["member"] * 3
     assert rows[3][1] == MOLS[4][0] and rows[3][2] == 1.0
@@ -118,10 +118,12 @@ def test_info_add_update(built, tmp_path):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["search", "{db}", "C1CC"], "query: 'C1CC' is neither a SMILES RDKit can parse"),
+    (["search", "{db}", "C1CC", "--on-error", "fail"],
+     "query at argument 1 (C1CC): 'C1CC' is neither a SMILES RDKit can parse"),
     (["search", "{db}", "CCO", "-t", "2"], "threshold must lie in [0, 1], got 2.0"),
     (["search", "{db}", "CCO", "-k", "0"], "k must be at least 1, got 0"),
-    (["search", "{db}", "0101"], "a 0/1 text of 4 bits; this database holds 2048-bit fingerprints"),
+    (["search", "{db}", "CCO", "0101", "--on-error", "fail"],
+     "query at argument 2 (0101): a 0/1 text of 4 bits; this database holds 2048-bit fingerprints"),
     (["search", "{db}"], "no query: give SMILES after the database or --queries FILE"),
     (["search", "{db}", "--queries", "{tmp}/none.smi"], "cannot read queries from"),
     (["search", "{tmp}/none.h5", "CCO"], "no database file at"),

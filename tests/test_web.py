@@ -3,7 +3,9 @@ and the page itself in a real headless browser (Debian's chromium driven through
 import asyncio
 import base64
 import csv
+import gzip
 import io
+import json
 import os
 import socket
 import subprocess
@@ -151,6 +153,118 @@ def test_search_many_and_csv(client):
                for r, h in zip(rows, [h for res in many["results"] for h in res["hits"]]))
 
 
+def _check_hits(result, smiles, threshold=0.3, k=5):
+    """One query's result: the k best of RDKit's own scan."""
+    want = brute_force(smiles, threshold)[:k]
+    assert [h["score"] for h in result["hits"]] == pytest.approx([s for _, s in want], abs=1e-6)
+    expected = dict(brute_force(smiles, threshold))
+    assert all(h["score"] == pytest.approx(expected[h["id"]], abs=1e-6) for h in result["hits"])
+    assert result["count"] == len(result["hits"]) and "error" not in result
+
+
+def test_search_many_answers_the_good_queries_and_names_the_bad(client):
+    queries = [{"smiles": "CC(=O)Nc1ccc(O)cc1", "id": "para"}, {"smiles": "C(", "id": "open"}, "c1ccccc1O"]
+    r = client.post("/api/search_many", json={"queries": queries, "threshold": 0.3, "k": 5})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    res = body["results"]
+    assert [x["index"] for x in res] == [0, 1, 2]
+    assert res[0]["query"]["id"] == "para" and "id" not in res[2]["query"]
+    _check_hits(res[0], "CC(=O)Nc1ccc(O)cc1")
+    _check_hits(res[2], "c1ccccc1O")
+    assert res[1] == {"index": 1, "query": {"smiles": "C(", "id": "open"}, "count": 0, "truncated": False,
+                      "hits": [], "error": "RDKit cannot parse the SMILES 'C('"}
+    assert body["errors"] == [{"index": 1, "id": "open", "reason": "RDKit cannot parse the SMILES 'C('"}]
+    # each kind of bad query, with nothing good in the batch
+    bad = ["  ", LONG, "[HH]."]
+    body = client.post("/api/search_many", json={"queries": bad, "threshold": 0.3}).json()
+    assert [(e["index"], e["reason"]) for e in body["errors"]] == [
+        (0, "the SMILES is empty"), (1, f"the SMILES is {len(LONG)} characters long; the limit is 120"),
+        (2, "RDKit cannot parse the SMILES '[HH].'")]
+    assert [x["error"] for x in body["results"]] == [e["reason"] for e in body["errors"]]
+    # the CSV stays one table: the hits under each query's ID, the count of bad queries in a header
+    r = client.post("/api/search_many", json={"queries": queries, "threshold": 0.3, "k": 5, "format": "csv"})
+    rows = list(csv.DictReader(io.StringIO(r.text)))
+    assert r.headers["x-query-errors"] == "1"
+    assert [(x["query"], x["id"]) for x in rows] == [(q, h["id"]) for q, x in (("para", res[0]),
+                                                                               ("c1ccccc1O", res[2]))
+                                                     for h in x["hits"]]
+
+
+def _molblock(title, smiles):
+    mol = Chem.MolFromSmiles(smiles)
+    mol.SetProp("_Name", title)
+    return Chem.MolToMolBlock(mol) + "$$$$\n"
+
+
+BROKEN_RECORD = "broken\n  by hand\n\n  2  1  0  0  0  0  0  0  0  0999 V2000\nM  END\n$$$$\n"
+# file name: (content, extra fields, good queries as (line or record, ID, SMILES), bad ones as (number, ID, reason))
+UPLOADS = {
+    "q.smi": ("smiles id\nCC(=O)Nc1ccc(O)cc1 para\nC1CC open\nc1ccccc1O\n", {},
+              [(2, "para", "CC(=O)Nc1ccc(O)cc1"), (4, "c1ccccc1O", "c1ccccc1O")],
+              [(3, "open", "RDKit cannot parse the SMILES 'C1CC'")]),
+    "q.csv": ("name,structure\npara,CC(=O)Nc1ccc(O)cc1\nnothing,\n", {"smiles_column": "structure"},
+              [(2, "para", "CC(=O)Nc1ccc(O)cc1")], [(3, "nothing", "no SMILES on the line")]),
+    "q.tsv": ("id\tsmiles\tx\nbad\tC(\t1\nphenol\tc1ccccc1O\t2\n", {"id_column": "1"},
+              [(3, "phenol", "c1ccccc1O")], [(2, "bad", "RDKit cannot parse the SMILES 'C('")]),
+    "q.sdf": (_molblock("para", "CC(=O)Nc1ccc(O)cc1") + BROKEN_RECORD + _molblock("", "c1ccccc1O"), {},
+              [(1, "para", "CC(=O)Nc1ccc(O)cc1"), (3, "Oc1ccccc1", "Oc1ccccc1")],
+              [(2, "broken", "RDKit cannot read the record's molecule")]),
+    "q.txt": ("C\udc80C lone\nCCO ethanol\n", {},   # a lone surrogate in the JSON text: a bad line, not a 500
+              [(2, "ethanol", "CCO")], [(1, "lone", "SMILES is not valid UTF-8")]),
+    "q.smi.gz": ("CC(=O)Nc1ccc(O)cc1 para\n" + "C" * 300 + " long\n", {},
+                 [(1, "para", "CC(=O)Nc1ccc(O)cc1")], [(2, "long", "the SMILES is 300 characters long")]),
+}
+
+
+@pytest.mark.parametrize("name", list(UPLOADS))
+def test_search_file_reads_each_kind_with_its_bad_lines(client, name):
+    content, extra, good, bad = UPLOADS[name]
+    if name.endswith(".gz"):
+        sent = {"content_base64": base64.b64encode(gzip.compress(content.encode())).decode()}
+    else:
+        sent = {"content": content}
+    # sent as JSON text, which may carry the escaped lone surrogate that a client's own encoder would refuse
+    payload = json.dumps({"filename": name, **sent, **extra, "threshold": 0.3, "k": 5})
+    r = client.post("/api/search_file", content=payload, headers={"content-type": "application/json"})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    unit = "record" if ".sdf" in name else "line"
+    res = body["results"]
+    assert [x["query"][unit] for x in res] == sorted(n for n, *_ in good + bad)
+    by_number = {x["query"][unit]: x for x in res}
+    for number, qid, smiles in good:
+        x = by_number[number]
+        assert x["query"]["id"] == qid and x["query"]["smiles"] == smiles
+        _check_hits(x, smiles)
+    assert [(e[unit], e.get("id"), e["index"]) for e in body["errors"]] == \
+        [(n, i, [x["query"][unit] for x in res].index(n)) for n, i, _ in bad]
+    for e, (n, _, reason) in zip(body["errors"], bad):
+        assert e["reason"].startswith(reason) and by_number[n]["error"] == e["reason"] and not by_number[n]["hits"]
+
+
+@pytest.mark.parametrize("body,status,message", [
+    ({"filename": "q.dat", "content": "CCO\n"}, 422, "unknown file type"),
+    ({"filename": "q.smi"}, 422, "content (text) or content_base64"),
+    ({"filename": "q.smi", "content": "C", "content_base64": "Qw=="}, 422, "content (text) or content_base64"),
+    ({"filename": "q.smi", "content_base64": "not base64!"}, 400, "not valid base64"),
+    ({"filename": "q.smi.gz", "content_base64": base64.b64encode(b"not gzip").decode()}, 400, "damaged"),
+    ({"filename": "q.smi.gz", "content_base64": base64.b64encode(gzip.compress(b"\n" * 100_000)).decode()},
+     413, "more than 80000 bytes uncompressed"),
+    ({"filename": "q.csv", "content": "a,b\nCCO,1\n"}, 400, "no 'smiles' column"),
+    ({"filename": "q.smi", "content": "CCO\nCCN\nCCC\nCCCC\n"}, 422, "holds 4 queries; the limit is 3"),
+    ({"filename": "q.smi", "content": "# nothing\n\n"}, 422, "holds no query"),
+    ({"filename": "../../etc/passwd.smi", "content": "CCO x\n"}, 200, ""),
+])
+def test_search_file_refuses_what_it_cannot_read(client, body, status, message):
+    r = client.post("/api/search_file", json={"threshold": 0.5, **body})
+    assert r.status_code == status, r.text
+    if status != 200:
+        assert message in r.json()["detail"]
+    else:  # the name only tells the format: nothing is read from the file system
+        assert [x["query"]["id"] for x in r.json()["results"]] == ["x"]
+
+
 def _svg(data_url):
     prefix = "data:image/svg+xml;base64,"
     assert data_url.startswith(prefix)
@@ -227,7 +341,7 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search", {"smiles": ["CCO"]}, 422, "smiles"),
     ("search_many", {"queries": []}, 422, "queries is empty"),
     ("search_many", {"queries": ["C"] * 4}, 422, "4 queries sent; the limit is 3"),
-    ("search_many", {"queries": ["CCO", "C(", "CCN"]}, 400, "query 2: RDKit cannot parse the SMILES 'C('"),
+    ("search_many", {"queries": [{"id": "x"}]}, 422, "queries.0"),
     ("search_many", {"queries": "CCO"}, 422, "queries"),
 ])
 def test_bad_input(client, endpoint, body, status, message):
@@ -454,5 +568,22 @@ def test_page_in_browser(db, tmp_path):
             cards = driver.find_elements(By.CSS_SELECTOR, ".query-card .smi")
             assert [c.text for c in cards] == ["Cn1cnc2c1c(=O)n(C)c(=O)n2C", "CCO"]
             assert driver.find_element(By.ID, "csv").is_displayed()
+
+            # a file with a bad line: the good queries are answered, the bad one's block says why, in its place
+            bad = tmp_path / "with_bad.tsv"
+            bad.write_text("id\tsmiles\npara\tCC(=O)Nc1ccc(O)cc1\nopen-ring\tC1CC\nethanol\tCCO\n")
+            driver.find_element(By.ID, "file").send_keys(str(bad))
+            driver.find_element(By.ID, "go").click()
+            wait.until(lambda d: "3 queries" in d.find_element(By.ID, "status").text)
+            assert "1 not searched" in driver.find_element(By.ID, "status").text
+            cards = driver.find_elements(By.CSS_SELECTOR, "#results .query-card")
+            assert ["query-error" in c.get_attribute("class") for c in cards] == [False, True, False]
+            assert [c.find_element(By.CSS_SELECTOR, ".muted").text for c in cards] == [
+                "Query · line 2 · para", "Query · line 3 · open-ring", "Query · line 4 · ethanol"]
+            assert cards[1].find_element(By.CSS_SELECTOR, ".error").text == \
+                "Not searched: RDKit cannot parse the SMILES 'C1CC'"
+            tables = driver.find_elements(By.CSS_SELECTOR, "table.hits")
+            ids = [[r.text for r in t.find_elements(By.CSS_SELECTOR, "td.id")] for t in tables]
+            assert ids == [[i for i, _ in brute_force(q, 0.3)[:8]] for q in ("CC(=O)Nc1ccc(O)cc1", "CCO")]
         finally:
             driver.quit()

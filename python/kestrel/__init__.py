@@ -23,11 +23,12 @@ from ._build import BuildError, BuildSummary, build  # noqa: E402
 from ._database import DEFAULT_TIMEOUT, Database  # noqa: E402
 from ._fingerprint import KINDS as FINGERPRINTS  # noqa: E402
 from ._fingerprint import FingerprintSpec  # noqa: E402
+from ._query import QueryError, SearchResults  # noqa: E402
 from ._replace import DatabaseBusyError  # noqa: E402
 from ._sources import Reject, SourceError  # noqa: E402
 
 __all__ = ["open", "build", "Database", "to_pandas", "BuildSummary", "BuildError", "SourceError", "Reject",
-           "DatabaseBusyError",
+           "DatabaseBusyError", "SearchResults", "QueryError",
            "FingerprintSpec", "FINGERPRINTS", "__version__"]
 
 

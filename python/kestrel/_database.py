@@ -13,7 +13,7 @@ import kestrelLib
 
 from ._fingerprint import FingerprintSpec
 from ._output import quiet_native
-from ._query import QueryConverter, packed_to_text
+from ._query import QueryConverter, SearchResults, packed_to_text
 
 _INT_MAX = 2**31 - 1
 
@@ -221,11 +221,20 @@ class Database:
         return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
-                    with_smiles: bool = False) -> List[np.ndarray]:
-        """One result array per query, as `search` gives, computed as one batch."""
+                    with_smiles: bool = False, on_error: str = "fail",
+                    ids: Optional[Sequence[Any]] = None) -> SearchResults:
+        """One result array per query, as `search` gives, computed as one batch.
+
+        on_error: "fail" (default) raises at the first query that cannot be searched, naming its index (and
+        its ID); "skip" gives it an empty result and lists it in the result's `errors`: (index, ID or query
+        text, reason) each. ids: the queries' IDs, used in those messages."""
         t = _check_threshold(threshold)
         limit = self._limit(k)
-        packed = self._convert.many(queries)
+        batch = self._convert.batch(queries, on_error, ids)
+        found = self._search_many_packed(batch.packed, t, limit, with_smiles)
+        return batch.spread(found, lambda: self._results([], with_smiles))
+
+    def _search_many_packed(self, packed: np.ndarray, t: float, limit: int, with_smiles: bool) -> List[np.ndarray]:
         if len(packed) == 0:
             return []
         lists = self._batch_packed(packed, t, limit)

@@ -10,11 +10,16 @@ Input is bounded: files are read a line at a time in pieces of at most `max_line
 reject skipped to its end without being held whole; an SDF record longer than `max_record_bytes` is a reject
 too; a SMILES longer than the store holds, and an ID or SMILES that is not valid UTF-8, are rejects before any
 worker sees them. A damaged compressed file stops the read with a SourceError naming the file and where it got.
+
+Query files are read by the same readers (``queries=True``): there an ID is optional (the item's ID is then
+empty), and the store's SMILES size does not apply, so that a 0/1 fingerprint text can stand as a query.
+A file's content may also be handed over as bytes (``data``), read exactly as the file would be.
 """
 from __future__ import annotations
 
 import csv
 import gzip
+import io
 import os
 import zlib
 from dataclasses import dataclass
@@ -56,14 +61,16 @@ def _utf8(text: str) -> bool:
     return True
 
 
-def early_reject(number: int, mol_id: str, smiles: str) -> Optional[Reject]:
-    """A reject for an ID or SMILES the store cannot hold, found before the SMILES is parsed."""
+def early_reject(number: int, mol_id: str, smiles: str,
+                 max_smiles: Optional[int] = SMILES_MAX_BYTES) -> Optional[Reject]:
+    """A reject for an ID or SMILES the store cannot hold, found before the SMILES is parsed (max_smiles None:
+    any length)."""
     if not _utf8(mol_id):
         return Reject(number, mol_id, "ID is not valid UTF-8", smiles[:_HEAD])
     if not _utf8(smiles):
         return Reject(number, mol_id, "SMILES is not valid UTF-8", smiles[:_HEAD])
-    if len(smiles) > SMILES_MAX_BYTES or len(smiles.encode("utf-8")) > SMILES_MAX_BYTES:
-        return Reject(number, mol_id, f"SMILES longer than {SMILES_MAX_BYTES} bytes", smiles[:_HEAD])
+    if max_smiles is not None and (len(smiles) > max_smiles or len(smiles.encode("utf-8")) > max_smiles):
+        return Reject(number, mol_id, f"SMILES longer than {max_smiles} bytes", smiles[:_HEAD])
     return None
 
 
@@ -100,13 +107,13 @@ class _TextFile(Source):
 
     unit = "B"
 
-    def __init__(self, path: str, max_line_bytes: int = MAX_LINE_BYTES):
+    def __init__(self, path: str, max_line_bytes: int = MAX_LINE_BYTES, data: Optional[bytes] = None):
         self.path = path
-        self.total = os.path.getsize(path)
+        self.total = os.path.getsize(path) if data is None else len(data)
         self.max_line_bytes = max_line_bytes
         self.line_number = 0
-        self.raw = open(path, "rb")
-        self.stream = gzip.GzipFile(fileobj=self.raw, mode="rb") if path.endswith(".gz") else self.raw
+        self.raw = open(path, "rb") if data is None else io.BytesIO(data)
+        self.stream = gzip.GzipFile(fileobj=self.raw, mode="rb") if path.lower().endswith(".gz") else self.raw
 
     def position(self) -> int:
         try:
@@ -159,10 +166,12 @@ class SmilesFile(_TextFile):
     names it; the ID column is `id_column`, or the first other column)."""
 
     def __init__(self, path: str, id_column: Union[str, int, None] = None,
-                 smiles_column: Union[str, int, None] = None, max_line_bytes: int = MAX_LINE_BYTES):
+                 smiles_column: Union[str, int, None] = None, max_line_bytes: int = MAX_LINE_BYTES,
+                 queries: bool = False, data: Optional[bytes] = None):
         self.kind = file_kind(path)
-        super().__init__(path, max_line_bytes)
+        super().__init__(path, max_line_bytes, data)
         self.id_column, self.smiles_column = id_column, smiles_column
+        self.queries = queries
 
     @staticmethod
     def _column(header: List[str], want: Union[str, int, None], what: str, path: str) -> Optional[int]:
@@ -250,10 +259,11 @@ class SmilesFile(_TextFile):
                 continue  # blank lines and comments hold no molecule
             smiles = fields[s_col].strip() if s_col < len(fields) else ""
             mol_id = fields[i_col].strip() if i_col is not None and i_col < len(fields) else ""
-            early = early_reject(n, mol_id, smiles) if smiles and mol_id else None
+            early = early_reject(n, mol_id, smiles, None if self.queries else SMILES_MAX_BYTES) \
+                if smiles and (mol_id or self.queries) else None
             if not smiles:
                 rejects.append(Reject(n, mol_id, "no SMILES on the line", " ".join(fields)))
-            elif not mol_id:
+            elif not mol_id and not self.queries:
                 rejects.append(Reject(n, "", "no ID on the line", " ".join(fields)))
             elif early is not None:
                 rejects.append(early)
@@ -275,9 +285,10 @@ class SdfFile(_TextFile):
     lines are dropped as they are read."""
 
     def __init__(self, path: str, id_column: Optional[str] = None, max_line_bytes: int = MAX_LINE_BYTES,
-                 max_record_bytes: int = MAX_RECORD_BYTES):
-        super().__init__(path, max_line_bytes)
+                 max_record_bytes: int = MAX_RECORD_BYTES, queries: bool = False, data: Optional[bytes] = None):
+        super().__init__(path, max_line_bytes, data)
         self.id_column = id_column
+        self.queries = queries
         self.max_record_bytes = max_record_bytes
         self.record = 0
 
@@ -291,7 +302,7 @@ class SdfFile(_TextFile):
             return None, Reject(number, mol_id, problem)
         block = "".join(lines)
         mol_id = sdf_id(block, self.id_column)
-        if not mol_id:
+        if not mol_id and not self.queries:
             what = f"no data item <{self.id_column}>" if self.id_column else "an empty title line"
             return None, Reject(number, "", f"no ID: the record has {what}")
         if not _utf8(mol_id):
@@ -409,16 +420,20 @@ class IterableSource(Source):
 
 def open_source(source: Any, id_column: Union[str, int, None] = None,
                 smiles_column: Union[str, int, None] = None, *, max_line_bytes: int = MAX_LINE_BYTES,
-                max_record_bytes: int = MAX_RECORD_BYTES) -> Source:
+                max_record_bytes: int = MAX_RECORD_BYTES, queries: bool = False,
+                data: Optional[bytes] = None) -> Source:
+    """The reader of `source`. queries: read it as a query file (IDs optional). data: the file's bytes, with
+    `source` as its name (which tells the format)."""
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
-        if not os.path.exists(path):
+        if data is None and not os.path.exists(path):
             raise FileNotFoundError(f"no such file: {path}")
         if file_kind(path) == "sdf":
             if smiles_column is not None:
                 raise SourceError("smiles_column applies to SMILES files, not SDF")
-            return SdfFile(path, None if id_column is None else str(id_column), max_line_bytes, max_record_bytes)
-        return SmilesFile(path, id_column, smiles_column, max_line_bytes)
+            return SdfFile(path, None if id_column is None else str(id_column), max_line_bytes, max_record_bytes,
+                           queries, data)
+        return SmilesFile(path, id_column, smiles_column, max_line_bytes, queries, data)
     if isinstance(source, (bytes, dict)):
         raise TypeError(f"cannot read molecules from a {type(source).__name__}")
     return IterableSource(source)

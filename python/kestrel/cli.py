@@ -7,6 +7,8 @@
 
 Errors print one line ("kestrel: error: ...") and exit with status 1; --help works on every command. An
 interrupt (Ctrl-C, SIGTERM) stops a command with status 130 or 143 after it removed its temporary files.
+`kestrel search` answers every good query and exits with status 3 when it had to skip a bad one (each is
+named on standard error); 2 stays argparse's status for a wrong command line.
 """
 from __future__ import annotations
 
@@ -17,14 +19,14 @@ import json
 import logging
 import os
 import signal
-import statistics
 import sys
 import time
-from typing import List, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence
 
 from ._sources import MAX_LINE_BYTES, MAX_RECORD_BYTES
 
 PROG = "kestrel"
+QUERIES_REJECTED = 3  # `kestrel search` skipped at least one query (its results for the others are written)
 
 
 class CliError(Exception):
@@ -92,11 +94,33 @@ def parser() -> argparse.ArgumentParser:
 
     s = sub.add_parser("search", help="search a database",
                        description="Search a database by SMILES (or 0/1 fingerprint text). Prints one line per "
-                       "hit: query, id, score, smiles.")
+                       "hit: query, id, score, smiles.",
+                       epilog="Exit status: 0 when every query was answered; 3 when some queries were skipped "
+                       "(unparsable SMILES, empty molecule, over-long line, unreadable SDF record): the results "
+                       "of the others are written and each skipped one is named on standard error with its "
+                       "line or record number, its ID and the reason (JSON output also carries it in its "
+                       "query's place, --errors FILE lists them as TSV); 1 on an error that stops the search "
+                       "(with --on-error fail, the first bad query); 2 for a wrong command line.")
     s.add_argument("db", help="database file")
     s.add_argument("query", nargs="*", help="query SMILES")
-    s.add_argument("--queries", metavar="FILE", help="file of queries, one per line: SMILES (or 0/1 text), then "
-                   "an optional name")
+    s.add_argument("--queries", metavar="FILE", help="file of queries, read as build reads molecules: .smi "
+                   "(SMILES or 0/1 text, then an optional ID), .csv/.tsv with a header, .sdf, or any of these "
+                   ".gz; the query column of the results holds each query's ID (its SMILES when it has none)")
+    s.add_argument("--smiles-column", metavar="C", help="with --queries: SMILES column of a .csv/.tsv "
+                   "(default: the one named 'smiles')")
+    s.add_argument("--id-column", metavar="C", help="with --queries: ID column (name in the header, or 1-based "
+                   "number) or SDF data item (default: the second field of a SMILES file, the first other column "
+                   "of a .csv/.tsv, the title of an SDF record)")
+    s.add_argument("--max-line-bytes", type=int, default=MAX_LINE_BYTES, metavar="N",
+                   help=f"with --queries: a longer line is a bad query, skipped unread (default {MAX_LINE_BYTES})")
+    s.add_argument("--max-record-bytes", type=int, default=MAX_RECORD_BYTES, metavar="N",
+                   help=f"with --queries: a longer SDF record is a bad query, skipped unread (default "
+                   f"{MAX_RECORD_BYTES})")
+    s.add_argument("--on-error", choices=["skip", "fail"], default="skip",
+                   help="skip: answer the good queries, name each bad one on standard error and exit with status "
+                   "3 (default); fail: stop at the first bad query (status 1, nothing written)")
+    s.add_argument("--errors", metavar="FILE", help="also list the skipped queries in FILE (TSV: where, number, "
+                   "id, reason)")
     s.add_argument("-t", "--threshold", type=float, default=None, help="lowest score reported (default 0.7; "
                    "0 with -k)")
     s.add_argument("-k", type=int, default=None, help="at most K hits per query, best first")
@@ -130,28 +154,59 @@ def parser() -> argparse.ArgumentParser:
     return ap
 
 
-def _read_queries(path: str) -> List[Tuple[str, str]]:
-    """(name, query) per non-empty line: the first field is the query, the second (if any) its name."""
-    out = []
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                fields = line.split()
-                if not fields or fields[0].startswith("#"):
-                    continue
-                if not out and fields[0].lower() == "smiles":
-                    continue  # a header line
-                out.append((fields[1] if len(fields) > 1 else fields[0], fields[0]))
-    except OSError as e:
-        raise CliError(f"cannot read queries from {path}: {e.strerror}") from None
-    return out
+class _Entry:
+    """One query of a `kestrel search`: where it came from, its name in the results, the query (None when it was
+    rejected while reading) and the reason it was rejected."""
+    __slots__ = ("where", "number", "name", "query", "error")
+
+    def __init__(self, where: str, number: int, name: str, query: Any, error: Optional[str] = None):
+        self.where, self.number, self.name, self.query, self.error = where, number, name, query, error
+
+    def describe(self) -> str:
+        return f"{self.where} {self.number:,}" + (f" ({self.name})" if self.name else "") + f": {self.error}"
 
 
-def _write(results, fmt: str, out, with_smiles: bool) -> None:
+def _read_queries(args) -> List[_Entry]:
+    """The queries of the command line, then those of --queries FILE (read by the build's readers) with the
+    rejects of the file in their places."""
+    from ._query import read_query_file
+    from ._sources import SourceError, printable
+
+    entries = [_Entry("argument", i, q, q) for i, q in enumerate(args.query, 1)]
+    if args.queries:
+        for opt in ("max_line_bytes", "max_record_bytes"):
+            if getattr(args, opt) < 1:
+                raise CliError(f"--{opt.replace('_', '-')} must be at least 1, got {getattr(args, opt)}")
+        try:
+            items, rejects, unit = read_query_file(args.queries, id_column=args.id_column,
+                                                   smiles_column=args.smiles_column,
+                                                   max_line_bytes=args.max_line_bytes,
+                                                   max_record_bytes=args.max_record_bytes)
+        except FileNotFoundError:
+            raise CliError(f"cannot read queries from {args.queries}: no such file") from None
+        except OSError as e:
+            raise CliError(f"cannot read queries from {args.queries}: {e.strerror or e}") from None
+        except SourceError as e:
+            raise CliError(f"cannot read queries from {e}") from None
+        found = [_Entry(unit, it.number, it.id, it.query) for it in items]
+        # a rejected line may hold bytes that are not UTF-8: its ID and reason are shown with escapes (a line
+        # skipped unread has no ID to show)
+        found += [_Entry(unit, r.number, printable(r.id), None, printable(r.reason)) for r in rejects]
+        entries += sorted(found, key=lambda e: e.number)
+    elif args.smiles_column or args.id_column:
+        raise CliError("--smiles-column and --id-column apply to a --queries file")
+    return entries
+
+
+def _write(results, fmt: str, out, with_smiles: bool, errors: Optional[dict] = None) -> None:
+    """results: (query name, hits) per query; errors: {index in results: the rejected query's _Entry}, which
+    JSON shows in the query's place (the tables have no rows for it)."""
     if fmt == "json":
         doc = [{"query": name, "hits": [{"id": str(r["id"]), "score": float(r["score"]),
                                          **({"smiles": str(r["smiles"])} if with_smiles else {})} for r in res]}
                for name, res in results]
+        for i, e in (errors or {}).items():
+            doc[i].update({e.where: e.number, "error": e.error})
         json.dump(doc, out, indent=1)
         out.write("\n")
         return
@@ -173,10 +228,8 @@ def _write(results, fmt: str, out, with_smiles: bool) -> None:
 def cmd_search(args) -> int:
     from . import distributed
 
-    queries: List[Tuple[str, str]] = [(q, q) for q in args.query]
-    if args.queries:
-        queries += _read_queries(args.queries)
-    if not queries:
+    entries = _read_queries(args)
+    if not entries:
         raise CliError("no query: give SMILES after the database or --queries FILE")
     threshold = args.threshold
     if threshold is None:
@@ -186,25 +239,54 @@ def cmd_search(args) -> int:
     t_open = time.perf_counter() - t0
     with db:
         with_smiles = not args.no_smiles
-        times = []
-        results = []
-        for name, q in queries:
-            t = time.perf_counter()
-            res = db.search(q, threshold=threshold, k=args.k, with_smiles=with_smiles)
-            times.append(time.perf_counter() - t)
-            results.append((name, res))
+        if args.on_error == "fail":
+            _fail_at_first(db, entries)
+        todo = [e for e in entries if e.error is None]
+        t = time.perf_counter()
+        found = db.search_many([e.query for e in todo], threshold=threshold, k=args.k, with_smiles=with_smiles,
+                               on_error="skip", ids=[e.name for e in todo]) if todo else []
+        t_search = time.perf_counter() - t
+        for err in getattr(found, "errors", ()):
+            todo[err.index].error = err.reason
+    hits = dict(zip(map(id, todo), found))
+    results = [(e.name, hits[id(e)] if e.error is None else ()) for e in entries]
+    errors = {i: e for i, e in enumerate(entries) if e.error is not None}
     if args.output:
         with open(args.output, "w", encoding="utf-8", newline="") as out:
-            _write(results, args.format, out, with_smiles)
+            _write(results, args.format, out, with_smiles, errors)
     else:
-        _write(results, args.format, sys.stdout, with_smiles)
+        _write(results, args.format, sys.stdout, with_smiles, errors)
+    for e in errors.values():
+        print(f"{PROG}: skipped query at {e.describe()}", file=sys.stderr)
+    if args.errors:
+        with open(args.errors, "w", encoding="utf-8", newline="") as f:
+            w = csv.writer(f, delimiter="\t", lineterminator="\n")
+            w.writerow(["where", "number", "id", "reason"])
+            for e in errors.values():
+                w.writerow([e.where, e.number, e.name, e.error])
     if args.times:
-        ms = sorted(1000 * t for t in times)
-        p95 = ms[min(len(ms) - 1, int(round(0.95 * (len(ms) - 1))))]
-        print(f"open {t_open:.3f} s; {len(ms)} queries, search (with SMILES look-up) median "
-              f"{statistics.median(ms):.2f} ms, p95 {p95:.2f} ms, total {sum(ms):.1f} ms; "
-              f"{sum(len(r) for _, r in results)} hits", file=sys.stderr)
+        n = len(todo)
+        ms = 1000 * t_search
+        what = "with SMILES look-up" if with_smiles else "IDs and scores only"
+        print(f"open {t_open:.3f} s; {n} queries searched as one batch ({what}) in {ms:.1f} ms, "
+              f"{ms / max(n, 1):.2f} ms per query; {sum(len(r) for _, r in results)} hits", file=sys.stderr)
+    if errors:
+        print(f"{PROG}: {len(errors)} of {len(entries)} queries skipped", file=sys.stderr)
+        return QUERIES_REJECTED
     return 0
+
+
+def _fail_at_first(db, entries: List[_Entry]) -> None:
+    """--on-error fail: the queries in order are made fingerprints (packed bytes, searched as they are) until the
+    first that cannot be, which stops the search."""
+    for e in entries:
+        if e.error is None:
+            try:
+                e.query = db.fingerprint_of(e.query).tobytes()
+            except (ValueError, TypeError) as x:
+                e.error = str(x)[len("query: "):] if str(x).startswith("query: ") else str(x)
+        if e.error is not None:
+            raise CliError(f"query at {e.describe()}")
 
 
 def cmd_build(args) -> int:

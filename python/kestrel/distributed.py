@@ -734,19 +734,23 @@ class DistributedDatabase:
         return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
-                    with_smiles: bool = False) -> List[np.ndarray]:
-        """One result array per query, as `search` gives; every shard answers the whole batch in one call."""
+                    with_smiles: bool = False, on_error: str = "fail", ids: Optional[Sequence[Any]] = None):
+        """One result array per query, as `search` gives; every shard answers the whole batch in one call.
+        on_error and ids as in `Database.search_many`: "skip" gives a query that cannot be searched an empty
+        result and lists it in the result's `errors`."""
         from ._database import _check_k, _check_threshold
 
         t = _check_threshold(threshold)
         limit = _check_k(k) if k is not None else None
-        packed = self._convert.many(queries)
-        if len(packed) == 0:
-            return []
-        answers = self._gather("search", (packed, t, limit, bool(with_smiles)))
-        starts = [np.concatenate([[0], np.cumsum(c)]) for _, c in answers]
-        return [self._merged([a[s[q]:s[q + 1]] for (a, _), s in zip(answers, starts)], limit, with_smiles)
-                for q in range(len(packed))]
+        batch = self._convert.batch(queries, on_error, ids)
+        packed = batch.packed
+        found: List[np.ndarray] = []
+        if len(packed):
+            answers = self._gather("search", (packed, t, limit, bool(with_smiles)))
+            starts = [np.concatenate([[0], np.cumsum(c)]) for _, c in answers]
+            found = [self._merged([a[s[q]:s[q + 1]] for (a, _), s in zip(answers, starts)], limit, with_smiles)
+                     for q in range(len(packed))]
+        return batch.spread(found, lambda: self._merged([], limit, with_smiles))
 
     def _merged(self, parts: List[np.ndarray], limit: Optional[int], with_smiles: bool) -> np.ndarray:
         if not any(len(p) for p in parts):

@@ -5,20 +5,28 @@ interpreter lock, so each request's work (parsing, searching, drawing) runs in a
 workers and concurrent requests overlap instead of queueing behind one another on the event loop.
 
 Nothing a request sends reaches the file system or a shell: the database path is fixed at start-up, queries are
-SMILES texts parsed by RDKit, and uploaded query files are read by the page and sent as a JSON list.
+SMILES texts parsed by RDKit, and an uploaded query file comes as its bytes in the JSON body, read in memory by
+the same readers as `kestrel build` (its name only tells the format).
+
+A batch answers every good query: a query that cannot be searched gets an "error" in its place in the results
+(and in the response's "errors" list) while the request succeeds.
 """
 from __future__ import annotations
 
+import base64
+import binascii
 import contextvars
 import csv
+import gzip
 import io
 import logging
 import os
 import threading
 import time
+import zlib
 from contextlib import asynccontextmanager, contextmanager
-from dataclasses import asdict
-from typing import Any, Literal, Optional
+from dataclasses import asdict, dataclass
+from typing import Any, Literal, Optional, Union
 
 import anyio
 from fastapi import FastAPI, Request
@@ -38,6 +46,9 @@ PAGE_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
+
+
+UNPACKED_FACTOR = 20  # an uploaded .gz query file may unpack to at most this many times the body limit
 
 
 class InputError(Exception):
@@ -63,13 +74,56 @@ class SearchRequest(BaseModel):
     format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
 
 
+class NamedQuery(BaseModel):
+    smiles: str = Field(description="The query molecule as SMILES.")
+    id: Optional[str] = Field(None, description="The query's name, given back with its result.")
+
+
 class SearchManyRequest(BaseModel):
-    queries: list[str] = Field(description="Query molecules as SMILES.", examples=[["c1ccccc1O", "CCN(CC)CC"]])
+    queries: list[Union[str, NamedQuery]] = Field(
+        description="Query molecules: SMILES texts, or objects {\"smiles\": ..., \"id\": ...}.",
+        examples=[["c1ccccc1O", {"smiles": "CCN(CC)CC", "id": "triethylamine"}]])
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
     k: Optional[int] = Field(None, ge=1, strict=True)
     depict: bool = False
     with_smiles: bool = True
     format: Literal["json", "csv"] = "json"
+
+
+class SearchFileRequest(BaseModel):
+    filename: str = Field(description="The file's name; its ending tells the format: .smi/.txt, .csv, .tsv, .sdf, "
+                                      "each optionally .gz.", max_length=255, examples=["queries.smi"])
+    content: Optional[str] = Field(None, description="The file's text.")
+    content_base64: Optional[str] = Field(None, description="The file's bytes in base64 (a .gz file comes so).")
+    smiles_column: Optional[str] = Field(None, description="SMILES column of a .csv/.tsv (name or 1-based "
+                                                           "number; default: the one named 'smiles').")
+    id_column: Optional[str] = Field(None, description="ID column, or SDF data item (default: the second field, "
+                                                       "the first other column, or the record's title).")
+    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
+    k: Optional[int] = Field(None, ge=1, strict=True)
+    depict: bool = False
+    with_smiles: bool = True
+    format: Literal["json", "csv"] = "json"
+
+
+@dataclass
+class Query:
+    """One query of a request: the SMILES as sent (an SDF record's canonical SMILES), its ID when it has one, its
+    line or record in an uploaded file, and either its molecule once checked or the reason it cannot be
+    searched."""
+    smiles: str
+    id: Optional[str] = None
+    where: Optional[tuple] = None   # ("line" | "record", number)
+    mol: Any = None
+    error: Optional[str] = None
+
+    def describe(self) -> dict:
+        out = {"smiles": self.smiles}
+        if self.id is not None:
+            out["id"] = self.id
+        if self.where is not None:
+            out[self.where[0]] = self.where[1]
+        return out
 
 
 # ---- the engine behind the API ----
@@ -112,6 +166,70 @@ class Searcher:
             raise InputError(400, f"{where}: the SMILES {smiles.strip()!r} has no atoms")
         return mol
 
+    def check_all(self, queries: list[Query]) -> None:
+        """Sets each query's molecule, or its error (the reason, without the 'query N: ' the single search
+        puts before it)."""
+        for q in queries:
+            if q.error is not None:
+                continue
+            if q.mol is not None:
+                if q.mol.GetNumAtoms() == 0:
+                    q.mol, q.error = None, "the molecule has no atoms"
+                continue
+            try:
+                q.mol = self.check_query(q.smiles, "query")
+            except InputError as e:
+                q.error = e.message[len("query: "):]
+
+    def read_file(self, body: "SearchFileRequest") -> list[Query]:
+        """The queries of an uploaded file, read by the build's readers; the file's rejects keep their places
+        as queries with an error. Called in a worker thread."""
+        from rdkit import Chem
+
+        from .._query import read_query_file
+        from .._sources import SourceError, file_kind, printable
+
+        if (body.content is None) == (body.content_base64 is None):
+            raise InputError(422, "send the file as content (text) or content_base64, one of them")
+        if body.content is not None:
+            data = body.content.encode("utf-8", "surrogatepass")
+        else:
+            try:
+                data = base64.b64decode(body.content_base64, validate=True)
+            except (binascii.Error, ValueError):
+                raise InputError(400, "content_base64 is not valid base64") from None
+        name = os.path.basename(body.filename.replace("\\", "/")) or "queries"
+        try:
+            file_kind(name)
+        except SourceError as e:
+            raise InputError(422, str(e)) from None
+        if name.lower().endswith(".gz"):
+            # inflated here, within a bound: a small compressed body must not unpack into an unbounded text
+            limit = UNPACKED_FACTOR * self.settings.max_body_bytes
+            try:
+                with gzip.GzipFile(fileobj=io.BytesIO(data)) as f:
+                    data = f.read(limit + 1)
+            except (OSError, EOFError, zlib.error) as e:
+                raise InputError(400, f"{name}: the compressed file is damaged or cut short: {e}") from None
+            if len(data) > limit:
+                raise InputError(413, f"{name} holds more than {limit} bytes uncompressed; that is the limit")
+            name = name[:-3]
+        try:
+            items, rejects, unit = read_query_file(name, data=data, id_column=body.id_column,
+                                                   smiles_column=body.smiles_column)
+        except SourceError as e:
+            raise InputError(400, str(e)) from None
+        queries = [(it.number, Query(it.query, it.id, (unit, it.number)) if isinstance(it.query, str) else
+                    Query(Chem.MolToSmiles(it.query), it.id, (unit, it.number), it.query)) for it in items]
+        for r in rejects:
+            queries.append((r.number, Query("", printable(r.id) or None, (unit, r.number), error=printable(r.reason))))
+        if len(queries) > self.settings.max_queries:
+            raise InputError(422, f"{name} holds {len(queries)} queries; the limit is {self.settings.max_queries} "
+                                  f"per request")
+        if not queries:
+            raise InputError(422, f"{name} holds no query")
+        return [q for _, q in sorted(queries, key=lambda x: x[0])]
+
     def check_k(self, k: Optional[int]) -> tuple[int, bool]:
         """The k to ask the engine for, and whether it was capped by max_k rather than asked for."""
         if k is None:
@@ -120,27 +238,49 @@ class Searcher:
             raise InputError(422, f"k is {k}; the largest k this server answers is {self.settings.max_k}")
         return k, False
 
-    def run(self, queries: list[str], threshold: float, k: Optional[int], depict_hits: bool,
+    def run(self, queries: list, threshold: float, k: Optional[int], depict_hits: bool,
             with_smiles: bool = True) -> list[dict]:
-        """Searches the queries (several at once through the batch search); called in a worker thread."""
+        """Searches one query (its error fails the request); called in a worker thread."""
+        return self.run_many([Query(q) for q in queries], threshold, k, depict_hits, with_smiles, single=True)
+
+    def run_many(self, queries: list[Query], threshold: float, k: Optional[int], depict_hits: bool,
+                 with_smiles: bool = True, single: bool = False) -> list[dict]:
+        """Searches the queries (several at once through the batch search); each that cannot be searched gets an
+        error result in its place, unless `single`, where its error is the request's. Called in a worker
+        thread."""
         if depict_hits and not with_smiles:
             raise InputError(422, "depict needs the hits' SMILES: leave with_smiles true")
-        mols = [self.check_query(q, f"query {i + 1}" if len(queries) > 1 else "query")
-                for i, q in enumerate(queries)]
-        want, capped = self.check_k(k)
-        t0 = time.perf_counter()
-        if len(mols) == 1:
-            found = [self.db.search(mols[0], threshold=threshold, k=want, with_smiles=with_smiles)]
+        if single:
+            for q in queries:
+                q.mol = self.check_query(q.smiles, "query")
         else:
-            found = self.db.search_many(mols, threshold=threshold, k=want, with_smiles=with_smiles)
-        t_search = (time.perf_counter() - t0) / len(mols)
+            self.check_all(queries)
+        want, capped = self.check_k(k)
+        good = [q for q in queries if q.error is None]
+        t0 = time.perf_counter()
+        if len(good) == 1:
+            found = [self.db.search(good[0].mol, threshold=threshold, k=want, with_smiles=with_smiles)]
+        elif good:
+            found = self.db.search_many([q.mol for q in good], threshold=threshold, k=want, with_smiles=with_smiles)
+        else:
+            found = []
+        t_search = (time.perf_counter() - t0) / max(len(good), 1)
+        hits_of = {id(q): h for q, h in zip(good, found)}
         drawings = self.settings.max_depictions if depict_hits else 0
         out = []
-        for text, mol, hits in zip(queries, mols, found):
+        for index, q in enumerate(queries):
+            if q.error is not None:
+                out.append({"index": index, "query": q.describe(), "error": q.error, "count": 0,
+                            "truncated": False, "hits": []})
+                continue
+            hits = hits_of[id(q)]
             truncated = capped and len(hits) > self.settings.max_k
             if truncated:
                 hits = hits[: self.settings.max_k]
-            answer = self._answer(text.strip(), mol, hits, depict_hits, drawings, t_search, truncated)
+            answer = self._answer(q.smiles.strip(), q.mol, hits, depict_hits, drawings, t_search, truncated)
+            if not single:
+                answer = {"index": index, **answer}
+                answer["query"].update({k: v for k, v in q.describe().items() if k != "smiles"})
             drawings -= sum("depiction" in h for h in answer["hits"])
             out.append(answer)
         return out
@@ -312,7 +452,8 @@ def to_csv(results: list[dict]) -> str:
     w.writerow(["query", "rank", "id", "score", "smiles"])
     for r in results:
         for h in r["hits"]:
-            w.writerow([r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}", h.get("smiles", "")])
+            w.writerow([r["query"].get("id") or r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}",
+                        h.get("smiles", "")])
     return buf.getvalue()
 
 
@@ -436,19 +577,30 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
             parts.append(f"{loc}: {e.get('msg', 'invalid')}")
         return JSONResponse({"detail": "; ".join(parts)}, status_code=422)
 
-    async def answer(queries, body, single: bool):
+    async def answer(queries, body, single: bool, upload=None):
         t0 = time.perf_counter()
-        results = await anyio.to_thread.run_sync(
-            searcher.run, queries, body.threshold, body.k, body.depict, body.with_smiles, limiter=limiter)
+
+        def work():
+            if upload is not None:
+                return searcher.run_many(searcher.read_file(upload), body.threshold, body.k, body.depict,
+                                         body.with_smiles)
+            if single:
+                return searcher.run(queries, body.threshold, body.k, body.depict, body.with_smiles)
+            return searcher.run_many(queries, body.threshold, body.k, body.depict, body.with_smiles)
+
+        results = await anyio.to_thread.run_sync(work, limiter=limiter)
         total_ms = round((time.perf_counter() - t0) * 1e3, 3)
+        errors = [{"index": r["index"], **{k: v for k, v in r["query"].items() if k != "smiles"},
+                   "reason": r["error"]} for r in results if "error" in r]
         if body.format == "csv":
+            # the CSV stays one table of hits; the queries that could not be searched are counted in a header
             return Response(to_csv(results), media_type="text/csv; charset=utf-8",
                             headers={"Content-Disposition": 'attachment; filename="kestrel_hits.csv"',
-                                     "X-Elapsed-Ms": str(total_ms)})
+                                     "X-Elapsed-Ms": str(total_ms), "X-Query-Errors": str(len(errors))})
         common = {"threshold": body.threshold, "k": body.k, "elapsed_ms": total_ms}
         if single:
             return {**results[0], **common}
-        return {"results": results, **common}
+        return {"results": results, "errors": errors, **common}
 
     @app.post("/api/search", summary="Search one SMILES",
               responses={400: {"description": "The SMILES cannot be parsed"},
@@ -459,17 +611,29 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
         return await answer([body.smiles], body, True)
 
     @app.post("/api/search_many", summary="Search several SMILES at once",
-              responses={400: {"description": "A SMILES cannot be parsed"},
-                         413: {"description": "The request body is too large"},
+              responses={413: {"description": "The request body is too large"},
                          422: {"description": "A value is out of range or over a limit"}})
     async def search_many(body: SearchManyRequest):
-        """One result per query, in the order sent."""
+        """One result per query, in the order sent, each with its "index" (and "id" when given). A query that
+        cannot be searched (unparsable, empty, too long) gets an "error" (the reason) instead of hits, and is
+        listed in "errors"; the others are answered."""
         if not body.queries:
             raise InputError(422, "queries is empty: send at least one SMILES")
         if len(body.queries) > settings.max_queries:
             raise InputError(422, f"{len(body.queries)} queries sent; the limit is {settings.max_queries} "
                                   f"per request")
-        return await answer(body.queries, body, False)
+        queries = [Query(q) if isinstance(q, str) else Query(q.smiles, q.id) for q in body.queries]
+        return await answer(queries, body, False)
+
+    @app.post("/api/search_file", summary="Search every query of a file",
+              responses={400: {"description": "The file cannot be read (format, columns, damaged)"},
+                         413: {"description": "The request body, or the file uncompressed, is too large"},
+                         422: {"description": "A value is out of range or over a limit"}})
+    async def search_file(body: SearchFileRequest):
+        """The file is read as `kestrel build` reads molecules (.smi/.txt, .csv, .tsv, .sdf, each optionally
+        .gz sent as content_base64). Answers as search_many: each result carries the query's "line" (or
+        "record") and its ID; a bad line or record is an error result in its place."""
+        return await answer(None, body, False, upload=body)
 
     @app.get("/api/info", summary="What this database holds")
     async def info():

@@ -3,7 +3,7 @@
 "use strict";
 
 const $ = (id) => document.getElementById(id);
-let limits = { max_k: 1000, max_queries: 1000 };
+let limits = { max_k: 1000, max_queries: 1000, max_body_bytes: 1000000 };
 let lastRequest = null;  // [endpoint, body] of the results on screen, for the CSV download
 
 function el(tag, attrs, ...children) {
@@ -37,7 +37,22 @@ function picture(dataUrl, alt) {
   return dataUrl ? el("img", { src: dataUrl, alt: alt }) : el("span", { class: "muted" }, "(no drawing)");
 }
 
+function queryLabel(q) {
+  const where = q.line ? "line " + q.line : q.record ? "record " + q.record : "";
+  return ["Query", where, q.id].filter((x) => x).join(" · ");
+}
+
+function renderError(r, container) {
+  const q = r.query;
+  container.append(el("div", { class: "query-card query-error" },
+    el("div", {},
+      el("div", { class: "muted" }, queryLabel(q)),
+      q.smiles ? el("div", { class: "smi" }, q.smiles) : el("span", {}),
+      el("div", { class: "error" }, "Not searched: " + r.error))));
+}
+
 function renderResult(r, container) {
+  if (r.error) { renderError(r, container); return; }
   const q = r.query;
   const summary = r.count === 0
     ? "No molecule reaches the minimum similarity."
@@ -46,7 +61,7 @@ function renderResult(r, container) {
   container.append(el("div", { class: "query-card" },
     picture(q.depiction, "query structure"),
     el("div", {},
-      el("div", { class: "muted" }, "Query"),
+      el("div", { class: "muted" }, queryLabel(q)),
       el("div", { class: "smi" }, q.smiles),
       el("div", { class: "summary" }, summary))));
   if (r.count === 0) {
@@ -76,21 +91,14 @@ function scoreBar(score) {
   return el("div", { class: "bar" }, fill);
 }
 
-function readQueryFile(file) {
+// The file goes to the server as it is (base64, so that a .gz file passes too) and is read there by the same
+// readers as the command line's, which know its format from its name.
+function readFileBase64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onerror = () => reject(new Error("could not read " + file.name));
-    reader.onload = () => {
-      const out = [];
-      reader.result.split(/\r?\n/).forEach((line, i) => {
-        const first = line.trim().split(/[\s,;]+/)[0];
-        if (!first || first.startsWith("#")) return;
-        if (i === 0 && /^smiles$/i.test(first)) return;  // a header line
-        out.push(first);
-      });
-      resolve(out);
-    };
-    reader.readAsText(file);
+    reader.onload = () => { const url = reader.result; resolve(url.slice(url.indexOf(",") + 1)); };
+    reader.readAsDataURL(file);
   });
 }
 
@@ -103,14 +111,15 @@ async function search(ev) {
   const file = $("file").files[0];
   let endpoint, body;
   if (file) {
-    const queries = await readQueryFile(file);
-    if (queries.length === 0) { setStatus(file.name + " holds no SMILES.", true); return; }
-    if (queries.length > limits.max_queries) {
-      setStatus(file.name + " holds " + queries.length + " SMILES; at most " + limits.max_queries + " per search.", true);
+    if (file.size * 4 / 3 + 1000 > limits.max_body_bytes) {
+      setStatus(file.name + " is " + file.size.toLocaleString("en") + " bytes; this server takes files up to about "
+        + Math.floor((limits.max_body_bytes - 1000) * 3 / 4).toLocaleString("en") + " bytes.", true);
       return;
     }
-    endpoint = "api/search_many";
-    body = { queries, threshold, k, depict: true };
+    let content_base64;
+    try { content_base64 = await readFileBase64(file); } catch (e) { setStatus(e.message, true); return; }
+    endpoint = "api/search_file";
+    body = { filename: file.name, content_base64, threshold, k, depict: true };
   } else {
     const smiles = $("smiles").value.trim();
     if (!smiles) { setStatus("Type a SMILES, or choose a file of SMILES.", true); return; }
@@ -126,6 +135,7 @@ async function search(ev) {
     const out = $("results");
     out.replaceChildren();
     const hits = results.reduce((n, r) => n + r.count, 0);
+    const skipped = results.filter((r) => r.error).length;
     const csv = el("button", { type: "button", class: "secondary", id: "csv" }, "Download CSV");
     csv.addEventListener("click", downloadCSV);
     const legend = results.some((r) => r.shared_atoms_marked)
@@ -135,7 +145,8 @@ async function search(ev) {
     out.append(el("div", { class: "toolbar" }, legend, csv));
     for (const r of results) renderResult(r, out);
     lastRequest = [endpoint, body];
-    setStatus(results.length + (results.length === 1 ? " query, " : " queries, ") + hits + " hits in "
+    setStatus(results.length + (results.length === 1 ? " query, " : " queries, ")
+      + (skipped ? skipped + " not searched (see their blocks), " : "") + hits + " hits in "
       + data.elapsed_ms.toFixed(1) + " ms on the server (" + Math.round(performance.now() - t0) + " ms with drawing and transfer).", false);
   } catch (e) {
     setStatus(e.message, true);
