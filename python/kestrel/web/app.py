@@ -9,7 +9,6 @@ SMILES texts parsed by RDKit, and uploaded query files are read by the page and 
 """
 from __future__ import annotations
 
-import csv
 import io
 import os
 import time
@@ -23,6 +22,7 @@ from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
 from pydantic import BaseModel, Field
 
+from .._csv import SafeWriter
 from . import depict
 from .settings import Settings
 
@@ -194,7 +194,7 @@ def describe(db: Any, params: dict) -> str:
 
 def to_csv(results: list[dict]) -> str:
     buf = io.StringIO()
-    w = csv.writer(buf, lineterminator="\n")
+    w = SafeWriter(buf)  # an ID a spreadsheet would run as a formula is written as text
     w.writerow(["query", "rank", "id", "score", "smiles"])
     for r in results:
         for h in r["hits"]:
