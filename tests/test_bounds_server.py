@@ -157,6 +157,18 @@ def test_the_time_budget_leaves_later_queries_unsearched(db):
     assert r.json()["truncated"] is True
 
 
+def test_a_search_stuck_in_one_engine_call_is_answered_503(db):
+    """One engine call of 2.5 s against a 0.1 s budget: the client is answered without waiting for it, and the
+    server answers the next request."""
+    stuck = Counting(db, delay=2.5)
+    app = create_app(stuck, Settings(search_timeout=0.1))
+    with TestClient(app) as client:
+        r = client.post("/api/search", json={"smiles": "CCO"})
+        assert r.status_code == 503 and "ran past the server's limit of 0.1 s" in r.json()["detail"]
+        stuck.delay = 0.0
+        assert client.post("/api/search", json={"smiles": "CCO", "threshold": 0.9}).json()["hits"][0]["id"] == "m0"
+
+
 # ---- malformed text ----
 
 JSON = "application/json"

@@ -284,7 +284,7 @@ class BodyLimit:
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
-        if scope.get("method") == "POST" and scope.get("path", "").startswith(f"{scope.get('root_path', '')}/api/"):
+        if scope.get("method") == "POST":  # only the API takes a body
             ctype = dict(scope.get("headers", ())).get(b"content-type", b"").split(b";")[0].strip().lower()
             if ctype != b"application/json":
                 shown = ctype.decode("latin-1") or "none"
@@ -398,7 +398,7 @@ def create_app(db: Any, settings: Optional[Settings] = None) -> FastAPI:
         # A search runs in a worker thread and cannot be stopped there; the budget check between its batches
         # ends it, and this guard answers the client even if one native call runs far past the budget.
         try:
-            with anyio.fail_after(settings.search_timeout + 10):
+            with anyio.fail_after(settings.search_timeout + min(10.0, max(1.0, settings.search_timeout))):
                 results = await anyio.to_thread.run_sync(
                     searcher.run, queries, body.threshold, body.k, body.depict, body.with_smiles, limiter=limiter,
                     abandon_on_cancel=True)

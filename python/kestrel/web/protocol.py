@@ -4,8 +4,9 @@ uvicorn closes a connection that stays idle between requests (its keep-alive tim
 long a client may take to send a request: a client that opens a connection and sends nothing, or sends its
 header a byte at a time, holds the connection for as long as it likes, and a few hundred such clients hold the
 server. `guarded_protocol` makes uvicorn's h11 protocol close a connection whose request header has not
-arrived `header_timeout` seconds after the connection opened or its last answer was sent, and one whose body has
-not arrived `body_timeout` seconds after its header (the application answers 408 a moment earlier when it is
+arrived `header_timeout` seconds after the connection opened (or after the keep-alive time that follows an
+answer: the first byte of a next request stops uvicorn's idle timer, not this one), and one whose body has not
+arrived `body_timeout` seconds after its header (the application answers 408 a moment earlier when it is
 reading that body; this also covers a body the application never reads).
 """
 from __future__ import annotations
@@ -27,6 +28,7 @@ class GuardedH11Protocol(H11Protocol):
         super().__init__(*args, **kwargs)
         self._deadline: Optional[asyncio.TimerHandle] = None
         self._waiting_for: Optional[str] = None  # "header", "body" or None (nothing owed by the client)
+        self._answered = False  # the header now owed follows an answer: the client may first idle a while
 
     def connection_made(self, transport) -> None:  # type: ignore[override]
         super().connection_made(transport)
@@ -37,6 +39,7 @@ class GuardedH11Protocol(H11Protocol):
         self._watch()
 
     def on_response_complete(self) -> None:
+        self._answered = True
         super().on_response_complete()
         self._watch()
 
@@ -56,8 +59,12 @@ class GuardedH11Protocol(H11Protocol):
             return
         self._cancel()
         self._waiting_for = owed
+        if owed == "header":
+            delay = self.header_timeout + (self.timeout_keep_alive if self._answered else 0.0)
+        elif owed == "body":
+            delay = self.body_timeout + BODY_GRACE
+        self._answered = False
         if owed is not None:
-            delay = self.header_timeout if owed == "header" else self.body_timeout + BODY_GRACE
             self._deadline = self.loop.call_later(delay, self._expired)
 
     def _cancel(self) -> None:
