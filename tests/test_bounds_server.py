@@ -396,3 +396,39 @@ def test_connections_past_the_cap_are_answered_503(db_path):
             s.close()
         proc.terminate()
         proc.wait(timeout=30)
+
+
+def test_the_page_says_which_queries_the_budget_cut(db, tmp_path):
+    """Two queries at threshold 0 against a budget of 3 hits: the first card says more exist past the budget,
+    the second that it was not searched; the CSV download is refused on the page, in words."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    from web_browser import CHROMEDRIVER, CHROMIUM, ThreadServer, browser
+    if not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)):
+        pytest.skip("chromium and chromium-driver are not installed (scripts/setup.sh tests installs them)")
+    pytest.importorskip("selenium")
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    with ThreadServer(create_app(db, Settings(max_k=10, max_total_hits=3))) as srv:
+        driver = browser()
+        try:
+            wait = WebDriverWait(driver, 60)
+            driver.get(srv.url)
+            wait.until(lambda d: "molecules" in d.find_element(By.ID, "dbinfo").text)
+            for name, value in (("threshold", "0"), ("k", "10")):
+                field = driver.find_element(By.ID, name)
+                field.clear()
+                field.send_keys(value)
+            qfile = tmp_path / "queries.smi"
+            qfile.write_text("CCO ethanol\nc1ccccc1O phenol\n")
+            driver.find_element(By.ID, "file").send_keys(str(qfile))
+            driver.find_element(By.ID, "go").click()
+            wait.until(lambda d: "2 queries" in d.find_element(By.ID, "status").text)
+            cards = [c.text for c in driver.find_elements(By.CSS_SELECTOR, ".query-card")]
+            assert len(cards) == 2
+            assert "3 hits (more exist: the server stopped at the request's hit budget)" in cards[0]
+            assert "Not searched: the server stopped at the request's hit budget" in cards[1]
+            driver.find_element(By.ID, "csv").click()
+            wait.until(lambda d: "more than the 3 hits" in d.find_element(By.ID, "status").text)
+        finally:
+            driver.quit()
