@@ -214,4 +214,9 @@ def test_a_killed_run_leaves_the_old_list_or_the_whole_new_one(tmp_path):
         now = Path(f"{db}.rejects.tsv").read_bytes()
         assert now in (old, new), delay
         outcomes.add(now == new)
+        # the next completed run clears what the killed one left
+        (work / "one.smi").write_text("nope z\n")
+        run("add", db, work / "one.smi", "-q", "-j", "1")
+        assert rejects(f"{db}.rejects.tsv") == [("1", "z", "RDKit cannot parse the SMILES", "nope")]
+        assert leftovers(work) == []
     assert False in outcomes  # at least one kill came before the run's end

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import re
 import secrets
 import signal
 import threading
@@ -208,6 +209,7 @@ class _RejectLog:
         """The run completed: its list takes the place of the last one (or the last one goes)."""
         if self.path is None:
             return
+        _remove_dead_lists(self.path)
         if self.tmp is not None:
             with open(self.tmp, "rb") as f:
                 os.fsync(f.fileno())
@@ -222,6 +224,27 @@ class _RejectLog:
         if self.tmp is not None:
             _replace.remove_quietly([self.tmp])
             self.tmp = None
+
+
+def _remove_dead_lists(path: str) -> None:
+    """Removes the temporary lists that runs killed before their end left beside `path` (PATH.PID.HEX.tmp of a
+    process that no longer runs)."""
+    folder, base = os.path.split(os.path.abspath(path))
+    pattern = re.compile(re.escape(base) + r"\.(\d+)\.[0-9a-f]{8}\.tmp")
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        m = pattern.fullmatch(name)
+        if m is None or int(m.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(m.group(1)), 0)
+        except ProcessLookupError:
+            _replace.remove_quietly([os.path.join(folder, name)])
+        except OSError:  # alive, under another user
+            pass
 
 
 def _is_rejects_list(path: str) -> bool:
