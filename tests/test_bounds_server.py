@@ -237,7 +237,7 @@ def server(db_path):
                                                     env.get("PYTHONPATH")] if p)
     proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
                              "--header-timeout", "1", "--body-timeout", "1", "--keep-alive-timeout", "1",
-                             "--max-connections", "300"],
+                             "--max-connections", "1000"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     url = f"http://127.0.0.1:{port}"
     try:
@@ -334,26 +334,25 @@ def test_a_trickled_body_is_answered_408(server):
 
 def test_idle_and_stalled_clients_do_not_block_a_request(server):
     port, url = server
-    idle = [_connect(port) for _ in range(100)]
-    stalled = [_connect(port) for _ in range(100)]
+    idle = [_connect(port) for _ in range(200)]
+    stalled = [_connect(port) for _ in range(200)]
     try:
         for s in stalled:
             s.sendall(HEADER[:40])
         r = httpx.post(url + "/api/search", json={"smiles": "CCO", "threshold": 0.9}, timeout=30)
         assert r.status_code == 200 and r.json()["hits"][0]["id"] == "m0"
         # and every one of them is cut off
-        closed = [0]
+        replies = {"idle": [], "stalled": []}
 
-        def drain(group):
+        def drain(name, group):
             for s in group:
-                if _read_until_closed(s) == b"":
-                    closed[0] += 1
-        threads = [threading.Thread(target=drain, args=(g,)) for g in (idle, stalled)]
+                replies[name].append(_read_until_closed(s))
+        threads = [threading.Thread(target=drain, args=item) for item in (("idle", idle), ("stalled", stalled))]
         for t in threads:
             t.start()
         for t in threads:
-            t.join(60)
-        assert closed[0] == 200
+            t.join(90)
+        assert replies == {"idle": [b""] * 200, "stalled": [b""] * 200}
     finally:
         for s in idle + stalled:
             s.close()

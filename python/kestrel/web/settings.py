@@ -20,5 +20,6 @@ class Settings:
     header_timeout: float = 10.0      # seconds for a request's header, from the connection's start or last answer
     body_timeout: float = 30.0        # seconds for a request's body, from the end of its header
     keep_alive_timeout: float = 5.0   # seconds an idle connection stays open between requests
-    max_connections: int = 1000       # connections and requests at once; past it a request is answered 503
+    max_connections: int = 500        # connections and requests at once; past it a request is answered 503
+                                      # (well below the usual 1,024 open files a process may have)
     threads: int = field(default_factory=lambda: max(2, os.cpu_count() or 1))
