@@ -464,7 +464,17 @@ def connect(address: str) -> bool:
     # Workers of a cluster look for kestrel in this process's folders first (a shared file system, a
     # development tree), then where their node's own PYTHONPATH says.
     env = {"PYTHONPATH": worker_pythonpath() + os.pathsep + "${PYTHONPATH}"}
-    ray.init(address=address, log_to_driver=False, logging_level="WARNING", runtime_env={"env_vars": env})
+    options: dict = dict(address=address, log_to_driver=False, logging_level="WARNING",
+                         runtime_env={"env_vars": env})
+    loopback = "://" not in address and _is_loopback_address(address.rsplit(":", 1)[0])
+    if loopback:
+        # an instance on this machine's loopback (one `start_local` made): this driver's node is 127.0.0.1 too,
+        # or it would look for its raylet at the machine's outward address and wait for ever
+        options["_node_ip_address"] = LOOPBACK
+        with _loopback_node(ray):
+            ray.init(**options)
+    else:
+        ray.init(**options)
     return True
 
 
