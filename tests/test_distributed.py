@@ -546,3 +546,88 @@ def test_the_search_server_answers_from_shards_as_from_one_file(dbs, moses):
                             for q in r.json()["results"]])
             assert client.get("/api/info").json()["molecules"] == N_MOLS
     assert answers[0] == answers[1] and sum(map(len, answers[0])) > 3
+
+
+# ---- a local Ray is for this machine only
+
+def _process_tree(pid):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
+            except OSError:
+                continue
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(parents.get(p, []))
+    return out
+
+
+def _socket_inodes(pids):
+    inodes = {}
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes[int(link[8:-1])] = pid
+    return inodes
+
+
+def _bound_sockets(inodes):
+    """(protocol, address, port, pid) of every listening TCP socket and bound unconnected UDP socket."""
+    import ipaddress
+    import struct
+
+    out = []
+    for proto in ("tcp", "tcp6", "udp", "udp6"):
+        try:
+            lines = Path(f"/proc/net/{proto}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            f = line.split()
+            local, remote, state, inode = f[1], f[2], f[3], int(f[9])
+            if inode not in inodes:
+                continue
+            if proto.startswith("tcp") and state != "0A":  # not LISTEN
+                continue
+            if proto.startswith("udp") and not remote.endswith(":0000"):
+                continue
+            hexaddr, port = local.split(":")
+            raw = bytes.fromhex(hexaddr)
+            # /proc prints each 32-bit word of the address in host (little-endian) order
+            packed = b"".join(struct.pack("<I", struct.unpack(">I", raw[i:i + 4])[0]) for i in range(0, len(raw), 4))
+            out.append((proto, ipaddress.ip_address(packed), int(port, 16), inodes[inode]))
+    return out
+
+
+@needs_ray
+def test_a_local_ray_listens_on_loopback_only(dbs):
+    """Every socket the local Ray opened (GCS, raylet, object manager, agents, the shard actors' workers) is
+    bound to a loopback address: nothing on the network reaches it."""
+    ray = pytest.importorskip("ray")
+    assert ray.util.get_node_ip_address() == "127.0.0.1"
+    pids = _process_tree(os.getpid())
+    names = set()
+    for pid in pids:
+        try:
+            names.add(Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].decode(errors="replace"))
+        except OSError:
+            pass
+    assert any(n.endswith("gcs_server") for n in names) and any(n.endswith("raylet") for n in names), names
+    bound = _bound_sockets(_socket_inodes(pids))
+    assert len({pid for *_, pid in bound}) >= 3, bound  # the GCS, the raylet and at least one worker
+    for proto, addr, port, pid in bound:
+        plain = getattr(addr, "ipv4_mapped", None) or addr
+        assert plain.is_loopback, (proto, str(addr), port, Path(f"/proc/{pid}/cmdline").read_bytes()[:120])

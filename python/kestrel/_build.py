@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import multiprocessing
 import os
+import re
+import secrets
 import signal
 import threading
 import time
@@ -25,6 +27,7 @@ import numpy as np
 
 import kestrelLib
 
+from ._csv import cell
 from ._fingerprint import FingerprintSpec
 from ._output import native_output, run_native, to_logging
 from . import _replace
@@ -161,12 +164,25 @@ def _chunks_done(source: Source, fp_spec: FingerprintSpec, jobs: int):
             yield res.get(), rr
 
 
+REJECTS_HEADER = "number\tid\treason\tinput\n"
+
+
 class _RejectLog:
+    """The rejects of one run. They go to a temporary file beside `path`, which replaces `path` only when the run
+    completes, so the list at `path` always belongs to the last completed run: a completed run without rejects
+    removes the list an earlier run left there, a failed or interrupted run leaves `path` as it was (its
+    database is unchanged too). Only a rejects list is ever removed: a file at `path` that does not begin with
+    the list's header line was not written by us and stays.
+
+    The list is meant to be opened in a spreadsheet as well as read by programs: text cells that a spreadsheet
+    would run as a formula get a leading quote (see _csv)."""
+
     def __init__(self, path: Optional[str], summary: BuildSummary, on_error: str):
         self.path = path
         self.summary = summary
         self.on_error = on_error
         self.file = None
+        self.tmp: Optional[str] = None
 
     def add(self, r: Reject) -> None:
         s = self.summary
@@ -178,15 +194,77 @@ class _RejectLog:
             raise BuildError(f"{where}: {r.reason}" + (f": {r.text}" if r.text else ""))
         if self.path is not None:
             if self.file is None:
-                self.file = open(self.path, "w", encoding="utf-8")
-                self.file.write("number\tid\treason\tinput\n")
-                s.reject_file = self.path
-            clean = lambda t: printable(str(t)).replace("\t", " ").replace("\n", " ").replace("\r", " ")
+                self.tmp = f"{self.path}.{os.getpid()}.{secrets.token_hex(4)}.tmp"
+                fd = os.open(self.tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+                self.file = open(fd, "w", encoding="utf-8")
+                self.file.write(REJECTS_HEADER)
+            clean = lambda t: cell(printable(str(t)).replace("\t", " ").replace("\n", " ").replace("\r", " "))
             self.file.write(f"{r.number}\t{clean(r.id)}\t{clean(r.reason)}\t{clean(r.text)}\n")
 
     def close(self) -> None:
         if self.file is not None:
             self.file.close()
+
+    def finish(self) -> None:
+        """The run completed: its list takes the place of the last one (or the last one goes)."""
+        if self.path is None:
+            return
+        _remove_dead_lists(self.path)
+        if self.tmp is not None:
+            with open(self.tmp, "rb") as f:
+                os.fsync(f.fileno())
+            os.replace(self.tmp, self.path)
+            self.tmp = None
+            self.summary.reject_file = self.path
+        elif _is_rejects_list(self.path):
+            os.remove(self.path)
+
+    def discard(self) -> None:
+        self.close()
+        if self.tmp is not None:
+            _replace.remove_quietly([self.tmp])
+            self.tmp = None
+
+
+def _remove_dead_lists(path: str) -> None:
+    """Removes the temporary lists that runs killed before their end left beside `path` (PATH.PID.HEX.tmp of a
+    process that no longer runs)."""
+    folder, base = os.path.split(os.path.abspath(path))
+    pattern = re.compile(re.escape(base) + r"\.(\d+)\.[0-9a-f]{8}\.tmp")
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for name in names:
+        m = pattern.fullmatch(name)
+        if m is None or int(m.group(1)) == os.getpid():
+            continue
+        try:
+            os.kill(int(m.group(1)), 0)
+        except ProcessLookupError:
+            _replace.remove_quietly([os.path.join(folder, name)])
+        except OSError:  # alive, under another user
+            pass
+
+
+def _is_rejects_list(path: str) -> bool:
+    try:
+        with open(path, "rb") as f:
+            return f.read(len(REJECTS_HEADER)) == REJECTS_HEADER.encode()
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        return False
+
+
+def _check_reject_file(reject_file: Optional[str], source: Any, database: str) -> None:
+    """Refuses, before any work, a rejects list that would take the place of the source or the database."""
+    if not reject_file or not os.path.lexists(reject_file):
+        return
+    if os.path.isdir(reject_file):
+        raise IsADirectoryError(f"the reject file {reject_file} is a folder")
+    for what, other in (("the source file", source), ("the database", database)):
+        if isinstance(other, (str, os.PathLike)) and os.path.exists(other) and \
+                _replace.same_file(reject_file, os.fspath(other)):
+            raise BuildError(f"the reject file {reject_file} is {what}: name another one")
 
 
 def _check_jobs(jobs: Optional[int]) -> int:
@@ -257,6 +335,8 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
         raise BuildError(str(e)) from None
     if reject_file is None:
         reject_file = target + ".rejects.tsv"
+    reject_file = os.fspath(reject_file)
+    _check_reject_file(reject_file, source, target)
     rejects = _RejectLog(reject_file or None, summary, on_error)
     bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
     popcounts: set = set()
@@ -378,7 +458,10 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                 bar.close()
             if how == "build" and ok:
                 _replace.install(path, real, overwrite, also=[os.path.abspath(target)])
+            if ok:
+                rejects.finish()
         finally:
+            rejects.discard()
             if how == "build":
                 _replace.remove_quietly(_replace.temp_files(path))
     summary.path = target
@@ -451,8 +534,9 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
     `bits` and further RDKit generator parameters (`fp_options`) are recorded in the file, so queries are
     fingerprinted the same way.
     Molecules that cannot be used are never dropped silently: each goes to `reject_file` (default
-    PATH.rejects.tsv, written only when there is a reject; "" for none) with its line or record number, ID and
-    reason; on_error="fail" stops at the first instead. A repeated ID is a reject. jobs: fingerprinting
+    PATH.rejects.tsv; "" for none) with its line or record number, ID and reason; on_error="fail" stops at the
+    first instead. The list belongs to the run: a completed run with rejects replaces the file whole, one
+    without removes the list an earlier run left there, a failed run leaves it as it was. A repeated ID is a reject. jobs: fingerprinting
     processes (default: all cores).
     An existing `path` is replaced only with overwrite=True (FileExistsError otherwise), and never while a store
     (a disk-mode search, an add or update, in any process) has it open: it waits up to `timeout` seconds for

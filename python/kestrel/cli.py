@@ -13,7 +13,6 @@ named on standard error); 2 stays argparse's status for a wrong command line.
 from __future__ import annotations
 
 import argparse
-import csv
 import io
 import json
 import logging
@@ -23,6 +22,7 @@ import sys
 import time
 from typing import Any, List, Optional, Sequence
 
+from ._csv import SafeWriter
 from ._sources import MAX_LINE_BYTES, MAX_RECORD_BYTES
 
 PROG = "kestrel"
@@ -45,7 +45,8 @@ def _source_options(p: argparse.ArgumentParser) -> None:
     p.add_argument("--jobs", "-j", type=int, metavar="J", help="fingerprinting processes (default: all cores)")
     p.add_argument("--on-error", choices=["skip", "fail"], default="skip",
                    help="skip: list bad molecules in the reject file and go on (default); fail: stop at the first")
-    p.add_argument("--reject-file", metavar="FILE", help="where rejects are listed (default: DB.rejects.tsv)")
+    p.add_argument("--reject-file", metavar="FILE", help="where rejects are listed (default: DB.rejects.tsv); each "
+                   "run rewrites the list, and a run without rejects removes an earlier run's list")
     p.add_argument("--max-line-bytes", type=int, default=MAX_LINE_BYTES, metavar="N",
                    help=f"a longer input line is a reject, skipped unread (default {MAX_LINE_BYTES})")
     p.add_argument("--max-record-bytes", type=int, default=MAX_RECORD_BYTES, metavar="N",
@@ -125,7 +126,8 @@ def parser() -> argparse.ArgumentParser:
                    "0 with -k)")
     s.add_argument("-k", type=int, default=None, help="at most K hits per query, best first")
     s.add_argument("--format", choices=["tsv", "csv", "json", "table"], default="tsv",
-                   help="tsv (default), csv, json, or table: aligned columns for reading")
+                   help="tsv (default), csv, json, or table: aligned columns for reading; in tsv and csv a "
+                   "text cell starting with = + - @ gets a leading ' so that spreadsheets show it as text")
     s.add_argument("-o", "--output", metavar="OUT", help="write the results here (default: standard output)")
     s.add_argument("--times", action="store_true", help="report open and search times on standard error")
     s.add_argument("--mode", choices=["memory", "disk"], default="memory",
@@ -218,7 +220,7 @@ def _write(results, fmt: str, out, with_smiles: bool, errors: Optional[dict] = N
         for row in [head] + body:
             out.write("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip() + "\n")
         return
-    w = csv.writer(out, delimiter="\t" if fmt == "tsv" else ",", lineterminator="\n")
+    w = SafeWriter(out, delimiter="\t" if fmt == "tsv" else ",")  # IDs that look like formulas stay text
     w.writerow(["query", "id", "score"] + (["smiles"] if with_smiles else []))
     for name, res in results:
         for r in res:

@@ -34,10 +34,17 @@ def serve(path: str, host: str = "127.0.0.1", port: int = 8000, mode: str = "mem
     if not _is_loopback(host):
         print(f"kestrel serve: listening on {host}, reachable from other machines; the API has no "
               f"authentication, so put it behind a proxy that has", file=sys.stderr)
+    from .protocol import guarded_protocol
+
+    settings = settings or Settings()
     with open_db(path, mode=mode, timeout=DEFAULT_TIMEOUT if timeout is None else timeout) as db:
         app = create_app(db, settings, watch=watch)
+        # a client gets a bounded time for each request it sends and for idling between them, and the
+        # connections (with their requests) are capped: past the cap, requests are answered 503 at once
         uvicorn.run(app, host=host, port=port, log_level=log_level, root_path=root_path, proxy_headers=True,
-                    forwarded_allow_ips="127.0.0.1", server_header=False)
+                    forwarded_allow_ips="127.0.0.1", server_header=False,
+                    http=guarded_protocol(settings.header_timeout, settings.body_timeout),
+                    timeout_keep_alive=settings.keep_alive_timeout, limit_concurrency=settings.max_connections)
 
 
 def _is_loopback(host: str) -> bool:
@@ -71,6 +78,23 @@ def add_serve_parser(subparsers) -> None:
                    help=f"longest query SMILES in characters (default {d.max_smiles_length})")
     p.add_argument("--max-depictions", type=int, default=d.max_depictions,
                    help=f"hit drawings per request (default {d.max_depictions})")
+    p.add_argument("--max-total-hits", type=int, default=d.max_total_hits,
+                   help=f"most hits in one answer, all its queries together; queries past it are not searched "
+                        f"and come back flagged truncated (default {d.max_total_hits})")
+    p.add_argument("--search-timeout", type=float, default=d.search_timeout, metavar="SECONDS",
+                   help=f"searching time one request may take; later queries are not searched "
+                        f"(default {d.search_timeout:g})")
+    p.add_argument("--header-timeout", type=float, default=d.header_timeout, metavar="SECONDS",
+                   help=f"time a client has to send a request's header; the connection is closed past it "
+                        f"(default {d.header_timeout:g})")
+    p.add_argument("--body-timeout", type=float, default=d.body_timeout, metavar="SECONDS",
+                   help=f"time a client has to send a request's body after its header; answered 408 past it "
+                        f"(default {d.body_timeout:g})")
+    p.add_argument("--keep-alive-timeout", type=float, default=d.keep_alive_timeout, metavar="SECONDS",
+                   help=f"an idle connection is closed after this (default {d.keep_alive_timeout:g})")
+    p.add_argument("--max-connections", type=int, default=d.max_connections,
+                   help=f"connections open at once; past it requests are answered 503 (default "
+                        f"{d.max_connections})")
     p.add_argument("--threads", type=int, default=d.threads,
                    help=f"searches run at once (default {d.threads})")
     p.add_argument("--watch", type=float, nargs="?", const=1.0, default=None, metavar="SECONDS",
@@ -83,9 +107,14 @@ def add_serve_parser(subparsers) -> None:
 
 
 def run_serve(args) -> int:
-    for name in ("max_k", "max_queries", "max_body", "max_smiles_length", "threads"):
+    for name in ("max_k", "max_queries", "max_body", "max_smiles_length", "max_total_hits", "max_connections",
+                 "threads"):
         if getattr(args, name) < 1:
             raise ValueError(f"--{name.replace('_', '-')} must be at least 1")
+    for name in ("search_timeout", "header_timeout", "body_timeout", "keep_alive_timeout"):
+        value = getattr(args, name)
+        if not 0 < value < float("inf"):
+            raise ValueError(f"--{name.replace('_', '-')} must be a positive number of seconds, got {value:g}")
     if args.max_depictions < 0:
         raise ValueError("--max-depictions must be at least 0")
     if args.watch is not None and not args.watch > 0:
@@ -96,6 +125,9 @@ def run_serve(args) -> int:
         raise ValueError(f"--port must lie in [1, 65535], got {args.port}")
     settings = Settings(max_k=args.max_k, max_queries=args.max_queries, max_body_bytes=args.max_body,
                         max_smiles_length=args.max_smiles_length, max_depictions=args.max_depictions,
+                        max_total_hits=args.max_total_hits, search_timeout=args.search_timeout,
+                        header_timeout=args.header_timeout, body_timeout=args.body_timeout,
+                        keep_alive_timeout=args.keep_alive_timeout, max_connections=args.max_connections,
                         threads=args.threads)
     serve(args.db, host=args.host, port=args.port, mode=args.mode, settings=settings, root_path=args.root_path,
           watch=args.watch, timeout=args.wait)

@@ -16,7 +16,6 @@ from __future__ import annotations
 import base64
 import binascii
 import contextvars
-import csv
 import gzip
 import io
 import logging
@@ -34,7 +33,9 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.responses import FileResponse, JSONResponse, Response
 from fastapi.staticfiles import StaticFiles
 from pydantic import BaseModel, Field
+from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from .._csv import SafeWriter
 from . import depict
 from .settings import Settings
 
@@ -49,6 +50,20 @@ PAGE_HEADERS = {
 
 
 UNPACKED_FACTOR = 20  # an uploaded .gz query file may unpack to at most this many times the body limit
+BATCH = 64  # queries per batch search: the time budget is checked between batches
+
+
+def _unreadable_text(text: str) -> str:
+    """Why `text` cannot be a query ('' when it can): half of a UTF-16 surrogate pair (JSON's "\\ud800"), which
+    no UTF-8 text holds, or a control character other than whitespace."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as e:
+        return f"holds an unpaired surrogate ({text[e.start]!a}) at character {e.start + 1}"
+    for i, ch in enumerate(text):
+        if (ch < " " and ch not in "\t\n\r") or ch == "\x7f":
+            return f"holds the control character {ch!a} at character {i + 1}"
+    return ""
 
 
 class InputError(Exception):
@@ -154,12 +169,18 @@ class Searcher:
 
     def check_query(self, smiles: str, where: str):
         s = self.settings
+        bad = _unreadable_text(smiles)
+        if bad:
+            raise InputError(400, f"{where}: the SMILES {bad}")
         if not smiles.strip():
             raise InputError(400, f"{where}: the SMILES is empty")
         if len(smiles) > s.max_smiles_length:
             raise InputError(422, f"{where}: the SMILES is {len(smiles)} characters long; the limit is "
                                   f"{s.max_smiles_length}")
-        mol = depict.parse_smiles(smiles.strip())
+        try:
+            mol = depict.parse_smiles(smiles.strip())
+        except Exception as e:  # RDKit raises on a few texts instead of returning None
+            raise InputError(400, f"{where}: RDKit cannot parse the SMILES {smiles.strip()!r} ({e})") from None
         if mol is None:
             raise InputError(400, f"{where}: RDKit cannot parse the SMILES {smiles.strip()!r}")
         if mol.GetNumAtoms() == 0:
@@ -255,15 +276,10 @@ class Searcher:
                 q.mol = self.check_query(q.smiles, "query")
         else:
             self.check_all(queries)
-        want, capped = self.check_k(k)
+        self.check_k(k)
         good = [q for q in queries if q.error is None]
         t0 = time.perf_counter()
-        if len(good) == 1:
-            found = [self.db.search(good[0].mol, threshold=threshold, k=want, with_smiles=with_smiles)]
-        elif good:
-            found = self.db.search_many([q.mol for q in good], threshold=threshold, k=want, with_smiles=with_smiles)
-        else:
-            found = []
+        found = self.search_within_limits([q.mol for q in good], threshold, k, with_smiles)
         t_search = (time.perf_counter() - t0) / max(len(good), 1)
         hits_of = {id(q): h for q, h in zip(good, found)}
         drawings = self.settings.max_depictions if depict_hits else 0
@@ -271,13 +287,11 @@ class Searcher:
         for index, q in enumerate(queries):
             if q.error is not None:
                 out.append({"index": index, "query": q.describe(), "error": q.error, "count": 0,
-                            "truncated": False, "hits": []})
+                            "truncated": False, "limit_reached": None, "hits": []})
                 continue
-            hits = hits_of[id(q)]
-            truncated = capped and len(hits) > self.settings.max_k
-            if truncated:
-                hits = hits[: self.settings.max_k]
+            hits, truncated, reached = hits_of[id(q)]
             answer = self._answer(q.smiles.strip(), q.mol, hits, depict_hits, drawings, t_search, truncated)
+            answer["limit_reached"] = reached
             if not single:
                 answer = {"index": index, **answer}
                 answer["query"].update({k: v for k, v in q.describe().items() if k != "smiles"})
@@ -285,10 +299,46 @@ class Searcher:
             out.append(answer)
         return out
 
+    def search_within_limits(self, mols: list, threshold: float, k: Optional[int], with_smiles: bool) -> list:
+        """(hits, truncated, limit reached or None) per query, within the request's hit and time budgets.
+
+        Queries take their hits in order from `max_total_hits`: each gets up to its k (max_k without one), or
+        what is left of the budget when that is less; once the budget is spent, or `search_timeout` has
+        passed, the remaining queries are not searched and come back empty, flagged truncated. The engine is
+        asked for one hit more than a query may keep (to know whether hits were cut) and only for as many
+        queries at once as the budget can take in full, so it never holds much more than the budget."""
+        s = self.settings
+        asked = k if k is not None else s.max_k
+        remaining = s.max_total_hits
+        deadline = time.monotonic() + s.search_timeout
+        out: list = []
+        i = 0
+        while i < len(mols):
+            stop = "max_total_hits" if remaining <= 0 else "search_timeout" if time.monotonic() > deadline else None
+            if stop:
+                out.extend(([], True, stop) for _ in mols[i:])
+                break
+            limit = min(asked, remaining)
+            cut = k is None or limit < k  # hits past `limit` are cut rather than not asked for
+            want = limit + 1 if cut else limit
+            n = min(len(mols) - i, max(1, remaining // limit), BATCH)
+            chunk = mols[i:i + n]
+            if len(mols) == 1:
+                found = [self.db.search(chunk[0], threshold=threshold, k=want, with_smiles=with_smiles)]
+            else:
+                found = self.db.search_many(chunk, threshold=threshold, k=want, with_smiles=with_smiles)
+            for hits in found:
+                truncated = cut and len(hits) > limit
+                out.append((hits[:limit], truncated,
+                            None if not truncated else "max_k" if limit == asked else "max_total_hits"))
+                remaining -= min(len(hits), limit)
+            i += n
+        return out
+
     def _answer(self, text, mol, hits, depict_hits, drawings, t_search, truncated) -> dict:
         from rdkit import Chem
         rows = [{"rank": i + 1, "id": str(h["id"]), "score": round(float(h["score"]), 6)} for i, h in enumerate(hits)]
-        if "smiles" in (hits.dtype.names or ()):
+        if "smiles" in (getattr(getattr(hits, "dtype", None), "names", None) or ()):
             for row, h in zip(rows, hits):
                 row["smiles"] = str(h["smiles"])
         query = {"smiles": text, "canonical": Chem.MolToSmiles(mol)}
@@ -423,6 +473,12 @@ class HoldSearcher:
                 _request_searcher.reset(token)
 
 
+def _budget_message(reached: list, settings: Settings) -> str:
+    parts = {"max_total_hits": f"more than the {settings.max_total_hits:,} hits one answer may hold",
+             "search_timeout": f"more than the {settings.search_timeout:g} s of searching one request may take"}
+    return "the answer needs " + " and ".join(parts[r] for r in reached)
+
+
 def fingerprint_params(db: Any) -> dict:
     """The stored fingerprint parameters as a dict (empty when the file records none)."""
     for name in ("fp_params", "fingerprint_params", "params"):
@@ -448,7 +504,7 @@ def describe(db: Any, params: dict) -> str:
 
 def to_csv(results: list[dict]) -> str:
     buf = io.StringIO()
-    w = csv.writer(buf, lineterminator="\n")
+    w = SafeWriter(buf)  # an ID a spreadsheet would run as a formula is written as text
     w.writerow(["query", "rank", "id", "score", "smiles"])
     for r in results:
         for h in r["hits"]:
@@ -457,22 +513,34 @@ def to_csv(results: list[dict]) -> str:
     return buf.getvalue()
 
 
-# ---- the request body limit ----
+# ---- the request body: its type, size and time ----
 
-class _BodyTooLarge(Exception):
-    pass
+class _BodyRefused(Exception):
+    def __init__(self, status: int, message: str):
+        self.status = status
+        self.message = message
 
 
 class BodyLimit:
-    """Refuses a request body larger than `limit` bytes with 413, whether it announces its length or streams."""
+    """Guards the request bodies of the API: a POST must say it sends JSON (415 otherwise), a body larger than
+    `limit` bytes is refused with 413, whether it announces its length or streams, and a body that has not
+    arrived `timeout` seconds after its header is answered 408. Both refusals close the connection, whose
+    unread rest of a body could not be told from the next request."""
 
-    def __init__(self, app, limit: int):
+    def __init__(self, app, limit: int, timeout: float = 30.0):
         self.app = app
         self.limit = limit
+        self.timeout = timeout
 
     async def __call__(self, scope, receive, send):
         if scope["type"] != "http":
             return await self.app(scope, receive, send)
+        if scope.get("method") == "POST":  # only the API takes a body
+            ctype = dict(scope.get("headers", ())).get(b"content-type", b"").split(b";")[0].strip().lower()
+            if ctype != b"application/json":
+                shown = ctype.decode("latin-1") or "none"
+                return await self._refuse(send, 415, f"the body must be JSON sent as Content-Type: "
+                                                     f"application/json (this request says {shown})")
         for name, value in scope.get("headers", ()):
             if name == b"content-length":
                 try:
@@ -482,42 +550,54 @@ class BodyLimit:
                 if n > self.limit:
                     return await self._refuse(send, 413, self._message(n))
         seen = 0
-        too_large = False
-        refused = False
+        refusal: Optional[_BodyRefused] = None
+        answered = False
+        body_done = False
+        deadline = time.monotonic() + self.timeout
 
-        async def counted_receive():
-            nonlocal seen, too_large
-            msg = await receive()
+        async def guarded_receive():
+            nonlocal seen, refusal, body_done
+            if body_done:  # after the body only a disconnect can come, whenever it comes
+                return await receive()
+            try:
+                with anyio.fail_after(max(deadline - time.monotonic(), 0)):
+                    msg = await receive()
+            except TimeoutError:
+                refusal = _BodyRefused(408, f"the request body did not arrive within {self.timeout:g} s")
+                raise refusal from None
             if msg["type"] == "http.request":
                 seen += len(msg.get("body", b""))
                 if seen > self.limit:
-                    too_large = True
-                    raise _BodyTooLarge()
+                    refusal = _BodyRefused(413, self._message(seen))
+                    raise refusal
+                body_done = not msg.get("more_body", False)
             return msg
 
         async def guarded_send(msg):
-            # The framework turns a failure while reading the body into its own 400 answer; once the limit
-            # was passed, that answer is replaced by the 413 that says why.
-            nonlocal refused
-            if too_large:
-                if msg["type"] == "http.response.start" and not refused:
-                    refused = True
-                    await self._refuse(send, 413, self._message(seen))
+            # The framework turns a failure while reading the body into its own 400 answer; the refusal that
+            # says why takes its place.
+            nonlocal answered
+            if refusal is not None:
+                if msg["type"] == "http.response.start" and not answered:
+                    answered = True
+                    await self._refuse(send, refusal.status, refusal.message)
                 return
             await send(msg)
 
         try:
-            await self.app(scope, counted_receive, guarded_send)
-        except _BodyTooLarge:
-            if not refused:
-                await self._refuse(send, 413, self._message(seen))
+            await self.app(scope, guarded_receive, guarded_send)
+        except _BodyRefused as e:
+            if not answered:
+                answered = True
+                await self._refuse(send, e.status, e.message)
 
     def _message(self, n: int) -> str:
         return f"the request body is {n} bytes or more; the limit is {self.limit} bytes"
 
     @staticmethod
     async def _refuse(send, status: int, message: str):
-        resp = JSONResponse({"detail": message}, status_code=status)
+        headers = {"Connection": "close"} if status in (408, 413) else None
+        resp = JSONResponse({"detail": message}, status_code=status, headers=headers)
         await send({"type": "http.response.start", "status": status, "headers": resp.raw_headers})
         await send({"type": "http.response.body", "body": resp.body})
 
@@ -566,6 +646,13 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
     async def _input_error(request: Request, exc: InputError):
         return JSONResponse({"detail": exc.message}, status_code=exc.status)
 
+    @app.exception_handler(StarletteHTTPException)
+    async def _http_error(request: Request, exc: StarletteHTTPException):
+        detail = exc.detail
+        if exc.status_code == 400 and detail == "There was an error parsing the body":
+            detail = "the body could not be read as JSON (not UTF-8 text, or nested too deeply)"
+        return JSONResponse({"detail": detail}, status_code=exc.status_code, headers=getattr(exc, "headers", None))
+
     @app.exception_handler(RequestValidationError)
     async def _validation_error(request: Request, exc: RequestValidationError):
         parts = []
@@ -588,16 +675,33 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
                 return searcher.run(queries, body.threshold, body.k, body.depict, body.with_smiles)
             return searcher.run_many(queries, body.threshold, body.k, body.depict, body.with_smiles)
 
-        results = await anyio.to_thread.run_sync(work, limiter=limiter)
+        # A search runs in a worker thread and cannot be stopped there; the budget check between its batches
+        # ends it, and this guard answers the client even if one native call runs far past the budget.
+        try:
+            with anyio.fail_after(settings.search_timeout + min(10.0, max(1.0, settings.search_timeout))):
+                results = await anyio.to_thread.run_sync(work, limiter=limiter, abandon_on_cancel=True)
+        except TimeoutError:
+            raise InputError(503, f"the search ran past the server's limit of {settings.search_timeout:g} s") \
+                from None
         total_ms = round((time.perf_counter() - t0) * 1e3, 3)
+        truncated = any(r["truncated"] for r in results)
         errors = [{"index": r["index"], **{k: v for k, v in r["query"].items() if k != "smiles"},
                    "reason": r["error"]} for r in results if "error" in r]
         if body.format == "csv":
+            reached = sorted({r["limit_reached"] for r in results} - {None, "max_k"})
+            if reached:
+                # a file has no place to say that whole queries went unsearched: refuse rather than mislead
+                raise InputError(422, _budget_message(reached, settings) + "; ask for the JSON answer, which "
+                                      "says which queries were cut, or send fewer queries, a smaller k or a "
+                                      "higher threshold")
             # the CSV stays one table of hits; the queries that could not be searched are counted in a header
             return Response(to_csv(results), media_type="text/csv; charset=utf-8",
                             headers={"Content-Disposition": 'attachment; filename="kestrel_hits.csv"',
-                                     "X-Elapsed-Ms": str(total_ms), "X-Query-Errors": str(len(errors))})
+                                     "X-Elapsed-Ms": str(total_ms), "X-Truncated": str(truncated).lower(),
+                                     "X-Query-Errors": str(len(errors))})
         common = {"threshold": body.threshold, "k": body.k, "elapsed_ms": total_ms}
+        if not single:
+            common["truncated"] = truncated
         if single:
             return {**results[0], **common}
         return {"results": results, "errors": errors, **common}
@@ -645,7 +749,7 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
                             headers=PAGE_HEADERS)
 
     app.mount("/static", StaticFiles(directory=STATIC_DIR), name="static")
-    app.add_middleware(BodyLimit, limit=settings.max_body_bytes)
+    app.add_middleware(BodyLimit, limit=settings.max_body_bytes, timeout=settings.body_timeout)
     app.add_middleware(HoldSearcher, holder=holder)
     return app
 

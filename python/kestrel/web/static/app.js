@@ -54,9 +54,15 @@ function renderError(r, container) {
 function renderResult(r, container) {
   if (r.error) { renderError(r, container); return; }
   const q = r.query;
-  const summary = r.count === 0
+  // a query past the request's hit budget or time limit was cut or not searched at all
+  const limit = { max_total_hits: "the request's hit budget", search_timeout: "the request's time limit" }[r.limit_reached];
+  const summary = limit && r.count === 0
+    ? "Not searched: the server stopped at " + limit + "; send fewer queries."
+    : r.count === 0
     ? "No molecule reaches the minimum similarity."
-    : r.count + (r.count === 1 ? " hit" : " hits") + (r.truncated ? " (more exist: raise the minimum similarity)" : "")
+    : r.count + (r.count === 1 ? " hit" : " hits")
+      + (limit ? " (more exist: the server stopped at " + limit + ")"
+               : r.truncated ? " (more exist: raise the minimum similarity)" : "")
       + " · search " + r.search_ms.toFixed(1) + " ms";
   container.append(el("div", { class: "query-card" },
     picture(q.depiction, "query structure"),
