@@ -176,7 +176,6 @@ MALFORMED = [
     # (endpoint, raw body, content type, status, words of the message)
     ("search", b'{"smiles": "\\ud800"}', JSON, 400, "unpaired surrogate"),
     ("search", b'{"smiles": "CC\\udfffO"}', JSON, 400, "unpaired surrogate ('\\udfff') at character 3"),
-    ("search_many", b'{"queries": ["CCO", "\\udc00C"]}', JSON, 400, "query 2: the SMILES holds an unpaired"),
     ("search", b'{"smiles": "C\\u0000C"}', JSON, 400, "control character '\\x00'"),
     ("search", b'{"smiles": "C\\u001bC"}', JSON, 400, "control character '\\x1b'"),
     ("search", b'{"smiles": "C\x00C"}', JSON, 422, "not valid JSON"),
@@ -199,7 +198,7 @@ MALFORMED = [
     ("search", b'{"smiles": "C%(100000)C"}', JSON, 400, "RDKit cannot parse"),
     ("search", b'{"smiles": "[C@OH99]"}', JSON, 400, "RDKit cannot parse"),
     ("search", b'{"smiles": "CC\\u202eOC"}', JSON, 400, "RDKit cannot parse"),
-    ("search_many", b'{"queries": [null]}', JSON, 422, "queries.0: Input should be a valid string"),
+    ("search_many", b'{"queries": [null]}', JSON, 422, "queries.0.str: Input should be a valid string"),
 ]
 
 
@@ -210,6 +209,20 @@ def test_malformed_text_is_a_client_error(db, endpoint, body, ctype, status, wor
     r = client.post(f"/api/{endpoint}", content=body, headers={"content-type": ctype} if ctype else {})
     assert r.status_code == status, r.text
     assert words in r.json()["detail"]
+
+
+def test_a_batch_names_its_malformed_queries_and_still_answers(db):
+    """In a batch, a SMILES or ID holding half of a surrogate pair is that query's error; the answer (which gives
+    the query back, escaped) is still sent, and the good query is answered."""
+    client = TestClient(create_app(db), raise_server_exceptions=False)
+    body = b'{"queries": ["CCO", "\\udc00C", {"smiles": "CCO", "id": "x\\ud800"}]}'
+    r = client.post("/api/search_many", content=body, headers={"content-type": JSON})
+    assert r.status_code == 200, r.text
+    res = r.json()["results"]
+    assert res[0]["hits"] and "error" not in res[0]
+    assert res[1]["query"]["smiles"] == "\\udc00C" and "SMILES holds an unpaired surrogate" in res[1]["error"]
+    assert res[2]["query"]["id"] == "x\\ud800" and "ID holds an unpaired surrogate" in res[2]["error"]
+    assert [e["index"] for e in r.json()["errors"]] == [1, 2]
 
 
 @pytest.mark.parametrize("smiles", ["[#300]", "[999999999C]", "[U+8]", "C$C", "[H+][H+]", "*" * 300, "[*]" * 100])

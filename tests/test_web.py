@@ -172,7 +172,7 @@ def test_search_many_answers_the_good_queries_and_names_the_bad(client):
     assert res[0]["query"]["id"] == "para" and "id" not in res[2]["query"]
     _check_hits(res[0], "CC(=O)Nc1ccc(O)cc1")
     _check_hits(res[2], "c1ccccc1O")
-    assert res[1] == {"index": 1, "query": {"smiles": "C(", "id": "open"}, "count": 0, "truncated": False,
+    assert res[1] == {"index": 1, "query": {"smiles": "C(", "id": "open"}, "count": 0, "truncated": False, "limit_reached": None,
                       "hits": [], "error": "RDKit cannot parse the SMILES 'C('"}
     assert body["errors"] == [{"index": 1, "id": "open", "reason": "RDKit cannot parse the SMILES 'C('"}]
     # each kind of bad query, with nothing good in the batch

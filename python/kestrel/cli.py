@@ -262,7 +262,7 @@ def cmd_search(args) -> int:
         print(f"{PROG}: skipped query at {e.describe()}", file=sys.stderr)
     if args.errors:
         with open(args.errors, "w", encoding="utf-8", newline="") as f:
-            w = csv.writer(f, delimiter="\t", lineterminator="\n")
+            w = SafeWriter(f, delimiter="\t")
             w.writerow(["where", "number", "id", "reason"])
             for e in errors.values():
                 w.writerow([e.where, e.number, e.name, e.error])

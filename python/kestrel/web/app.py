@@ -66,6 +66,15 @@ def _unreadable_text(text: str) -> str:
     return ""
 
 
+def _sendable(text: str) -> str:
+    """`text`, with any character that UTF-8 cannot carry written as a backslash escape."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
 class InputError(Exception):
     """A request the server understood but cannot answer: the message says what was wrong."""
 
@@ -133,9 +142,11 @@ class Query:
     error: Optional[str] = None
 
     def describe(self) -> dict:
-        out = {"smiles": self.smiles}
+        """The query as the answer gives it back: a text that UTF-8 cannot carry (half of a surrogate pair) is
+        given with that character escaped, so that the answer can always be sent."""
+        out = {"smiles": _sendable(self.smiles)}
         if self.id is not None:
-            out["id"] = self.id
+            out["id"] = _sendable(self.id)
         if self.where is not None:
             out[self.where[0]] = self.where[1]
         return out
@@ -192,6 +203,10 @@ class Searcher:
         puts before it)."""
         for q in queries:
             if q.error is not None:
+                continue
+            bad_id = _unreadable_text(q.id) if q.id is not None else ""
+            if bad_id:
+                q.error = f"the ID {bad_id}"
                 continue
             if q.mol is not None:
                 if q.mol.GetNumAtoms() == 0:
