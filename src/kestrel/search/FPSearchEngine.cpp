@@ -103,6 +103,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
         // Loading checks the record geometry and every bin before anything below relies on them.
         if (store->mode == "r") store->_populateDataInMemory(/*clustersOnly=*/disk);
         if (disk) store->initH5GroupsMappingForPopCountBins();
+        if (!disk && store->molDataTable) smilesArena = SmilesArena::load(*store->molDataTable);
     }
     if (store->binRecords == nullptr)
         throw std::runtime_error("FPSearchEngine: the database '" + filename + "' could not be loaded");
@@ -207,6 +208,7 @@ void FPSearchEngine::close() {
     _packedReps.clear();
     _columns.clear();
     _columnArena.reset();
+    smilesArena.reset();
     // The closed store object stays until the engine is destroyed: a Python reference obtained from
     // fp_store keeps working and reports the closed store on every file operation.
     fp_store->freeMemory();

@@ -1,0 +1,156 @@
+#include "smiles_arena.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "../moltable/MolDataTable.h"
+#include "../utils/h5_handle.h"
+#include "../utils/h5_names.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// Rows read per slice: whole chunks, about this many bytes of rows.
+const size_t kSliceBytes = (size_t)16 << 20;
+
+}  // namespace
+
+uint64_t smilesArenaHash(std::string_view id) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then a full mix so that the top bits are usable
+    for (unsigned char c : id) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 33;
+    return h;
+}
+
+std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
+    std::unique_ptr<SmilesArena> arena(new SmilesArena());
+    const uint64_t n = table.tableExists ? table.numRecords : 0;
+    if (n >= (uint64_t)std::numeric_limits<uint32_t>::max())
+        throw std::runtime_error("\"MoleculeDataTable\" has " + std::to_string(n) +
+                                 " rows; SMILES are kept in memory for fewer than 2^32 molecules");
+    arena->rows_ = (size_t)n;
+    std::vector<uint64_t> offsets;
+    offsets.reserve((size_t)n + 1);
+    offsets.push_back(0);
+    std::vector<char>& text = arena->text_;
+    text.reserve((size_t)n * 48);
+
+    if (n > 0) {
+        utils::DataSetHandle dataset(H5Dopen2(table.groupId, names::moleculeDataTable, H5P_DEFAULT));
+        if (!dataset) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
+        utils::DataSpaceHandle fileSpace(H5Dget_space(dataset.get()));
+        utils::DataTypeHandle memType(H5Tcreate(H5T_COMPOUND, table.recordSize));
+        if (!fileSpace || !memType) throw std::runtime_error("cannot read \"MoleculeDataTable\"");
+        for (int f = 0; f < 4; ++f)
+            if (H5Tinsert(memType.get(), table.fieldNames[f], table.fieldOffsets[f], table.fieldTypes[f]) < 0)
+                throw std::runtime_error("cannot build the row type of \"MoleculeDataTable\"");
+        hsize_t extent = 0;
+        if (H5Sget_simple_extent_ndims(fileSpace.get()) != 1 ||
+            H5Sget_simple_extent_dims(fileSpace.get(), &extent, nullptr) < 0 || extent < n)
+            throw std::runtime_error(names::inconsistentMessage(
+                "\"MoleculeDataTable\"", "it holds fewer rows than the store counts (" + std::to_string(n) + ")"));
+        hsize_t chunkRows = 1;
+        {
+            utils::PropListHandle dcpl(H5Dget_create_plist(dataset.get()));
+            if (dcpl && H5Pget_layout(dcpl.get()) == H5D_CHUNKED) H5Pget_chunk(dcpl.get(), 1, &chunkRows);
+            if (chunkRows == 0) chunkRows = 1;
+        }
+        const size_t rowBytes = sizeof(TMolData);
+        const hsize_t sliceRows =
+            std::min<hsize_t>(n, std::max<hsize_t>(1, kSliceBytes / (rowBytes * chunkRows)) * chunkRows);
+        std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(std::malloc(sliceRows * rowBytes)));
+        if (!buffer) throw std::bad_alloc();
+        for (hsize_t start = 0; start < n; start += sliceRows) {
+            hsize_t count = std::min<hsize_t>(sliceRows, n - start);
+            utils::DataSpaceHandle memSpace(H5Screate_simple(1, &count, nullptr));
+            if (!memSpace ||
+                H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+                H5Dread(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.get()) < 0)
+                throw std::runtime_error("cannot read rows " + std::to_string(start) + " to " +
+                                         std::to_string(start + count - 1) + " of \"MoleculeDataTable\"");
+            for (hsize_t i = 0; i < count; ++i) {
+                const TMolData& row = buffer.get()[i];
+                const size_t idLen = strnlen(row.ID, sizeof(row.ID));
+                if (idLen > table.maxIdBytes)
+                    throw std::runtime_error(names::inconsistentMessage("\"MoleculeDataTable\"",
+                                                                        table._idTooLong(start + i, row.ID)));
+                const size_t smilesLen = strnlen(row.SMILES, sizeof(row.SMILES));
+                text.push_back((char)(unsigned char)idLen);
+                text.insert(text.end(), row.ID, row.ID + idLen);
+                text.insert(text.end(), row.SMILES, row.SMILES + smilesLen);
+                offsets.push_back(text.size());
+            }
+        }
+    }
+    text.shrink_to_fit();
+    if (text.size() <= std::numeric_limits<uint32_t>::max()) {
+        arena->offsets32_.assign(offsets.begin(), offsets.end());
+    } else {
+        arena->offsets64_ = std::move(offsets);
+    }
+    arena->buildIndex();
+    return arena;
+}
+
+std::string_view SmilesArena::entryId(size_t row) const {
+    const char* entry = text_.data() + offset(row);
+    return std::string_view(entry + 1, (size_t)(unsigned char)entry[0]);
+}
+
+void SmilesArena::buildIndex() {
+    // About two rows a bucket: 2^k >= rows / 2.
+    bucketBits_ = 0;
+    while (bucketBits_ < 32 && ((size_t)1 << bucketBits_) * 2 < rows_) ++bucketBits_;
+    const size_t buckets = (size_t)1 << bucketBits_;
+    auto bucketOf = [this](size_t row) {
+        return bucketBits_ == 0 ? (size_t)0 : (size_t)(smilesArenaHash(entryId(row)) >> (64 - bucketBits_));
+    };
+    // A counting sort by bucket; rows stay in ascending order within their bucket.
+    directory_.assign(buckets + 1, 0);
+    std::vector<uint32_t> bucket(rows_);
+    for (size_t r = 0; r < rows_; ++r) {
+        bucket[r] = (uint32_t)bucketOf(r);
+        ++directory_[bucket[r] + 1];
+    }
+    for (size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+    byHash_.assign(rows_, 0);
+    std::vector<uint32_t> next(directory_.begin(), directory_.end() - 1);
+    for (size_t r = 0; r < rows_; ++r) byHash_[next[bucket[r]]++] = (uint32_t)r;
+}
+
+bool SmilesArena::find(std::string_view id, std::string_view& smiles) const {
+    if (rows_ == 0) return false;
+    const size_t b = bucketBits_ == 0 ? 0 : (size_t)(smilesArenaHash(id) >> (64 - bucketBits_));
+    long long found = -1;
+    for (uint32_t j = directory_[b]; j < directory_[b + 1]; ++j) {
+        const uint32_t row = byHash_[j];
+        if (entryId(row) == id) found = row;  // rows ascend within a bucket: the last match is the last row
+    }
+    if (found < 0) return false;
+    const char* entry = text_.data() + offset((size_t)found);
+    const size_t start = 1 + (size_t)(unsigned char)entry[0];
+    smiles = std::string_view(entry + start, (size_t)(offset((size_t)found + 1) - offset((size_t)found)) - start);
+    return true;
+}
+
+size_t SmilesArena::bytes() const {
+    return text_.capacity() + offsets32_.capacity() * sizeof(uint32_t) + offsets64_.capacity() * sizeof(uint64_t) +
+           byHash_.capacity() * sizeof(uint32_t) + directory_.capacity() * sizeof(uint32_t);
+}

@@ -1,0 +1,55 @@
+// Every stored molecule's ID and SMILES in memory, compactly, for a memory-mode search engine: a hit's SMILES
+// is then found without the file and without the process-wide HDF5 lock.
+//
+// Layout, one entry per row of "MoleculeDataTable" in row order, back to back in one char buffer:
+//   [ID length: 1 byte][ID bytes][SMILES bytes]
+// entry r spans [offset(r), offset(r + 1)); offsets are uint32 while the buffer stays under 4 GiB, uint64
+// beyond. IDs are found through a hash index: the rows ordered by a 64-bit hash of their ID, and a directory
+// of 2^k buckets (by the hash's top k bits, about two rows a bucket) giving where each bucket starts. A
+// look-up hashes the ID, scans its bucket and compares the ID bytes stored in the entry, so a hash collision
+// never answers another molecule's SMILES. Per molecule: the texts plus 1 byte, 4 (or 8) bytes of offset,
+// 4 bytes of index and 1 to 2 bytes of directory; no per-molecule heap object.
+//
+// An ID stored on several rows resolves to its last row, as the table's ID map does.
+//
+// Immutable once loaded: look-ups from many threads need no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class MolDataTable;
+
+class SmilesArena {
+   public:
+    // Reads the whole table in large chunk-aligned slices. The caller holds the HDF5 lock; the table must be
+    // open. An ID longer than the table's limit (or without its terminating zero) is reported as damage.
+    static std::unique_ptr<SmilesArena> load(MolDataTable& table);
+
+    // The SMILES stored for `id`; false when no row holds it. The view lives as long as the arena.
+    bool find(std::string_view id, std::string_view& smiles) const;
+
+    size_t rows() const { return rows_; }
+    // Heap bytes held (capacities of the buffers).
+    size_t bytes() const;
+
+   private:
+    size_t rows_ = 0;
+    std::vector<char> text_;
+    std::vector<uint32_t> offsets32_;  // rows_ + 1 entries, or empty when offsets64_ is used
+    std::vector<uint64_t> offsets64_;
+    std::vector<uint32_t> byHash_;     // rows in (hash, row) order
+    std::vector<uint32_t> directory_;  // (1 << bucketBits_) + 1 bucket starts into byHash_
+    unsigned bucketBits_ = 0;
+
+    uint64_t offset(size_t row) const { return offsets64_.empty() ? offsets32_[row] : offsets64_[row]; }
+    std::string_view entryId(size_t row) const;
+    void buildIndex();
+};
+
+// The hash of an ID used by the index (exposed for the tests of collisions).
+uint64_t smilesArenaHash(std::string_view id);
