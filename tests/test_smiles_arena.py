@@ -211,3 +211,65 @@ def test_cli_smiles_column_equals_the_table(tmp_path, mode):
     hits = [h for entry in doc for h in entry["hits"]]
     assert len(hits) == 50
     assert all(h["smiles"] == truth[h["id"]] for h in hits)
+
+
+def recompress_table(path, level):
+    """Rewrites "MoleculeDataTable" with its own row type, 1,000-row chunks and zlib at `level` (0: stored
+    blocks, 1: fixed and dynamic codes, 9: dynamic codes), as another writer of the same layout would."""
+    with h5py.File(path, "r+") as f:
+        old = f["MoleculeDataTable"]
+        rows, tid = old[()], old.id.get_type()
+        attrs = dict(old.attrs)
+        del f["MoleculeDataTable"]
+        dcpl = h5py.h5p.create(h5py.h5p.DATASET_CREATE)
+        dcpl.set_chunk((1000,))
+        dcpl.set_deflate(level)
+        space = h5py.h5s.create_simple((len(rows),), (h5py.h5s.UNLIMITED,))
+        dset = h5py.h5d.create(f.id, b"MoleculeDataTable", tid, space, dcpl=dcpl)
+        dset.write(h5py.h5s.ALL, h5py.h5s.ALL, rows, mtype=tid)
+        new = f["MoleculeDataTable"]
+        for k, v in attrs.items():
+            new.attrs[k] = v
+
+
+@pytest.mark.parametrize("level", [0, 1, 9])
+def test_disk_rows_read_from_chunks_of_any_compression_level(tmp_path, level):
+    n = 3_300
+    ids, bits, smiles = molecules(n, seed=8)
+    path = tmp_path / "z.h5"
+    write_store(path, ids, bits, smiles)
+    recompress_table(path, level)
+    truth = table_smiles(path)
+    assert [truth[i] for i in ids] == smiles
+    # first, last and middle rows of chunks, and rows of the short last chunk
+    asked = [ids[i] for i in (0, 999, 1000, 1001, 1999, 2500, 3000, 3299, 7, 9, 10, 3298)]
+    with kestrel.open(path, mode="disk", verbose=False) as db:
+        assert db.smiles_for(asked) == [truth[i] for i in asked]
+        assert db.smiles_for(ids) == smiles
+        q = np.packbits(bits[[3000]], axis=1)[0]
+        check_hits(db.search(q, threshold=0.1, with_smiles=True), db.search(q, threshold=0.1), truth)
+
+
+def test_a_damaged_chunk_is_an_error_not_a_wrong_answer(tmp_path):
+    n = 2_000
+    ids, bits, smiles = molecules(n, seed=9)
+    path = tmp_path / "d.h5"
+    write_store(path, ids, bits, smiles)
+    store = FingerprintStore(str(path), mode="a")
+    store.build_mol_id_index_table()  # the stored ID index: a look-up reads only its own rows
+    store.close()
+    with h5py.File(path, "r+") as f:
+        assert len(f["MolIdIndexTable"]) == n
+        d = f["MoleculeDataTable"]
+        row_ids = [bytes(i).decode() for i in d["ID"]]  # rows are not in the order given
+        mask, raw = d.id.read_direct_chunk((1000,))
+        raw = bytearray(raw)
+        for i in range(40, len(raw), 97):  # damage inside the stream, past its header
+            raw[i] ^= 0x5A
+        d.id.write_direct_chunk((1000,), bytes(raw), mask)
+    with kestrel.open(path, mode="disk", verbose=False) as db:
+        for row in (0, 5, 999):  # the intact chunk still answers
+            assert db.smiles_for([row_ids[row]]) == [smiles[ids.index(row_ids[row])]]
+        for row in (1000, 1500, 1999):
+            with pytest.raises(RuntimeError):
+                db.smiles_for([row_ids[row]])
