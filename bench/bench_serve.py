@@ -124,8 +124,14 @@ async def one_client(host, port, queries, start, mode, stop_at, count_from, lat,
             if t0 < count_from:
                 continue  # warm-up
             lat.append(t1 - t0)
-            if status != 200 or json.loads(payload)["count"] != 10:
+            if status != 200:
                 errors.append(status)
+                continue
+            answer = json.loads(payload)
+            if answer["count"] != 10:
+                errors.append("count")
+            elif mode != "ids" and not all(h.get("smiles") for h in answer["hits"]):
+                errors.append("no SMILES")  # a SMILES request answered without them
     except (OSError, asyncio.IncompleteReadError, ValueError) as e:
         errors.append(repr(e))
     finally:
@@ -154,13 +160,19 @@ def main() -> int:
     ap.add_argument("--bits", type=int, default=1024)
     ap.add_argument("--threads", type=int, default=None, help="server's search threads (default: its own)")
     ap.add_argument("--tag", default="serve_load")
+    ap.add_argument("--db", default=None,
+                    help="serve this database instead of the quick set (queries: still the quick set's outside "
+                         "molecules; its fingerprint must be Morgan radius 2 of --bits bits)")
+    ap.add_argument("--server-mode", default="memory", choices=["memory", "disk"])
     args = ap.parse_args()
 
     db, queries = make_database(args.bits)
+    if args.db:
+        db = Path(args.db)
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    cmd = [sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port), "--mode", "memory"]
+    cmd = [sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port), "--mode", args.server_mode]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
     server = subprocess.Popen(cmd, env=env_with_package(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -202,29 +214,42 @@ def main() -> int:
             server.wait(timeout=30)
         except subprocess.TimeoutExpired:
             server.kill()
-    write(args, rows, load_before, load_after, len(queries))
+    write(args, rows, load_before, load_after, len(queries), db)
     return 1 if any(r["errors"] for r in rows) else 0
 
 
-def write(args, rows, load_before, load_after, nq):
+def kernel_level() -> str:
+    """The popcount kernels the server's kestrelLib runs (KESTREL_KERNEL_LEVEL, when set, forces them)."""
+    out = subprocess.run([sys.executable, "-c", "import kestrelLib; print(kestrelLib.kernel_level())"],
+                         capture_output=True, text=True, env=env_with_package())
+    level = out.stdout.strip() or "unknown"
+    forced = os.environ.get("KESTREL_KERNEL_LEVEL")
+    return level + (f" (forced by KESTREL_KERNEL_LEVEL={forced})" if forced else "")
+
+
+def write(args, rows, load_before, load_after, nq, db):
     RESULTS.mkdir(parents=True, exist_ok=True)
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
+    what = (f"{db.name}" if args.db else
+            f"MOSES quick set ({data.QUICK_SIZE:,} molecules, Morgan radius 2, {args.bits} bits)")
     head = [
-        f"# Search server under load: single-SMILES top-10 searches, MOSES quick set ({data.QUICK_SIZE:,} "
-        f"molecules, Morgan radius 2, {args.bits} bits)",
+        f"# Search server under load: single-SMILES top-10 searches, {what}",
         "",
-        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {popcount_level()}; shared with other developers' "
+        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {popcount_level()}, kernels {kernel_level()}; "
+        f"shared with other developers' "
         f"work: load average (1, 5, 15 min) {load_before[0]:.1f} / {load_before[1]:.1f} / {load_before[2]:.1f} "
         f"before the run, {load_after[0]:.1f} / {load_after[1]:.1f} / {load_after[2]:.1f} after; "
         f"finished {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, source at {commit}; server and client "
         f"ran at nice {os.nice(0)}.",
-        f"- Server: `kestrel serve DB --mode memory`{' --threads ' + str(args.threads) if args.threads else ''} "
+        f"- Server: `kestrel serve DB --mode {args.server_mode}`"
+        f"{' --threads ' + str(args.threads) if args.threads else ''} "
         f"(uvicorn, one process; searches in a thread pool). Client: one process, asyncio tasks on raw HTTP/1.1 "
         f"keep-alive sockets, on the same 2 cores as the server.",
         f"- Request: POST /api/search {{smiles, threshold: 0, k: 10}}; {nq} query molecules from outside the "
         f"database, round robin. {args.warmup:.0f} s warm-up, then {args.seconds:.0f} s measured per row. "
-        f"Latency: wall time from sending to the last byte of the answer. Error: anything but 200 with 10 hits.",
+        f"Latency: wall time from sending to the last byte of the answer. Error: anything but 200 with 10 hits "
+        f"(with a SMILES for each hit unless the request kind is ids).",
         "- request kind: smiles = the API's default answer (ID, score and the stored SMILES of each hit); ids = "
         "`with_smiles: false` (ID and score only, no SMILES look-up in the database); depict = the page's request "
         "(SMILES, and SVG drawings of the query and of the 10 hits with shared atoms marked; drawings of hits "

@@ -167,8 +167,10 @@ class Database:
         native = getattr(kestrelLib, "search_packed", None)
         if native is not None:
             if with_smiles and _NATIVE_SMILES:
-                with quiet_native(self.verbose):
-                    return native(self.engine, packed, threshold, limit, with_smiles=True)
+                if self.mode == "memory":  # from memory: nothing to print
+                    return native(self.engine, packed, threshold, limit, True)
+                with quiet_native(self.verbose):  # disk: the first look-up builds the ID map
+                    return native(self.engine, packed, threshold, limit, True)
             return native(self.engine, packed, threshold, limit)
         return self.engine._search(packed_to_text(packed), threshold, limit)
 
@@ -177,7 +179,7 @@ class Database:
         if native is not None:
             if with_smiles and _NATIVE_SMILES:
                 with quiet_native(self.verbose):
-                    lists = native(self.engine, packed, threshold, limit, with_smiles=True)
+                    lists = native(self.engine, packed, threshold, limit, True)
             else:
                 lists = native(self.engine, packed, threshold, limit)
         else:

@@ -11,12 +11,17 @@ namespace moltable {
 namespace {
 
 const unsigned kMaxBits = 15;
-const size_t kTableSize = (size_t)1 << kMaxBits;
+// Codes of up to kFastBits bits are found with one look-up in a table small enough to stay in the first-level
+// cache (the fixed codes have at most 9); longer ones are decoded bit by bit from the canonical counts.
+const unsigned kFastBits = 10;
+const size_t kFastSize = (size_t)1 << kFastBits;
 
-// A Huffman code as a full lookup table on the next 15 stream bits: entry = (code length << 9) | symbol,
-// 0 where no code of the table starts with those bits.
+// A Huffman code: fast[next kFastBits stream bits] = (code length << 9) | symbol, 0 where the code is longer
+// (or no code starts with those bits); count and symbols (by length, then symbol) for the longer codes.
 struct Code {
-    std::vector<uint16_t> table = std::vector<uint16_t>(kTableSize);
+    uint16_t fast[kFastSize];
+    uint16_t count[kMaxBits + 1];
+    uint16_t symbols[288];
 };
 
 unsigned reverseBits(unsigned code, unsigned length) {
@@ -25,32 +30,37 @@ unsigned reverseBits(unsigned code, unsigned length) {
     return r;
 }
 
-// Builds the canonical code of lengths[0, n); false for an over-subscribed set of lengths. An incomplete code
-// leaves entries at 0, which the decoder reports when the stream uses them.
+// Builds the canonical code of lengths[0, n) (n <= 288); false for an over-subscribed set of lengths. An
+// incomplete code is allowed: a stream that uses one of its missing codes is reported by the decoder.
 bool build(Code& code, const uint8_t* lengths, unsigned n) {
-    unsigned count[kMaxBits + 1] = {0};
-    for (unsigned s = 0; s < n; ++s) ++count[lengths[s]];
+    std::memset(code.count, 0, sizeof(code.count));
+    for (unsigned s = 0; s < n; ++s) ++code.count[lengths[s]];
     int left = 1;
     for (unsigned len = 1; len <= kMaxBits; ++len) {
         left <<= 1;
-        left -= (int)count[len];
+        left -= (int)code.count[len];
         if (left < 0) return false;
     }
+    unsigned offs[kMaxBits + 2] = {0};
+    for (unsigned len = 1; len <= kMaxBits; ++len) offs[len + 1] = offs[len] + code.count[len];
+    for (unsigned s = 0; s < n; ++s)
+        if (lengths[s] != 0) code.symbols[offs[lengths[s]]++] = (uint16_t)s;
     // The first code of each length (RFC 1951, 3.2.2).
-    count[0] = 0;
     unsigned first[kMaxBits + 1] = {0};
     unsigned c = 0;
     for (unsigned len = 1; len <= kMaxBits; ++len) {
-        c = (c + count[len - 1]) << 1;
+        c = (c + (len == 1 ? 0u : code.count[len - 1])) << 1;
         first[len] = c;
     }
-    std::fill(code.table.begin(), code.table.end(), (uint16_t)0);
+    std::memset(code.fast, 0, sizeof(code.fast));
     for (unsigned s = 0; s < n; ++s) {
         const unsigned len = lengths[s];
         if (len == 0) continue;
-        const unsigned rev = reverseBits(first[len]++, len);
+        const unsigned value = first[len]++;
+        if (len > kFastBits) continue;
+        const unsigned rev = reverseBits(value, len);
         const uint16_t entry = (uint16_t)((len << 9) | s);
-        for (size_t i = rev; i < kTableSize; i += (size_t)1 << len) code.table[i] = entry;
+        for (size_t i = rev; i < kFastSize; i += (size_t)1 << len) code.fast[i] = entry;
     }
     return true;
 }
@@ -85,7 +95,7 @@ class Bits {
    public:
     Bits(const unsigned char* p, size_t n) : p_(p), end_(p + n) {}
     // The next `n` (<= 32) bits, not consumed; bits past the end of the stream read as zero.
-    uint32_t peek(unsigned n) {
+    __attribute__((always_inline)) uint32_t peek(unsigned n) {
         refill();
         return (uint32_t)(buf_ & (((uint64_t)1 << n) - 1));
     }
@@ -112,7 +122,22 @@ class Bits {
     const unsigned char* end() const { return end_; }
 
    private:
-    void refill() {
+    __attribute__((always_inline)) void refill() {
+        if (count_ > 56) return;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        if (end_ - p_ >= 8) {
+            // Eight bytes at once; only the whole bytes that fit are counted as read. The bits of the next byte
+            // that land above count_ are that byte's own bits at their own places, so reading it again later
+            // ORs the same values there.
+            uint64_t v;
+            std::memcpy(&v, p_, 8);
+            buf_ |= v << count_;
+            const unsigned bytes = (63 - count_) >> 3;
+            p_ += bytes;
+            count_ += bytes * 8;
+            return;
+        }
+#endif
         while (count_ <= 56 && p_ < end_) {
             buf_ |= (uint64_t)*p_++ << count_;
             count_ += 8;
@@ -124,10 +149,27 @@ class Bits {
     unsigned count_ = 0;
 };
 
+// A code longer than kFastBits, one bit at a time (the canonical decoding of RFC 1951's zlib reference).
+int decodeSlow(Bits& bits, const Code& code) {
+    const uint32_t window = bits.peek(kMaxBits);
+    int value = 0, first = 0, index = 0;
+    for (unsigned len = 1; len <= kMaxBits; ++len) {
+        value |= (int)((window >> (len - 1)) & 1u);
+        const int count = code.count[len];
+        if (value - count < first) return bits.drop(len) ? code.symbols[index + (value - first)] : -1;
+        index += count;
+        first += count;
+        first <<= 1;
+        value <<= 1;
+    }
+    return -1;
+}
+
 // One symbol of `code`; -1 on an unused code or a stream that ends inside the symbol.
-inline int decode(Bits& bits, const Code& code) {
-    const uint16_t entry = code.table[bits.peek(kMaxBits)];
-    if (entry == 0 || !bits.drop(entry >> 9)) return -1;
+inline __attribute__((always_inline)) int decode(Bits& bits, const Code& code) {
+    const uint16_t entry = code.fast[bits.peek(kFastBits)];
+    if (entry == 0) return decodeSlow(bits, code);
+    if (!bits.drop(entry >> 9)) return -1;
     return entry & 0x1ff;
 }
 
@@ -178,7 +220,9 @@ bool readDynamic(Bits& bits, Code& lit, Code& dist) {
 
 }  // namespace
 
-bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* out, size_t want) {
+bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* outBuffer, size_t want) {
+    // Nothing else is written through it: the bit reader's state can stay in registers.
+    unsigned char* __restrict out = outBuffer;
     if (want == 0) return true;
     if (n < 2) return false;
     const unsigned cmf = src[0], flg = src[1];
@@ -212,22 +256,26 @@ bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* out, size_
                 lit = &dynLit;
                 dist = &dynDist;
             }
+            Bits b = bits;  // a local copy the compiler keeps in registers
             for (;;) {
-                const int sym = decode(bits, *lit);
+                const int sym = decode(b, *lit);
                 if (sym < 0) return false;
                 if (sym < 256) {
                     out[pos++] = (unsigned char)sym;
                     if (pos == want) return true;
                     continue;
                 }
-                if (sym == 256) break;
+                if (sym == 256) {
+                    bits = b;
+                    break;
+                }
                 if (sym > 285) return false;
                 uint32_t extra;
-                if (!bits.get(kLengthExtra[sym - 257], extra)) return false;
+                if (!b.get(kLengthExtra[sym - 257], extra)) return false;
                 size_t len = kLengthBase[sym - 257] + extra;
-                const int dsym = decode(bits, *dist);
+                const int dsym = decode(b, *dist);
                 if (dsym < 0 || dsym > 29) return false;
-                if (!bits.get(kDistExtra[dsym], extra)) return false;
+                if (!b.get(kDistExtra[dsym], extra)) return false;
                 const size_t d = kDistBase[dsym] + extra;
                 if (d > pos) return false;
                 if (len > want - pos) len = want - pos;

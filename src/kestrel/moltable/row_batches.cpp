@@ -101,8 +101,11 @@ bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, T
         H5Eclear2(H5E_DEFAULT);
         return false;
     }
-    std::vector<unsigned char> raw;
-    std::vector<unsigned char> inflated;
+    // Reused by the calls of this thread: a chunk's rows are written into memory already mapped, not into a
+    // fresh 1.1 MB allocation that the system maps and zeroes a page at a time on every call.
+    thread_local std::vector<unsigned char> raw;
+    thread_local std::unique_ptr<unsigned char[]> inflated;
+    thread_local size_t inflatedSize = 0;
     for (size_t j = 0; j < sortedIndices.size();) {
         const hsize_t chunkStart = sortedIndices[j] / chunkSize * chunkSize;
         size_t last = j;  // the last wanted row of this chunk
@@ -126,9 +129,12 @@ bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, T
             if (raw.size() < want) return false;
             bytes = raw.data();
         } else {
-            inflated.resize(want);
-            if (!moltable::inflatePrefix(raw.data(), raw.size(), inflated.data(), want)) return false;
-            bytes = inflated.data();
+            if (inflatedSize < want) {
+                inflated.reset(new unsigned char[want]);  // not zeroed: the inflater writes every byte it hands out
+                inflatedSize = want;
+            }
+            if (!moltable::inflatePrefix(raw.data(), raw.size(), inflated.get(), want)) return false;
+            bytes = inflated.get();
         }
         for (; j <= last; ++j)
             std::memcpy(&sortedRows[j], bytes + (size_t)(sortedIndices[j] - chunkStart) * recordSize, recordSize);

@@ -460,8 +460,9 @@ file in disk mode.)doc");
             py::dict info;
             info["rows"] = arena->rows();
             info["bytes"] = arena->bytes();
+            info["load_seconds"] = arena->loadSeconds();
             return info;
         },
         py::arg("engine"),
-        "The rows and heap bytes of the engine's in-memory SMILES (None in disk mode).");
+        "The rows, heap bytes and load time of the engine's in-memory SMILES (None in disk mode).");
 }

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -40,6 +41,7 @@ uint64_t smilesArenaHash(std::string_view id) {
 }
 
 std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
+    const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<SmilesArena> arena(new SmilesArena());
     const uint64_t n = table.tableExists ? table.numRecords : 0;
     if (n >= (uint64_t)std::numeric_limits<uint32_t>::max())
@@ -106,6 +108,7 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
         arena->offsets64_ = std::move(offsets);
     }
     arena->buildIndex();
+    arena->loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return arena;
 }
 

@@ -36,9 +36,12 @@ class SmilesArena {
     size_t rows() const { return rows_; }
     // Heap bytes held (capacities of the buffers).
     size_t bytes() const;
+    // Wall time the load took, in seconds.
+    double loadSeconds() const { return loadSeconds_; }
 
    private:
     size_t rows_ = 0;
+    double loadSeconds_ = 0.0;
     std::vector<char> text_;
     std::vector<uint32_t> offsets32_;  // rows_ + 1 entries, or empty when offsets64_ is used
     std::vector<uint64_t> offsets64_;
