@@ -232,8 +232,9 @@ def recompress_table(path, level):
             new.attrs[k] = v
 
 
+@pytest.mark.parametrize("mode", ["memory", "disk"])
 @pytest.mark.parametrize("level", [0, 1, 9])
-def test_disk_rows_read_from_chunks_of_any_compression_level(tmp_path, level):
+def test_rows_read_from_chunks_of_any_compression_level(tmp_path, level, mode):
     n = 3_300
     ids, bits, smiles = molecules(n, seed=8)
     path = tmp_path / "z.h5"
@@ -243,7 +244,7 @@ def test_disk_rows_read_from_chunks_of_any_compression_level(tmp_path, level):
     assert [truth[i] for i in ids] == smiles
     # first, last and middle rows of chunks, and rows of the short last chunk
     asked = [ids[i] for i in (0, 999, 1000, 1001, 1999, 2500, 3000, 3299, 7, 9, 10, 3298)]
-    with kestrel.open(path, mode="disk", verbose=False) as db:
+    with kestrel.open(path, mode=mode, verbose=False) as db:
         assert db.smiles_for(asked) == [truth[i] for i in asked]
         assert db.smiles_for(ids) == smiles
         q = np.packbits(bits[[3000]], axis=1)[0]
@@ -273,3 +274,6 @@ def test_a_damaged_chunk_is_an_error_not_a_wrong_answer(tmp_path):
         for row in (1000, 1500, 1999):
             with pytest.raises(RuntimeError):
                 db.smiles_for([row_ids[row]])
+    # memory mode loads every row: the damaged chunk stops the open with the library's read error
+    with pytest.raises(RuntimeError, match="MoleculeDataTable"):
+        kestrel.open(path, mode="memory", verbose=False)

@@ -218,12 +218,16 @@ bool readDynamic(Bits& bits, Code& lit, Code& dist) {
     return build(lit, lengths, hlit) && build(dist, lengths + hlit, hdist);
 }
 
-}  // namespace
-
-bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* outBuffer, size_t want) {
+// Whole = false: stops once `want` bytes are out. Whole = true: the stream must inflate to exactly `want`
+// bytes, end there, and carry their Adler-32, which is summed as the bytes come out (a run of one byte in
+// closed form, as the encoder does).
+template <bool Whole>
+bool inflateImpl(const unsigned char* src, size_t n, unsigned char* outBuffer, size_t want) {
     // Nothing else is written through it: the bit reader's state can stay in registers.
     unsigned char* __restrict out = outBuffer;
-    if (want == 0) return true;
+    const uint64_t kMod = 65521;
+    uint64_t sumA = 1, sumB = 0;  // Adler-32 halves, reduced at every copy and at the end
+    if (!Whole && want == 0) return true;
     if (n < 2) return false;
     const unsigned cmf = src[0], flg = src[1];
     if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) return false;
@@ -240,10 +244,19 @@ bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* outBuffer,
             if ((len ^ 0xffffu) != nlen) return false;
             at += 4;
             if ((size_t)(bits.end() - at) < len) return false;
+            if (Whole && len > want - pos) return false;
             const size_t take = len < want - pos ? len : want - pos;
             std::memcpy(out + pos, at, take);
+            if (Whole) {
+                for (size_t k = 0; k < take; ++k) {
+                    sumA += at[k];
+                    sumB += sumA;
+                }
+                sumA %= kMod;
+                sumB %= kMod;
+            }
             pos += take;
-            if (pos == want) return true;
+            if (!Whole && pos == want) return true;
             bits.restart(at + len);
         } else if (type == 1 || type == 2) {
             const Code* lit;
@@ -261,8 +274,13 @@ bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* outBuffer,
                 const int sym = decode(b, *lit);
                 if (sym < 0) return false;
                 if (sym < 256) {
+                    if (Whole) {
+                        if (pos == want) return false;
+                        sumA += (unsigned)sym;  // unreduced between copies: a chunk of megabytes cannot overflow
+                        sumB += sumA;
+                    }
                     out[pos++] = (unsigned char)sym;
-                    if (pos == want) return true;
+                    if (!Whole && pos == want) return true;
                     continue;
                 }
                 if (sym == 256) {
@@ -278,24 +296,58 @@ bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* outBuffer,
                 if (!b.get(kDistExtra[dsym], extra)) return false;
                 const size_t d = kDistBase[dsym] + extra;
                 if (d > pos) return false;
-                if (len > want - pos) len = want - pos;
+                if (len > want - pos) {
+                    if (Whole) return false;
+                    len = want - pos;
+                }
                 unsigned char* to = out + pos;
                 const unsigned char* from = to - d;
                 if (d == 1) {
-                    std::memset(to, *from, len);
-                } else if (d >= len) {
-                    std::memcpy(to, from, len);
+                    const unsigned char c = *from;
+                    std::memset(to, c, len);
+                    if (Whole) {
+                        sumA %= kMod;
+                        sumB = (sumB + len * sumA + (uint64_t)c * (len * (len + 1) / 2)) % kMod;
+                        sumA = (sumA + len * c) % kMod;
+                    }
                 } else {
-                    for (size_t k = 0; k < len; ++k) to[k] = from[k];
+                    if (d >= len) {
+                        std::memcpy(to, from, len);
+                    } else {
+                        for (size_t k = 0; k < len; ++k) to[k] = from[k];
+                    }
+                    if (Whole) {
+                        for (size_t k = 0; k < len; ++k) {
+                            sumA += to[k];
+                            sumB += sumA;
+                        }
+                        sumA %= kMod;
+                        sumB %= kMod;
+                    }
                 }
                 pos += len;
-                if (pos == want) return true;
+                if (!Whole && pos == want) return true;
             }
         } else {
             return false;
         }
-        if (final) return false;  // the stream ended before `want` bytes
+        if (final) break;
     }
+    if (!Whole || pos != want) return false;  // the stream ended before `want` bytes
+    const unsigned char* at = bits.alignedPosition();
+    if (bits.end() - at < 4) return false;
+    const uint32_t stored = (uint32_t)at[0] << 24 | (uint32_t)at[1] << 16 | (uint32_t)at[2] << 8 | at[3];
+    return stored == (uint32_t)((sumB % kMod) << 16 | (sumA % kMod));
+}
+
+}  // namespace
+
+bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* out, size_t want) {
+    return inflateImpl<false>(src, n, out, want);
+}
+
+bool inflateWhole(const unsigned char* src, size_t n, unsigned char* out, size_t size) {
+    return inflateImpl<true>(src, n, out, size);
 }
 
 }  // namespace moltable

@@ -5,7 +5,8 @@
 //
 // Any stream the deflate filter can hold is read (stored, fixed and dynamic blocks); a malformed one (a bad
 // header or code, a distance before the start, a stream that ends early) gives false, never a read or a
-// write outside the given buffers. The checksum is not verified: decoding stops before it.
+// write outside the given buffers. inflatePrefix does not verify the checksum (decoding stops before it);
+// inflateWhole does.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +16,9 @@ namespace moltable {
 // Writes the first `want` bytes the stream src[0, n) inflates to into out[0, want). False when the stream
 // is malformed or inflates to fewer than `want` bytes.
 bool inflatePrefix(const unsigned char* src, size_t n, unsigned char* out, size_t want);
+
+// Inflates the whole stream src[0, n) into out[0, size): false unless it inflates to exactly `size` bytes and
+// its Adler-32 checksum matches them (as the library's own read checks).
+bool inflateWhole(const unsigned char* src, size_t n, unsigned char* out, size_t size);
 
 }  // namespace moltable

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "../moltable/MolDataTable.h"
+#include "../moltable/prefix_inflate.h"
 #include "../utils/h5_handle.h"
 #include "../utils/h5_names.h"
 
@@ -75,20 +76,9 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
             if (chunkRows == 0) chunkRows = 1;
         }
         const size_t rowBytes = sizeof(TMolData);
-        const hsize_t sliceRows =
-            std::min<hsize_t>(n, std::max<hsize_t>(1, kSliceBytes / (rowBytes * chunkRows)) * chunkRows);
-        std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(std::malloc(sliceRows * rowBytes)));
-        if (!buffer) throw std::bad_alloc();
-        for (hsize_t start = 0; start < n; start += sliceRows) {
-            hsize_t count = std::min<hsize_t>(sliceRows, n - start);
-            utils::DataSpaceHandle memSpace(H5Screate_simple(1, &count, nullptr));
-            if (!memSpace ||
-                H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
-                H5Dread(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.get()) < 0)
-                throw std::runtime_error("cannot read rows " + std::to_string(start) + " to " +
-                                         std::to_string(start + count - 1) + " of \"MoleculeDataTable\"");
+        auto takeRows = [&](const TMolData* rows, hsize_t start, hsize_t count) {
             for (hsize_t i = 0; i < count; ++i) {
-                const TMolData& row = buffer.get()[i];
+                const TMolData& row = rows[i];
                 const size_t idLen = strnlen(row.ID, sizeof(row.ID));
                 if (idLen > table.maxIdBytes)
                     throw std::runtime_error(names::inconsistentMessage("\"MoleculeDataTable\"",
@@ -99,6 +89,54 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
                 text.insert(text.end(), row.SMILES, row.SMILES + smilesLen);
                 offsets.push_back(text.size());
             }
+        };
+        // Rows [start, start + count) through the library's own read (any layout, any filter).
+        std::unique_ptr<TMolData, FreeDeleter> buffer;
+        hsize_t bufferRows = 0;
+        auto libraryRead = [&](hsize_t start, hsize_t count) {
+            if (bufferRows < count) {
+                buffer.reset(static_cast<TMolData*>(std::malloc(count * rowBytes)));
+                if (!buffer) throw std::bad_alloc();
+                bufferRows = count;
+            }
+            utils::DataSpaceHandle memSpace(H5Screate_simple(1, &count, nullptr));
+            if (!memSpace ||
+                H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, &start, nullptr, &count, nullptr) < 0 ||
+                H5Dread(dataset.get(), memType.get(), memSpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.get()) < 0)
+                throw std::runtime_error("cannot read rows " + std::to_string(start) + " to " +
+                                         std::to_string(start + count - 1) + " of \"MoleculeDataTable\"");
+            takeRows(buffer.get(), start, count);
+        };
+        if (table._tableTakesDirectChunks(dataset.get())) {
+            // The layout this code writes: each chunk read raw and inflated (and its checksum checked) by
+            // moltable::inflateWhole, several times faster than the library's inflate; a chunk it does not take
+            // goes through the library, which reports a damaged one.
+            std::vector<unsigned char> raw;
+            std::unique_ptr<unsigned char[]> rows(new unsigned char[chunkRows * rowBytes]);
+            for (hsize_t start = 0; start < n; start += chunkRows) {
+                const hsize_t count = std::min<hsize_t>(chunkRows, n - start);
+                hsize_t stored = 0;
+                uint32_t filterMask = 0;
+                bool direct = H5Dget_chunk_storage_size(dataset.get(), &start, &stored) >= 0 && stored > 0 &&
+                              stored <= chunkRows * rowBytes * 2 + 1024;
+                if (direct) {
+                    raw.resize((size_t)stored);
+                    direct = H5Dread_chunk(dataset.get(), H5P_DEFAULT, &start, &filterMask, raw.data()) >= 0 &&
+                             (filterMask & 1u) == 0 &&
+                             moltable::inflateWhole(raw.data(), raw.size(), rows.get(), chunkRows * rowBytes);
+                }
+                if (direct) {
+                    takeRows(reinterpret_cast<const TMolData*>(rows.get()), start, count);
+                } else {
+                    H5Eclear2(H5E_DEFAULT);
+                    libraryRead(start, count);
+                }
+            }
+        } else {
+            H5Eclear2(H5E_DEFAULT);
+            const hsize_t sliceRows =
+                std::min<hsize_t>(n, std::max<hsize_t>(1, kSliceBytes / (rowBytes * chunkRows)) * chunkRows);
+            for (hsize_t start = 0; start < n; start += sliceRows) libraryRead(start, std::min<hsize_t>(sliceRows, n - start));
         }
     }
     text.shrink_to_fit();
