@@ -3,6 +3,7 @@
 
     KESTREL_BUILD_DIR=build/NAME python bench/bench_serve.py [--clients 1,10,100] [--seconds 15]
                                                              [--depict-clients 10] [--threads 2]
+                                                             [--db OTHER.h5] [--server-mode disk]
 
 Database: the MOSES quick set (100,000 molecules of bench/data.py's seeded sample, IDs "MOSES_<row>"), built from
 their SMILES by `kestrel.build` (Morgan radius 2, 1024 bits) and kept as build/bench_serve/moses_quick_1024.h5.
@@ -11,8 +12,9 @@ recalled. Server: `kestrel serve` in its own process (memory mode). Clients: one
 speaking plain HTTP/1.1 on raw sockets (an HTTP library would spend more CPU than the server on 2 cores); every
 answer is checked (status 200 and 10 hits), anything else counts as an error.
 Figures per row: requests/s, latency p50/p95/p99/max (wall, from sending the request to reading the last byte of
-the answer), errors, and the CPU seconds the server and the client process used, with the load average of the
-machine (shared by other developers' builds and tests) before and after.
+the answer), errors (a "smiles" or "depict" answer must give every hit's SMILES), and the CPU seconds the server
+and the client process used, with the load average of the machine (shared by other developers' builds and
+tests) before and after. --db serves another database (Morgan radius 2; the queries stay the quick set's).
 """
 from __future__ import annotations
 
@@ -46,8 +48,8 @@ def env_with_package() -> dict:
     return env
 
 
-def make_database(bits: int) -> tuple[Path, list[str]]:
-    """The quick-set database (built once) and query SMILES from outside it."""
+def make_database(bits: int, build: bool = True) -> tuple[Path, list[str]]:
+    """The quick-set database (built once unless build is False) and query SMILES from outside it."""
     smiles = data.read_moses_smiles()
     rows = data.select_rows(len(smiles), data.QUICK_SIZE)
     inside = np.zeros(len(smiles), bool)
@@ -56,7 +58,7 @@ def make_database(bits: int) -> tuple[Path, list[str]]:
     q = np.random.default_rng(5).choice(outside, size=500, replace=False)
     queries = [smiles[i] for i in q.tolist()]
     path = DB_DIR / f"moses_quick_{bits}.h5"
-    if not path.exists():
+    if build and not path.exists():
         DB_DIR.mkdir(parents=True, exist_ok=True)
         code = ("import sys, kestrel, json; pairs = json.load(sys.stdin); "
                 f"print(kestrel.build([tuple(p) for p in pairs], {str(path)!r}, bits={bits}, jobs=2, progress=False, "
@@ -166,7 +168,7 @@ def main() -> int:
     ap.add_argument("--server-mode", default="memory", choices=["memory", "disk"])
     args = ap.parse_args()
 
-    db, queries = make_database(args.bits)
+    db, queries = make_database(args.bits, build=not args.db)
     if args.db:
         db = Path(args.db)
     with socket.socket() as s:
