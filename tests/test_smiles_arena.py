@@ -277,3 +277,54 @@ def test_a_damaged_chunk_is_an_error_not_a_wrong_answer(tmp_path):
     # memory mode loads every row: the damaged chunk stops the open with the library's read error
     with pytest.raises(RuntimeError, match="MoleculeDataTable"):
         kestrel.open(path, mode="memory", verbose=False)
+
+
+def test_memory_mode_smiles_come_while_another_thread_holds_the_hdf5_lock(built, tmp_path):
+    """A clustering holds the process-wide HDF5 lock for its whole run; a probe that opens a small store waits
+    for it. Memory-mode searches with SMILES finish while the probe still waits: they never take that lock."""
+    path, ids, bits = built
+    truth = table_smiles(path)
+    rng = np.random.default_rng(4)
+    big = str(tmp_path / "big.h5")
+    store = FingerprintStore(big, mode="w", fpSize=1024, cluster_threshold=0.6)
+    kestrelLib.append_packed(store, [f"b{i}" for i in range(40000)], np.packbits(rng.random((40000, 1024)) < 0.1, axis=1))
+    store.close()
+    small = str(tmp_path / "small.h5")
+    write_store(small, ids[:20], bits[:20], ["C"] * 20)
+    qs = queries(bits, np.random.default_rng(31), members=3, perturbed=3, outside=0)
+    with kestrel.open(path, mode="memory", verbose=False) as db:
+        expected = [db.search(q, threshold=0.0, k=10) for q in qs]
+        clusterer = FingerprintStore(big, mode="a", cluster_threshold=0.6)
+        errors = []
+
+        def run(fn):
+            def body():
+                try:
+                    fn()
+                except BaseException as exc:  # noqa: BLE001  (reported below)
+                    errors.append(exc)
+            t = threading.Thread(target=body)
+            t.start()
+            return t
+
+        clustering = run(lambda: clusterer.redo_clustering_write(0.6))  # every bin clustered again
+        probe = None
+        for _ in range(50):  # a probe that stays blocked shows the clustering holds the lock
+            probe = run(lambda: FingerprintStore(small, mode="r").close())
+            probe.join(0.2)
+            if probe.is_alive():
+                break
+        if not probe.is_alive():
+            clustering.join()
+            pytest.skip("the clustering ended before a probe could see it hold the HDF5 lock")
+        answers = [db.search(q, threshold=0.0, k=10, with_smiles=True) for q in qs]
+        looked_up = db.smiles_for(ids[:50])
+        lock_still_held = probe.is_alive()
+        clustering.join()
+        probe.join()
+        clusterer.close()
+    assert errors == []
+    assert lock_still_held
+    for res, plain in zip(answers, expected):
+        check_hits(res, plain, truth)
+    assert looked_up == [truth[i] for i in ids[:50]]
