@@ -328,3 +328,41 @@ def test_memory_mode_smiles_come_while_another_thread_holds_the_hdf5_lock(built,
     for res, plain in zip(answers, expected):
         check_hits(res, plain, truth)
     assert looked_up == [truth[i] for i in ids[:50]]
+
+
+def _set_row(field, make):
+    """Rewrites one field of a row with its bytes as given (through the file's own type: h5py would end a
+    full-length string with a zero byte)."""
+    def edit(f, row):
+        table = f["MoleculeDataTable"]
+        rows = table[()]
+        rows[field][row] = make(rows[row])
+        table.id.write(h5py.h5s.ALL, h5py.h5s.ALL, rows, mtype=table.id.get_type())
+    return edit
+
+
+@pytest.mark.parametrize("edit, message", [
+    (_set_row("popcount", lambda r: 0), r"the row of '{id}' has popcount 0, which has no bin in \"popCountArray\""),
+    (_set_row("popcount", lambda r: r["popcount"] + 1), r"the row of '{id}' has popcount \d+, but its record is in"),
+    (_set_row("SMILES", lambda r: b"C" * 1024), r"the row of '{id}' has no terminating zero in its SMILES field"),
+    (_set_row("fpIndex", lambda r: r["fpIndex"] + 1), r"the row of '{id}' has fpIndex \d+, not the start of a record"),
+    (_set_row("ID", lambda r: b"renamed"), r"no row holds ID '{id}' of a record of popCountBin_"),
+])
+def test_memory_mode_refuses_a_damaged_rows_smiles_and_answers_the_others(tmp_path, edit, message):
+    ids, bits, smiles = molecules(300, seed=12)
+    path = tmp_path / "r.h5"
+    write_store(path, ids, bits, smiles)
+    with h5py.File(path, "r+") as f:
+        row = 40
+        victim = bytes(f["MoleculeDataTable"][row]["ID"]).decode()
+        edit(f, row)
+    others = [i for i in ids if i != victim][:50]
+    truth = table_smiles(path)
+    with kestrel.open(path, mode="memory", verbose=False) as db:
+        with pytest.raises(RuntimeError, match=message.format(id=victim)):
+            db.smiles_for([victim])
+        q = np.packbits(bits[ids.index(victim)])
+        with pytest.raises(RuntimeError, match=message.format(id=victim)):
+            db.search(q, threshold=1.0, with_smiles=True)
+        assert victim in set(db.search(q, threshold=1.0)["id"])  # the search itself still answers
+        assert db.smiles_for(others) == [truth[i] for i in others]

@@ -103,7 +103,12 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
         // Loading checks the record geometry and every bin before anything below relies on them.
         if (store->mode == "r") store->_populateDataInMemory(/*clustersOnly=*/disk);
         if (disk) store->initH5GroupsMappingForPopCountBins();
-        if (!disk && store->molDataTable) smilesArena = SmilesArena::load(*store->molDataTable);
+        if (!disk && store->molDataTable) {
+            std::unique_ptr<SmilesArena> arena =
+                SmilesArena::load(*store->molDataTable, store->popCounts, store->CFPSize);
+            arena->checkMembers(store->binRecords, store->numBinRecords, store->CFPSize, store->molIdOffset);
+            smilesArena = std::move(arena);
+        }
     }
     if (store->binRecords == nullptr)
         throw std::runtime_error("FPSearchEngine: the database '" + filename + "' could not be loaded");

@@ -13,6 +13,7 @@
 
 #include "../moltable/MolDataTable.h"
 #include "../moltable/prefix_inflate.h"
+#include "../utils/h5_checks.h"
 #include "../utils/h5_handle.h"
 #include "../utils/h5_names.h"
 
@@ -41,7 +42,8 @@ uint64_t smilesArenaHash(std::string_view id) {
     return h;
 }
 
-std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
+std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::vector<int>& popCounts,
+                                              uint64_t recordWords) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<SmilesArena> arena(new SmilesArena());
     const uint64_t n = table.tableExists ? table.numRecords : 0;
@@ -54,6 +56,12 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
     offsets.push_back(0);
     std::vector<char>& text = arena->text_;
     text.reserve((size_t)n * 48);
+    arena->rowPopcount_.reserve((size_t)n);
+    const std::vector<int> listed = [&] {
+        std::vector<int> sorted(popCounts);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }();
 
     if (n > 0) {
         utils::DataSetHandle dataset(H5Dopen2(table.groupId, names::moleculeDataTable, H5P_DEFAULT));
@@ -79,15 +87,30 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
         auto takeRows = [&](const TMolData* rows, hsize_t start, hsize_t count) {
             for (hsize_t i = 0; i < count; ++i) {
                 const TMolData& row = rows[i];
+                const uint32_t index = (uint32_t)(start + i);
                 const size_t idLen = strnlen(row.ID, sizeof(row.ID));
-                if (idLen > table.maxIdBytes)
-                    throw std::runtime_error(names::inconsistentMessage("\"MoleculeDataTable\"",
-                                                                        table._idTooLong(start + i, row.ID)));
                 const size_t smilesLen = strnlen(row.SMILES, sizeof(row.SMILES));
                 text.push_back((char)(unsigned char)idLen);
                 text.insert(text.end(), row.ID, row.ID + idLen);
                 text.insert(text.end(), row.SMILES, row.SMILES + smilesLen);
                 offsets.push_back(text.size());
+                arena->rowPopcount_.push_back(row.popcount);
+                // The checks of store/row_checks.h that need no file; the member checks follow the load.
+                const std::string_view idView(row.ID, idLen);
+                if (idLen > table.maxIdBytes) {
+                    arena->damagedRows_[index] = names::inconsistentMessage(
+                        "\"MoleculeDataTable\"", table._idTooLong(start + i, row.ID));
+                } else if (smilesLen == sizeof(row.SMILES)) {
+                    arena->damage(index, idView, "has no terminating zero in its SMILES field");
+                } else if (!std::binary_search(listed.begin(), listed.end(), row.popcount)) {
+                    arena->damage(index, idView,
+                                  "has popcount " + std::to_string(row.popcount) + ", which has no bin in \"" +
+                                      names::popCountArray + "\"");
+                } else if (recordWords == 0 || row.fpIndex % recordWords != 0) {
+                    arena->damage(index, idView,
+                                  "has fpIndex " + std::to_string(row.fpIndex) + ", not the start of a record of " +
+                                      std::to_string(recordWords) + " words");
+                }
             }
         };
         // Rows [start, start + count) through the library's own read (any layout, any filter).
@@ -150,6 +173,46 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table) {
     return arena;
 }
 
+void SmilesArena::damage(uint32_t row, std::string_view id, const std::string& detail) {
+    damagedRows_[row] = names::inconsistentMessage(
+        "\"" + std::string(names::moleculeDataTable) + "\"",
+        "the row of '" + utils::printable(std::string(id)) + "' " + detail + " (row " + std::to_string(row) + ")");
+}
+
+void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins, uint64_t recordWords,
+                               uint64_t idWords) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<bool> matched(rows_, false);
+    const size_t idBytes = (size_t)idWords * 8;
+    for (size_t b = 0; b < nBins; ++b) {
+        const utils::dt_inner_clusters_fingerprints& bin = bins[b];
+        if (bin.fpArray == nullptr) continue;
+        for (uint64_t m = 0; m < bin.numFPs; ++m) {
+            const char* idBytesOf = reinterpret_cast<const char*>(bin.fpArray + m * recordWords);
+            const std::string_view id(idBytesOf, strnlen(idBytesOf, idBytes));
+            const long long row = rowOf(id);
+            if (row < 0) {
+                rowlessIds_.emplace(std::string(id), names::inconsistentMessage(
+                    "\"" + std::string(names::moleculeDataTable) + "\"",
+                    "no row holds ID '" + utils::printable(std::string(id)) + "' of a record of " +
+                        names::binGroup(bin.popCount)));
+                continue;
+            }
+            matched[(size_t)row] = true;
+            if (rowPopcount_[(size_t)row] != bin.popCount && damagedRows_.count((uint32_t)row) == 0)
+                damage((uint32_t)row, id, "has popcount " + std::to_string(rowPopcount_[(size_t)row]) +
+                                          ", but its record is in " + names::binGroup(bin.popCount));
+        }
+    }
+    // A row whose ID no member holds (a later row of the same ID is the one answered).
+    for (size_t r = 0; r < rows_; ++r)
+        if (!matched[r] && damagedRows_.count((uint32_t)r) == 0 && rowOf(entryId(r)) == (long long)r)
+            damage((uint32_t)r, entryId(r),
+                   "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
+    std::vector<int32_t>().swap(rowPopcount_);
+    loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
 std::string_view SmilesArena::entryId(size_t row) const {
     const char* entry = text_.data() + offset(row);
     return std::string_view(entry + 1, (size_t)(unsigned char)entry[0]);
@@ -176,15 +239,30 @@ void SmilesArena::buildIndex() {
     for (size_t r = 0; r < rows_; ++r) byHash_[next[bucket[r]]++] = (uint32_t)r;
 }
 
-bool SmilesArena::find(std::string_view id, std::string_view& smiles) const {
-    if (rows_ == 0) return false;
+long long SmilesArena::rowOf(std::string_view id) const {
+    if (rows_ == 0) return -1;
     const size_t b = bucketBits_ == 0 ? 0 : (size_t)(smilesArenaHash(id) >> (64 - bucketBits_));
     long long found = -1;
     for (uint32_t j = directory_[b]; j < directory_[b + 1]; ++j) {
         const uint32_t row = byHash_[j];
         if (entryId(row) == id) found = row;  // rows ascend within a bucket: the last match is the last row
     }
-    if (found < 0) return false;
+    return found;
+}
+
+bool SmilesArena::find(std::string_view id, std::string_view& smiles) const {
+    const long long found = rowOf(id);
+    if (found < 0) {
+        if (!rowlessIds_.empty()) {
+            auto it = rowlessIds_.find(std::string(id));
+            if (it != rowlessIds_.end()) throw std::runtime_error(it->second);
+        }
+        return false;
+    }
+    if (!damagedRows_.empty()) {
+        auto it = damagedRows_.find((uint32_t)found);
+        if (it != damagedRows_.end()) throw std::runtime_error(it->second);
+    }
     const char* entry = text_.data() + offset((size_t)found);
     const size_t start = 1 + (size_t)(unsigned char)entry[0];
     smiles = std::string_view(entry + start, (size_t)(offset((size_t)found + 1) - offset((size_t)found)) - start);

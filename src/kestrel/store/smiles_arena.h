@@ -12,6 +12,12 @@
 //
 // An ID stored on several rows resolves to its last row, as the table's ID map does.
 //
+// Rows are checked as they load, against the loaded bins instead of the file: terminated ID and SMILES, a
+// popcount that "popCountArray" lists, an fpIndex at a whole record, and (checkMembers) a member record with
+// the row's ID in the row's bin, and a row for every member. A row that fails is kept with its reason: a
+// look-up of its ID throws the broken-file error naming it, as the read of that row from the file does; the
+// other molecules answer as usual.
+//
 // Immutable once loaded: look-ups from many threads need no lock.
 #pragma once
 
@@ -20,7 +26,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "../utils/records.h"
 
 class MolDataTable;
 
@@ -28,15 +37,22 @@ class SmilesArena {
    public:
     // Reads the whole table in large chunk-aligned slices. The caller holds the HDF5 lock; the table must be
     // open. An ID longer than the table's limit (or without its terminating zero) is reported as damage.
-    static std::unique_ptr<SmilesArena> load(MolDataTable& table);
+    // popCounts: the store's "popCountArray"; recordWords: the words of a record (CFPSize).
+    static std::unique_ptr<SmilesArena> load(MolDataTable& table, const std::vector<int>& popCounts,
+                                             uint64_t recordWords);
+    // Matches the loaded member records (nBins bins of recordWords-word records, the ID in the first
+    // idWords words) with the rows; then drops the per-row data kept for it.
+    void checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins, uint64_t recordWords,
+                      uint64_t idWords);
 
-    // The SMILES stored for `id`; false when no row holds it. The view lives as long as the arena.
+    // The SMILES stored for `id`; false when no row holds it. The view lives as long as the arena. Throws the
+    // broken-file error for an ID whose row failed its checks.
     bool find(std::string_view id, std::string_view& smiles) const;
 
     size_t rows() const { return rows_; }
     // Heap bytes held (capacities of the buffers).
     size_t bytes() const;
-    // Wall time the load took, in seconds.
+    // Wall time the load and the member checks took, in seconds.
     double loadSeconds() const { return loadSeconds_; }
 
    private:
@@ -48,6 +64,13 @@ class SmilesArena {
     std::vector<uint32_t> byHash_;     // rows in (hash, row) order
     std::vector<uint32_t> directory_;  // (1 << bucketBits_) + 1 bucket starts into byHash_
     unsigned bucketBits_ = 0;
+    std::vector<int32_t> rowPopcount_;  // during the load only
+    // Rows that failed a check (row -> reason), and member IDs without a row (ID -> reason): a few at most.
+    std::unordered_map<uint32_t, std::string> damagedRows_;
+    std::unordered_map<std::string, std::string> rowlessIds_;
+
+    long long rowOf(std::string_view id) const;  // the last row holding `id`, or -1
+    void damage(uint32_t row, std::string_view id, const std::string& detail);
 
     uint64_t offset(size_t row) const { return offsets64_.empty() ? offsets32_[row] : offsets64_[row]; }
     std::string_view entryId(size_t row) const;
