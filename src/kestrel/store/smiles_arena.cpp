@@ -26,8 +26,6 @@ struct FreeDeleter {
 // Rows read per slice: whole chunks, about this many bytes of rows.
 const size_t kSliceBytes = (size_t)16 << 20;
 
-}  // namespace
-
 uint64_t smilesArenaHash(std::string_view id) {
     uint64_t h = 1469598103934665603ull;  // FNV-1a, then a full mix so that the top bits are usable
     for (unsigned char c : id) {
@@ -41,6 +39,8 @@ uint64_t smilesArenaHash(std::string_view id) {
     h ^= h >> 33;
     return h;
 }
+
+}  // namespace
 
 std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::vector<int>& popCounts,
                                               uint64_t recordWords) {
@@ -159,7 +159,8 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
             H5Eclear2(H5E_DEFAULT);
             const hsize_t sliceRows =
                 std::min<hsize_t>(n, std::max<hsize_t>(1, kSliceBytes / (rowBytes * chunkRows)) * chunkRows);
-            for (hsize_t start = 0; start < n; start += sliceRows) libraryRead(start, std::min<hsize_t>(sliceRows, n - start));
+            for (hsize_t start = 0; start < n; start += sliceRows)
+                libraryRead(start, std::min<hsize_t>(sliceRows, n - start));
         }
     }
     text.shrink_to_fit();

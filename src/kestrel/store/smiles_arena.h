@@ -4,11 +4,11 @@
 // Layout, one entry per row of "MoleculeDataTable" in row order, back to back in one char buffer:
 //   [ID length: 1 byte][ID bytes][SMILES bytes]
 // entry r spans [offset(r), offset(r + 1)); offsets are uint32 while the buffer stays under 4 GiB, uint64
-// beyond. IDs are found through a hash index: the rows ordered by a 64-bit hash of their ID, and a directory
-// of 2^k buckets (by the hash's top k bits, about two rows a bucket) giving where each bucket starts. A
-// look-up hashes the ID, scans its bucket and compares the ID bytes stored in the entry, so a hash collision
-// never answers another molecule's SMILES. Per molecule: the texts plus 1 byte, 4 (or 8) bytes of offset,
-// 4 bytes of index and 1 to 2 bytes of directory; no per-molecule heap object.
+// beyond. IDs are found through a hash index: the rows grouped by the top k bits of a 64-bit hash of their ID
+// (2^k buckets, one to two rows a bucket; rows ascending within one) and a directory of where each bucket
+// starts. A look-up hashes the ID, scans its bucket and compares the ID bytes stored in the entries, so a hash
+// collision never answers another molecule's SMILES. Per molecule: the texts plus 1 byte, 4 (or 8) bytes of
+// offset, 4 bytes of index and 2 to 4 bytes of directory; no per-molecule heap object.
 //
 // An ID stored on several rows resolves to its last row, as the table's ID map does.
 //
@@ -35,8 +35,9 @@ class MolDataTable;
 
 class SmilesArena {
    public:
-    // Reads the whole table in large chunk-aligned slices. The caller holds the HDF5 lock; the table must be
-    // open. An ID longer than the table's limit (or without its terminating zero) is reported as damage.
+    // Reads the whole table chunk by chunk (or, for a table of another layout, in large chunk-aligned slices
+    // through the library). The caller holds the HDF5 lock; the table must be open. A row that fails a check
+    // (an ID longer than the table's limit among them) is kept with its reason, as described above.
     // popCounts: the store's "popCountArray"; recordWords: the words of a record (CFPSize).
     static std::unique_ptr<SmilesArena> load(MolDataTable& table, const std::vector<int>& popCounts,
                                              uint64_t recordWords);
@@ -76,6 +77,3 @@ class SmilesArena {
     std::string_view entryId(size_t row) const;
     void buildIndex();
 };
-
-// The hash of an ID used by the index (exposed for the tests of collisions).
-uint64_t smilesArenaHash(std::string_view id);
