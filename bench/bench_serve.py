@@ -3,6 +3,7 @@
 
     KESTREL_BUILD_DIR=build/NAME python bench/bench_serve.py [--clients 1,10,100] [--seconds 15]
                                                              [--depict-clients 10] [--threads 2]
+                                                             [--db OTHER.h5] [--server-mode disk]
 
 Database: the MOSES quick set (100,000 molecules of bench/data.py's seeded sample, IDs "MOSES_<row>"), built from
 their SMILES by `kestrel.build` (Morgan radius 2, 1024 bits) and kept as build/bench_serve/moses_quick_1024.h5.
@@ -11,8 +12,9 @@ recalled. Server: `kestrel serve` in its own process (memory mode). Clients: one
 speaking plain HTTP/1.1 on raw sockets (an HTTP library would spend more CPU than the server on 2 cores); every
 answer is checked (status 200 and 10 hits), anything else counts as an error.
 Figures per row: requests/s, latency p50/p95/p99/max (wall, from sending the request to reading the last byte of
-the answer), errors, and the CPU seconds the server and the client process used, with the load average of the
-machine (shared by other developers' builds and tests) before and after.
+the answer), errors (a "smiles" or "depict" answer must give every hit's SMILES), and the CPU seconds the server
+and the client process used, with the load average of the machine (shared by other developers' builds and
+tests) before and after. --db serves another database (Morgan radius 2; the queries stay the quick set's).
 """
 from __future__ import annotations
 
@@ -46,8 +48,8 @@ def env_with_package() -> dict:
     return env
 
 
-def make_database(bits: int) -> tuple[Path, list[str]]:
-    """The quick-set database (built once) and query SMILES from outside it."""
+def make_database(bits: int, build: bool = True) -> tuple[Path, list[str]]:
+    """The quick-set database (built once unless build is False) and query SMILES from outside it."""
     smiles = data.read_moses_smiles()
     rows = data.select_rows(len(smiles), data.QUICK_SIZE)
     inside = np.zeros(len(smiles), bool)
@@ -56,7 +58,7 @@ def make_database(bits: int) -> tuple[Path, list[str]]:
     q = np.random.default_rng(5).choice(outside, size=500, replace=False)
     queries = [smiles[i] for i in q.tolist()]
     path = DB_DIR / f"moses_quick_{bits}.h5"
-    if not path.exists():
+    if build and not path.exists():
         DB_DIR.mkdir(parents=True, exist_ok=True)
         code = ("import sys, kestrel, json; pairs = json.load(sys.stdin); "
                 f"print(kestrel.build([tuple(p) for p in pairs], {str(path)!r}, bits={bits}, jobs=2, progress=False, "
@@ -124,8 +126,14 @@ async def one_client(host, port, queries, start, mode, stop_at, count_from, lat,
             if t0 < count_from:
                 continue  # warm-up
             lat.append(t1 - t0)
-            if status != 200 or json.loads(payload)["count"] != 10:
+            if status != 200:
                 errors.append(status)
+                continue
+            answer = json.loads(payload)
+            if answer["count"] != 10:
+                errors.append("count")
+            elif mode != "ids" and not all(h.get("smiles") for h in answer["hits"]):
+                errors.append("no SMILES")  # a SMILES request answered without them
     except (OSError, asyncio.IncompleteReadError, ValueError) as e:
         errors.append(repr(e))
     finally:
@@ -154,13 +162,19 @@ def main() -> int:
     ap.add_argument("--bits", type=int, default=1024)
     ap.add_argument("--threads", type=int, default=None, help="server's search threads (default: its own)")
     ap.add_argument("--tag", default="serve_load")
+    ap.add_argument("--db", default=None,
+                    help="serve this database instead of the quick set (queries: still the quick set's outside "
+                         "molecules; its fingerprint must be Morgan radius 2 of --bits bits)")
+    ap.add_argument("--server-mode", default="memory", choices=["memory", "disk"])
     args = ap.parse_args()
 
-    db, queries = make_database(args.bits)
+    db, queries = make_database(args.bits, build=not args.db)
+    if args.db:
+        db = Path(args.db)
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    cmd = [sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port), "--mode", "memory"]
+    cmd = [sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port), "--mode", args.server_mode]
     if args.threads:
         cmd += ["--threads", str(args.threads)]
     server = subprocess.Popen(cmd, env=env_with_package(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -202,29 +216,42 @@ def main() -> int:
             server.wait(timeout=30)
         except subprocess.TimeoutExpired:
             server.kill()
-    write(args, rows, load_before, load_after, len(queries))
+    write(args, rows, load_before, load_after, len(queries), db)
     return 1 if any(r["errors"] for r in rows) else 0
 
 
-def write(args, rows, load_before, load_after, nq):
+def kernel_level() -> str:
+    """The popcount kernels the server's kestrelLib runs (KESTREL_KERNEL_LEVEL, when set, forces them)."""
+    out = subprocess.run([sys.executable, "-c", "import kestrelLib; print(kestrelLib.kernel_level())"],
+                         capture_output=True, text=True, env=env_with_package())
+    level = out.stdout.strip() or "unknown"
+    forced = os.environ.get("KESTREL_KERNEL_LEVEL")
+    return level + (f" (forced by KESTREL_KERNEL_LEVEL={forced})" if forced else "")
+
+
+def write(args, rows, load_before, load_after, nq, db):
     RESULTS.mkdir(parents=True, exist_ok=True)
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True).stdout.strip()
+    what = (f"{db.name}" if args.db else
+            f"MOSES quick set ({data.QUICK_SIZE:,} molecules, Morgan radius 2, {args.bits} bits)")
     head = [
-        f"# Search server under load: single-SMILES top-10 searches, MOSES quick set ({data.QUICK_SIZE:,} "
-        f"molecules, Morgan radius 2, {args.bits} bits)",
+        f"# Search server under load: single-SMILES top-10 searches, {what}",
         "",
-        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {popcount_level()}; shared with other developers' "
+        f"- Machine: {cpu_model()}, {os.cpu_count()} cores, {popcount_level()}, kernels {kernel_level()}; "
+        f"shared with other developers' "
         f"work: load average (1, 5, 15 min) {load_before[0]:.1f} / {load_before[1]:.1f} / {load_before[2]:.1f} "
         f"before the run, {load_after[0]:.1f} / {load_after[1]:.1f} / {load_after[2]:.1f} after; "
         f"finished {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, source at {commit}; server and client "
         f"ran at nice {os.nice(0)}.",
-        f"- Server: `kestrel serve DB --mode memory`{' --threads ' + str(args.threads) if args.threads else ''} "
+        f"- Server: `kestrel serve DB --mode {args.server_mode}`"
+        f"{' --threads ' + str(args.threads) if args.threads else ''} "
         f"(uvicorn, one process; searches in a thread pool). Client: one process, asyncio tasks on raw HTTP/1.1 "
         f"keep-alive sockets, on the same 2 cores as the server.",
         f"- Request: POST /api/search {{smiles, threshold: 0, k: 10}}; {nq} query molecules from outside the "
         f"database, round robin. {args.warmup:.0f} s warm-up, then {args.seconds:.0f} s measured per row. "
-        f"Latency: wall time from sending to the last byte of the answer. Error: anything but 200 with 10 hits.",
+        f"Latency: wall time from sending to the last byte of the answer. Error: anything but 200 with 10 hits "
+        f"(with a SMILES for each hit unless the request kind is ids).",
         "- request kind: smiles = the API's default answer (ID, score and the stored SMILES of each hit); ids = "
         "`with_smiles: false` (ID and score only, no SMILES look-up in the database); depict = the page's request "
         "(SMILES, and SVG drawings of the query and of the 10 hits with shared atoms marked; drawings of hits "

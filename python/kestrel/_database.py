@@ -16,10 +16,9 @@ from ._output import quiet_native
 from ._query import QueryConverter, SearchResults, packed_to_text
 
 _INT_MAX = 2**31 - 1
-
-# A memory-mode engine lets go of its file once loaded only when this kestrelLib keeps the SMILES in memory
-# too: otherwise the SMILES look-ups still read the file.
-_MEMORY_SMILES = hasattr(kestrelLib, "_smiles_arena_info")
+# kestrelLib gives SMILES with the hits and looks SMILES up through an engine (from memory in memory mode). A
+# memory-mode engine lets go of its file once loaded only then: otherwise the SMILES look-ups still read the file.
+_NATIVE_SMILES = hasattr(kestrelLib, "_smiles_arena_info")
 
 # Seconds a store or engine waits for another process's lock on its file before it refuses (0: at once).
 DEFAULT_TIMEOUT = 5.0
@@ -101,7 +100,7 @@ class Database:
         with quiet_native(self.verbose), busy_timeout(self.timeout):
             engine = kestrelLib.FPSearchEngineBase(self.path, self.mode)
         stamp = kestrelLib._engine_stamp(engine)
-        if self.mode == "memory" and _MEMORY_SMILES:
+        if self.mode == "memory" and _NATIVE_SMILES:
             kestrelLib._release_file(engine)
         return engine, stamp
 
@@ -195,8 +194,12 @@ class Database:
         return _check_k(k) if k is not None else max(1, min(len(self), _INT_MAX))
 
     def _results(self, hits: Sequence, with_smiles: bool) -> np.ndarray:
+        """The result array of `hits`: (id, score) pairs, or (id, score, smiles) when the search gave SMILES."""
         if with_smiles:
-            smiles = self.smiles_for([h[0] for h in hits])
+            if hits and len(hits[0]) > 2:
+                smiles = [h[2] for h in hits]
+            else:
+                smiles = self.smiles_for([h[0] for h in hits])
             width = max((len(s) for s in smiles), default=1)
             out = np.empty(len(hits), result_dtype(True, self.id_max_chars, width))
             out["smiles"] = smiles
@@ -213,7 +216,7 @@ class Database:
         t = _check_threshold(threshold)
         limit = self._limit(k)
         packed = self._convert(query)
-        hits = self._search_packed(packed, t, limit)
+        hits = self._search_packed(packed, t, limit, with_smiles)
         return self._results(hits, with_smiles)
 
     def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
@@ -237,30 +240,33 @@ class Database:
     def _search_many_packed(self, packed: np.ndarray, t: float, limit: int, with_smiles: bool) -> List[np.ndarray]:
         if len(packed) == 0:
             return []
-        lists = self._batch_packed(packed, t, limit)
-        if with_smiles:
+        lists = self._batch_packed(packed, t, limit, with_smiles)
+        if with_smiles and lists and not any(len(h) > 2 for hits in lists for h in hits[:1]):
+            # a kestrelLib without SMILES in its batch: every distinct hit looked up once
             table = dict(zip(*self._unique_smiles([h[0] for hits in lists for h in hits])))
-            out = []
-            for hits in lists:
-                arr = self._results(hits, False)
-                width = max((len(table[h[0]]) for h in hits), default=1)
-                full = np.empty(len(hits), result_dtype(True, self.id_max_chars, width))
-                full["id"], full["score"] = arr["id"], arr["score"]
-                full["smiles"] = [table[h[0]] for h in hits]
-                out.append(full)
-            return out
-        return [self._results(hits, False) for hits in lists]
+            lists = [[(h[0], h[1], table[h[0]]) for h in hits] for hits in lists]
+        return [self._results(hits, with_smiles) for hits in lists]
 
-    def _search_packed(self, packed: np.ndarray, threshold: float, limit: int) -> list:
+    def _search_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False) -> list:
+        """The hits as (id, score) pairs, or (id, score, smiles) when with_smiles and kestrelLib gives them."""
         native = getattr(kestrelLib, "search_packed", None)
         if native is not None:
+            if with_smiles and _NATIVE_SMILES:
+                if self.mode == "memory":  # from memory: nothing to print
+                    return native(self.engine, packed, threshold, limit, True)
+                with quiet_native(self.verbose):  # disk: the first look-up builds the ID map
+                    return native(self.engine, packed, threshold, limit, True)
             return native(self.engine, packed, threshold, limit)
         return self.engine._search(packed_to_text(packed), threshold, limit)
 
-    def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int) -> list:
+    def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False) -> list:
         native = getattr(kestrelLib, "batch_search_packed", None)
         if native is not None:
-            lists = native(self.engine, packed, threshold, limit)
+            if with_smiles and _NATIVE_SMILES:
+                with quiet_native(self.verbose):
+                    lists = native(self.engine, packed, threshold, limit, True)
+            else:
+                lists = native(self.engine, packed, threshold, limit)
         else:
             lists = self.engine._batch_search([packed_to_text(p) for p in packed], threshold, limit)
         # The batch engine may hand back more than `limit` hits of a query; the best come first.
@@ -277,11 +283,12 @@ class Database:
         if not ids:
             return []
         native = getattr(kestrelLib, "get_smiles_for_ids", None)
-        store = self.engine.fp_store
         if native is not None:
+            # the engine's own look-up: from memory in memory mode, from the file in disk mode
             with quiet_native(self.verbose):
-                found = native(store, ids)
+                found = native(self.engine if _NATIVE_SMILES else self.engine.fp_store, ids)
             return [s if s is not None else "" for s in found]
+        store = self.engine.fp_store
         with quiet_native(False):
             return [store.get_smiles_for_id(i) for i in ids]
 

@@ -106,6 +106,11 @@ class MolDataTable {
     // below numRecords): each compressed chunk of the table is decompressed, and for a write recompressed,
     // once per call instead of once per row. The write keeps the map, like replaceMolDataAtIndex.
     void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
+    // readRowsAtIndices for a table of the layout this code writes (_tableTakesDirectChunks): each chunk that
+    // holds wanted rows is read raw and inflated only up to its last wanted row. False (rows untouched or
+    // partly written) when the table or a chunk is not of that layout or a chunk's stream is malformed: the
+    // library's own read then answers. `sortedIndices` are ascending, unique and below numRecords.
+    bool _readRowsByChunk(const std::vector<hsize_t>& sortedIndices, TMolData* sortedRows);
     void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
     bool _canWriteSerializedMolIdToIndexMap() const;
     std::string _idTooLong(uint64_t row, const char* field) const;

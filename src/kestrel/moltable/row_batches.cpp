@@ -7,6 +7,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@
 #include "../utils/h5_access.h"
 #include "../utils/h5_handle.h"
 #include "MolDataTable.h"
+#include "prefix_inflate.h"
 
 namespace {
 
@@ -79,12 +81,65 @@ void MolDataTable::readRowsAtIndices(const std::vector<uint64_t>& indices, TMolD
     for (size_t j = 0; j < order.size(); ++j) coords[j] = indices[order[j]];
     std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(calloc(order.size(), sizeof(TMolData))));
     if (!buffer) throw std::bad_alloc();
+    if (_readRowsByChunk(coords, buffer.get())) {
+        for (size_t j = 0; j < order.size(); ++j) rows[order[j]] = buffer.get()[j];
+        return;
+    }
 
     RowSelection sel(groupId, table_name, coords, fieldOffsets, fieldNames, fieldTypes, recordSize);
     if (H5Dread(sel.dataset.get(), sel.memType.get(), sel.memSpace.get(), sel.fileSpace.get(), H5P_DEFAULT,
                 buffer.get()) < 0)
         throw std::runtime_error("cannot read " + std::to_string(order.size()) + " rows of \"MoleculeDataTable\"");
     for (size_t j = 0; j < order.size(); ++j) rows[order[j]] = buffer.get()[j];
+}
+
+bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, TMolData* sortedRows) {
+    utils::H5Lock lock;
+    if (!tableExists || chunkSize == 0 || recordSize != sizeof(TMolData)) return false;
+    utils::DataSetHandle dataset(H5Dopen2(groupId, table_name, H5P_DEFAULT));
+    if (!dataset.valid() || !_tableTakesDirectChunks(dataset.get())) {
+        H5Eclear2(H5E_DEFAULT);
+        return false;
+    }
+    // Reused by the calls of this thread: a chunk's rows are written into memory already mapped, not into a
+    // fresh 1.1 MB allocation that the system maps and zeroes a page at a time on every call.
+    thread_local std::vector<unsigned char> raw;
+    thread_local std::unique_ptr<unsigned char[]> inflated;
+    thread_local size_t inflatedSize = 0;
+    for (size_t j = 0; j < sortedIndices.size();) {
+        const hsize_t chunkStart = sortedIndices[j] / chunkSize * chunkSize;
+        size_t last = j;  // the last wanted row of this chunk
+        while (last + 1 < sortedIndices.size() && sortedIndices[last + 1] < chunkStart + chunkSize) ++last;
+        const size_t want = (size_t)(sortedIndices[last] - chunkStart + 1) * recordSize;
+        const hsize_t offset[1] = {chunkStart};
+        hsize_t stored = 0;
+        if (H5Dget_chunk_storage_size(dataset.get(), offset, &stored) < 0 || stored == 0 ||
+            stored > (hsize_t)chunkSize * recordSize * 2 + 1024) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        raw.resize((size_t)stored);
+        uint32_t filterMask = 0;
+        if (H5Dread_chunk(dataset.get(), H5P_DEFAULT, offset, &filterMask, raw.data()) < 0) {
+            H5Eclear2(H5E_DEFAULT);
+            return false;
+        }
+        const unsigned char* bytes;
+        if (filterMask & 1u) {  // stored without its deflate step
+            if (raw.size() < want) return false;
+            bytes = raw.data();
+        } else {
+            if (inflatedSize < want) {
+                inflated.reset(new unsigned char[want]);  // not zeroed: the inflater writes every byte it hands out
+                inflatedSize = want;
+            }
+            if (!moltable::inflatePrefix(raw.data(), raw.size(), inflated.get(), want)) return false;
+            bytes = inflated.get();
+        }
+        for (; j <= last; ++j)
+            std::memcpy(&sortedRows[j], bytes + (size_t)(sortedIndices[j] - chunkStart) * recordSize, recordSize);
+    }
+    return true;
 }
 
 void MolDataTable::replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows) {

@@ -15,15 +15,22 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "../search/FPSearchEngine.h"
 #include "../store/FingerprintStore.h"
+#include "../store/smiles_arena.h"
 #include "../store/smiles_lookup.h"
+#include "../utils/exceptions.h"
 #include "../utils/output.h"
 #include "fast_paths.h"
 
@@ -109,8 +116,11 @@ FPSearchEngine& openEngine(FPSearchEngine& engine) {
     return engine;
 }
 
-// The engine's own size: a memory-mode engine may have let go of its store's file (see releaseFile).
-size_t engineBits(FPSearchEngine& engine) { return (size_t)openEngine(engine).fpSize * 64; }
+// The engine's fingerprint size, from what it loaded: a memory-mode search needs no open file.
+size_t engineBits(FPSearchEngine& engine) {
+    openEngine(engine);
+    return (size_t)64 * (size_t)engine.fpSize;
+}
 
 // The rows of an append or update, checked against the store's size and against the IDs and SMILES given.
 FingerprintRows rowsFor(FingerprintStore& store, const std::vector<std::string>& ids, const py::handle& fps,
@@ -232,6 +242,55 @@ void setOutputSink(py::object callable) {
     Py_XDECREF(old);
 }
 
+// ---- SMILES of hits ----------------------------------------------------------------------------------------
+//
+// Memory mode answers from the engine's SMILES arena: no file read, no HDF5 lock. The arena is taken (a shared
+// reference) before the search, so a close() that comes between the search and the look-up cannot free it.
+// Disk mode reads the rows from the file (lookupSmilesForIds). Run without the interpreter lock.
+
+std::shared_ptr<const SmilesArena> arenaOf(FPSearchEngine& engine) {
+    std::shared_lock<std::shared_mutex> guard(engine._lifetime);
+    if (engine.closed) throw utils::ClosedError("SMILES look-up: the search engine is closed");
+    return engine.smilesArena;
+}
+
+// smiles[i] for ids[i] ("" and found[i] false when not stored).
+void engineSmiles(FPSearchEngine& engine, const std::shared_ptr<const SmilesArena>& arena,
+                  const std::vector<std::string>& ids, std::vector<std::string>& smiles, std::vector<bool>& found) {
+    if (!arena) {
+        std::shared_lock<std::shared_mutex> guard(engine._lifetime);
+        if (engine.closed) throw utils::ClosedError("SMILES look-up: the search engine is closed");
+        lookupSmilesForIds(*engine.fp_store, ids, smiles, found);
+        return;
+    }
+    smiles.assign(ids.size(), std::string());
+    found.assign(ids.size(), false);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::string_view s;
+        if (arena->find(ids[i], s)) {
+            smiles[i].assign(s.data(), s.size());
+            found[i] = true;
+        }
+    }
+}
+
+typedef std::vector<std::tuple<std::string, float, std::string>> SmilesResults;
+
+SmilesResults withSmiles(FPSearchEngine& engine, const std::shared_ptr<const SmilesArena>& arena,
+                         SearchResults&& hits) {
+    std::vector<std::string> ids;
+    ids.reserve(hits.size());
+    for (const auto& h : hits) ids.push_back(h.first);
+    std::vector<std::string> smiles;
+    std::vector<bool> found;
+    engineSmiles(engine, arena, ids, smiles, found);
+    SmilesResults out;
+    out.reserve(hits.size());
+    for (size_t i = 0; i < hits.size(); ++i)
+        out.emplace_back(std::move(hits[i].first), hits[i].second, std::move(smiles[i]));
+    return out;
+}
+
 }  // namespace
 
 void registerFastPaths(py::module_& m) {
@@ -283,26 +342,77 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
         "Commits the transaction of _begin_write, or (commit=False) rolls it back and closes the store.");
     m.def(
         "search_packed",
-        [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit) {
+        [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit, bool with_smiles) -> py::object {
             FingerprintRows r = checkRows(query, engineBits(engine), true, "query");
             std::string text = rowText(r, 0);
-            py::gil_scoped_release release;
-            return engine.search(text, threshold, limit);
+            if (!with_smiles) {
+                SearchResults hits;
+                {
+                    py::gil_scoped_release release;
+                    hits = engine.search(text, threshold, limit);
+                }
+                return py::cast(std::move(hits));
+            }
+            SmilesResults hits;
+            {
+                py::gil_scoped_release release;
+                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                hits = withSmiles(engine, arena, engine.search(text, threshold, limit));
+            }
+            return py::cast(std::move(hits));
         },
-        py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"),
-        "engine._search with the query as a one-dimensional uint8 (packed bits) or uint64 (words) array.");
+        py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("with_smiles") = false,
+        R"doc(engine._search with the query as a one-dimensional uint8 (packed bits) or uint64 (words) array.
+with_smiles=True gives (id, score, smiles) hits: in memory mode the SMILES come from memory, loaded with the
+fingerprints; in disk mode they are read from the file.)doc");
     m.def(
         "batch_search_packed",
-        [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit) {
+        [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit, bool with_smiles) -> py::object {
             FingerprintRows r = checkRows(queries, engineBits(engine), false, "queries");
             std::vector<std::string> texts;
             texts.reserve(r.rows);
             for (size_t i = 0; i < r.rows; ++i) texts.push_back(rowText(r, i));
-            py::gil_scoped_release release;
-            return engine.batchSearch(texts, threshold, limit);
+            if (!with_smiles) {
+                std::vector<SearchResults> lists;
+                {
+                    py::gil_scoped_release release;
+                    lists = engine.batchSearch(texts, threshold, limit);
+                }
+                return py::cast(std::move(lists));
+            }
+            std::vector<SmilesResults> out;
+            {
+                py::gil_scoped_release release;
+                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                std::vector<SearchResults> lists = engine.batchSearch(texts, threshold, limit);
+                if (arena) {
+                    for (SearchResults& hits : lists) out.push_back(withSmiles(engine, arena, std::move(hits)));
+                } else {
+                    // Disk mode: every distinct hit ID of the batch read once, in one pass over the table.
+                    std::vector<std::string> ids;
+                    std::unordered_map<std::string, size_t> slot;
+                    for (const SearchResults& hits : lists)
+                        for (const auto& h : hits)
+                            if (slot.emplace(h.first, ids.size()).second) ids.push_back(h.first);
+                    std::vector<std::string> smiles;
+                    std::vector<bool> found;
+                    engineSmiles(engine, arena, ids, smiles, found);
+                    for (SearchResults& hits : lists) {
+                        SmilesResults one;
+                        one.reserve(hits.size());
+                        for (auto& h : hits) {
+                            const std::string& s = smiles[slot[h.first]];
+                            one.emplace_back(std::move(h.first), h.second, s);
+                        }
+                        out.push_back(std::move(one));
+                    }
+                }
+            }
+            return py::cast(std::move(out));
         },
-        py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"),
-        "engine._batch_search with the queries as rows of a two-dimensional array (layouts as search_packed).");
+        py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"), py::arg("with_smiles") = false,
+        "engine._batch_search with the queries as rows of a two-dimensional array (layouts and with_smiles as "
+        "search_packed).");
     m.def(
         "get_smiles_for_ids",
         [](FingerprintStore& store, const std::vector<std::string>& ids) {
@@ -320,4 +430,39 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
         py::arg("store"), py::arg("ids"),
         R"doc(The stored SMILES of each ID (None for an ID the store does not hold), read in one pass over the
 molecule data table; unknown IDs print nothing.)doc");
+    m.def(
+        "get_smiles_for_ids",
+        [](FPSearchEngine& engine, const std::vector<std::string>& ids) {
+            std::vector<std::string> smiles;
+            std::vector<bool> found;
+            {
+                py::gil_scoped_release release;
+                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                engineSmiles(engine, arena, ids, smiles, found);
+            }
+            py::list out(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i)
+                out[i] = found[i] ? py::object(py::str(smiles[i])) : py::object(py::none());
+            return out;
+        },
+        py::arg("engine"), py::arg("ids"),
+        R"doc(As above for the molecules of a search engine: from memory in memory mode (no file read), from the
+file in disk mode.)doc");
+    m.def(
+        "_smiles_arena_info",
+        [](FPSearchEngine& engine) -> py::object {
+            std::shared_ptr<const SmilesArena> arena;
+            {
+                py::gil_scoped_release release;
+                arena = arenaOf(engine);
+            }
+            if (!arena) return py::none();
+            py::dict info;
+            info["rows"] = arena->rows();
+            info["bytes"] = arena->bytes();
+            info["load_seconds"] = arena->loadSeconds();
+            return info;
+        },
+        py::arg("engine"),
+        "The rows, heap bytes and load time of the engine's in-memory SMILES (None in disk mode).");
 }

@@ -106,6 +106,12 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
         // Loading checks the record geometry and every bin before anything below relies on them.
         if (store->mode == "r") store->_populateDataInMemory(/*clustersOnly=*/disk);
         if (disk) store->initH5GroupsMappingForPopCountBins();
+        if (!disk && store->molDataTable) {
+            std::unique_ptr<SmilesArena> arena =
+                SmilesArena::load(*store->molDataTable, store->popCounts, store->CFPSize);
+            arena->checkMembers(store->binRecords, store->numBinRecords, store->CFPSize, store->molIdOffset);
+            smilesArena = std::move(arena);
+        }
     }
     if (store->binRecords == nullptr)
         throw std::runtime_error("FPSearchEngine: the database '" + filename + "' could not be loaded");
@@ -210,6 +216,7 @@ void FPSearchEngine::close() {
     _packedReps.clear();
     _columns.clear();
     _columnArena.reset();
+    smilesArena.reset();
     // The closed store object stays until the engine is destroyed: a Python reference obtained from
     // fp_store keeps working and reports the closed store on every file operation.
     fp_store->freeMemory();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../store/FingerprintStore.h"
+#include "../store/smiles_arena.h"
 #include "../utils/bitops.h"
 #include "../utils/records.h"
 #include "../utils/tanimoto.h"
@@ -91,6 +92,9 @@ class FPSearchEngine {
     // the engine is destroyed, so a Python reference obtained from fp_store stays safe to call.
     FingerprintStore* fp_store;
     bool closed = false;
+    // Memory mode: every molecule's ID and SMILES, loaded with the fingerprints, so that a hit's SMILES needs
+    // neither the file nor the HDF5 lock. Null in disk mode and after close(); copied under _lifetime.
+    std::shared_ptr<const SmilesArena> smilesArena;
 
     SearchResults search(const std::string& query, float threshold, int limits);
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
