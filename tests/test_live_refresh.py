@@ -15,7 +15,6 @@ import kestrelLib
 kestrel = pytest.importorskip("kestrel")
 from test_crash_safety import child_env as _child_env  # noqa: E402
 
-import kestrel._database as database_module  # noqa: E402
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "moses_300.smi")
 PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(kestrel.__file__)))
@@ -54,13 +53,6 @@ def count_of(path):
 def ids_of(path):
     with h5py.File(path, "r") as f:
         return {bytes(r).rstrip(b"\0").decode() for r in f["MoleculeDataTable"]["ID"]}
-
-
-@pytest.fixture
-def released(monkeypatch):
-    """Memory-mode databases let go of their file once loaded (also where kestrelLib still reads the SMILES
-    from the file: these tests ask for none)."""
-    monkeypatch.setattr(database_module, "_MEMORY_SMILES", True)
 
 
 @pytest.fixture
@@ -139,7 +131,7 @@ def test_reading_leaves_the_counter_and_an_older_file_reads_as_zero(path):
 
 # ---- letting go of the file ----
 
-def test_a_loaded_memory_database_keeps_no_lock_and_no_open_file(path, released):
+def test_a_loaded_memory_database_keeps_no_lock_and_no_open_file(path):
     real = os.path.realpath(path)
     with kestrel.open(path, verbose=False) as db:
         assert real not in open_files_of_this_process()
@@ -167,7 +159,7 @@ def test_a_loaded_memory_database_keeps_no_lock_and_no_open_file(path, released)
         kestrelLib._release_file(engine)
 
 
-def test_a_writer_commits_while_a_memory_database_is_open(path, released):
+def test_a_writer_commits_while_a_memory_database_is_open(path):
     with kestrel.open(path, verbose=False) as db:
         result = subprocess.run([sys.executable, "-m", "kestrel", "add", path, _smi(path, molecules(30, 32)),
                                  "--wait", "0", "-q"], env=child_env(), capture_output=True, text=True)
@@ -188,7 +180,7 @@ def _smi(path, mols):
 # ---- refresh ----
 
 @pytest.mark.parametrize("mode", ["memory", "disk"])
-def test_refresh_is_false_until_the_file_changes(path, mode, released):
+def test_refresh_is_false_until_the_file_changes(path, mode):
     with kestrel.open(path, mode=mode, verbose=False) as db:
         assert [db.refresh() for _ in range(3)] == [False] * 3
         before = db.engine
@@ -196,7 +188,7 @@ def test_refresh_is_false_until_the_file_changes(path, mode, released):
 
 
 @pytest.mark.parametrize("change", ["commit", "rebuild"])
-def test_refresh_reloads_a_committed_or_rebuilt_file(path, change, released):
+def test_refresh_reloads_a_committed_or_rebuilt_file(path, change):
     with kestrel.open(path, verbose=False) as db:
         old = db.engine
         if change == "commit":
@@ -216,7 +208,7 @@ def test_refresh_reloads_a_committed_or_rebuilt_file(path, change, released):
         assert db.refresh() is False
 
 
-def test_a_search_under_way_finishes_on_the_old_engine(path, released):
+def test_a_search_under_way_finishes_on_the_old_engine(path):
     """The old engine stays usable by whoever holds it, and is freed when the last holder lets go."""
     with kestrel.open(path, verbose=False) as db:
         held = db.engine
@@ -226,7 +218,7 @@ def test_a_search_under_way_finishes_on_the_old_engine(path, released):
         assert molecules(5, 6)[0][0] in [h[0] for h in hits]
 
 
-def test_a_hot_journal_left_by_a_killed_writer_is_rolled_back_by_refresh(path, released):
+def test_a_hot_journal_left_by_a_killed_writer_is_rolled_back_by_refresh(path):
     """A writer killed inside its transaction leaves a hot journal: the check rolls it back first and finds
     the file as it was committed, so nothing changed."""
     with kestrel.open(path, verbose=False) as db:

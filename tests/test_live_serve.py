@@ -16,15 +16,9 @@ pytest.importorskip("fastapi")
 httpx = pytest.importorskip("httpx")
 from test_live_refresh import child_env, molecules  # noqa: E402
 
-# The server process. Where kestrelLib still reads the SMILES from the file (it keeps them in memory
-# otherwise), a memory-mode database lets go of its file only when told to; these tests ask for no SMILES.
+# The server process.
 SERVER = """
-import sys, kestrelLib
-if not hasattr(kestrelLib, "_smiles_arena_info"):
-    import kestrel._database
-    from kestrel.web import app
-    kestrel._database._MEMORY_SMILES = True
-    app.Searcher.warm_up = lambda self: None
+import sys
 from kestrel.cli import main
 sys.exit(main(sys.argv[1:]))
 """
