@@ -120,10 +120,12 @@ def test_existing_targets_need_force_and_the_source_is_never_a_target(db, tmp_pa
 
 
 def test_this_process_cannot_replace_a_database_it_has_open(db, tmp_path):
+    # A disk-mode database reads the file for as long as it is open, so it holds it; a memory-mode one lets go
+    # once loaded (a rebuild under it is then allowed, and seen by its refresh).
     small = tmp_path / "small.smi"
-    with kestrel.open(db, verbose=False):
+    with kestrel.open(db, mode="disk", verbose=False):
         with pytest.raises(kestrel.DatabaseBusyError, match=BUSY.format(db).replace("(", r"\(").replace(")", r"\)")):
-            kestrel.build(small, db, overwrite=True, jobs=1, progress=False, verbose=False)
+            kestrel.build(small, db, overwrite=True, jobs=1, progress=False, verbose=False, timeout=0)
         with pytest.raises(FileExistsError, match="already exists"):
             kestrel.build(small, db, jobs=1, progress=False, verbose=False)
     assert len(ids_of(db)) == FIXTURE_MOLS and leftovers(tmp_path) == []
@@ -146,12 +148,15 @@ def _free_port():
         return s.getsockname()[1]
 
 
+# (A memory-mode server holds no lock once loaded: a rebuild under it goes through, and a watching server moves
+# to the new file.)
 @pytest.mark.parametrize("holder", ["kestrel serve", "reader", "writer"])
 def test_a_rebuild_is_refused_while_any_store_has_the_file(db, tmp_path, holder):
     before = os.stat(db).st_ino, ids_of(db)
     if holder == "kestrel serve":
         port = _free_port()
-        proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port)],
+        proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db), "--port", str(port),
+                                 "--mode", "disk"],
                                 env=env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         url = f"http://127.0.0.1:{port}/api/info"
