@@ -28,19 +28,12 @@ sys.path.insert(0, str(ROOT / os.environ.get("KESTREL_BUILD_DIR", "build")))
 sys.path.insert(0, str(ROOT / "bench"))
 import kestrelLib  # noqa: E402
 import data  # noqa: E402
+from data import rss_bytes  # noqa: E402
 from engines import BruteForceLib, _p  # noqa: E402
 
 UNLIMITED = 2**31 - 1
 WORKLOADS = [("top-10, t=0", 0.0, 10), ("top-1000, t=0", 0.0, 1000)] + [
     (f"t={t}", t, UNLIMITED) for t in (0.5, 0.6, 0.7, 0.8, 0.9)]
-
-
-def rss_bytes() -> int:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def main() -> int:

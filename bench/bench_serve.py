@@ -22,7 +22,6 @@ import argparse
 import asyncio
 import json
 import os
-import platform
 import socket
 import subprocess
 import sys
@@ -34,6 +33,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 import data  # noqa: E402
+from data import cpu_model  # noqa: E402
 
 DB_DIR = ROOT / "build" / "bench_serve"
 RESULTS = ROOT / "bench" / "results"
@@ -69,16 +69,6 @@ def make_database(bits: int, build: bool = True) -> tuple[Path, list[str]]:
                        env=env_with_package())
         print(f"[serve] built {path.name} in {time.perf_counter() - t0:.0f} s", flush=True)
     return path, queries
-
-
-def cpu_model() -> str:
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def popcount_level() -> str:

@@ -17,6 +17,7 @@ from __future__ import annotations
 import gzip
 import json
 import os
+import platform
 import subprocess
 import sys
 import time
@@ -38,6 +39,26 @@ MOLSETS_FILES = (
 QUICK_SIZE = 100_000
 SAMPLE_SEED = 20240607  # fixed, so that every run of a size draws the same molecules
 MORGAN_RADIUS = 2
+
+
+def cpu_model() -> str:
+    """The processor's model name, as every benchmark table names it."""
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def rss_bytes() -> int:
+    """This process's resident set, in bytes."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 class DataError(RuntimeError):

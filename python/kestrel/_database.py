@@ -4,7 +4,7 @@ from __future__ import annotations
 import math
 import os
 import threading
-from contextlib import contextmanager
+from contextlib import contextmanager, nullcontext
 from typing import Any, Iterable, Iterator, List, Optional, Sequence
 
 import numpy as np
@@ -251,12 +251,11 @@ class Database:
         """The hits as (id, score) pairs, or (id, score, smiles) when with_smiles and kestrelLib gives them."""
         native = getattr(kestrelLib, "search_packed", None)
         if native is not None:
-            if with_smiles and _NATIVE_SMILES:
-                if self.mode == "memory":  # from memory: nothing to print
-                    return native(self.engine, packed, threshold, limit, True)
-                with quiet_native(self.verbose):  # disk: the first look-up builds the ID map
-                    return native(self.engine, packed, threshold, limit, True)
-            return native(self.engine, packed, threshold, limit)
+            if not (with_smiles and _NATIVE_SMILES):
+                return native(self.engine, packed, threshold, limit)
+            # from memory in memory mode; in disk mode the first look-up builds the ID map, and may say so
+            with nullcontext() if self.mode == "memory" else quiet_native(self.verbose):
+                return native(self.engine, packed, threshold, limit, True)
         return self.engine._search(packed_to_text(packed), threshold, limit)
 
     def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False) -> list:

@@ -307,7 +307,8 @@ def cmd_build(args) -> int:
 def cmd_write(args) -> int:
     import kestrel
 
-    with kestrel.open(args.db, verbose=not args.quiet, timeout=args.wait) as db:
+    # opened in disk mode: the write needs only the file's fingerprint kind, not its molecules in memory
+    with kestrel.open(args.db, mode="disk", verbose=not args.quiet, timeout=args.wait) as db:
         fn = db.add if args.command == "add" else db.update
         summary = fn(args.source, timeout=args.wait, id_column=args.id_column, smiles_column=args.smiles_column,
                      jobs=args.jobs,
