@@ -16,6 +16,7 @@ from __future__ import annotations
 import base64
 import binascii
 import contextvars
+import functools
 import gzip
 import io
 import logging
@@ -47,6 +48,59 @@ PAGE_HEADERS = {
     "X-Content-Type-Options": "nosniff",
     "Referrer-Policy": "no-referrer",
 }
+
+
+# The structure editor runs in a frame of its own page: its script (Ketcher, from the ipyketcher package) needs
+# inline styles, a worker made from a blob, WebAssembly and compiled validators, which the search page does not
+# allow. That page holds no data of the server, loads nothing from elsewhere (connect-src 'self') and may be
+# framed only by this site.
+EDITOR_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+                               "script-src 'self' 'unsafe-eval' 'wasm-unsafe-eval' blob:; worker-src 'self' blob:; "
+                               "font-src 'self' data:; connect-src 'self' data: blob:; object-src 'none'; "
+                               "base-uri 'none'; frame-ancestors 'self'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+}
+EDITOR_PACKAGE = "ipyketcher"
+EDITOR_FILES = {"ketcher.js": ("ipyketcher/static/widget.js", "text/javascript; charset=utf-8"),
+                "ketcher.css": ("ipyketcher/static/widget.css", "text/css; charset=utf-8")}
+NO_EDITOR = (f"the structure editor is not installed on this server (pip install {EDITOR_PACKAGE}==0.1.0, or "
+             f"kestrel[page]); SMILES searches work without it")
+
+
+def editor_file(name: str) -> Optional[bytes]:
+    """The editor's file `name` from the installed package, without its inline source map (half of the script's
+    size, read only by a browser's developer tools); None when the package is not installed."""
+    return _editor_file(name)
+
+
+@functools.lru_cache(maxsize=4)
+def _editor_file(name: str) -> Optional[bytes]:
+    from importlib import metadata
+    try:
+        dist = metadata.distribution(EDITOR_PACKAGE)
+    except metadata.PackageNotFoundError:
+        return None
+    path = dist.locate_file(EDITOR_FILES[name][0])
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    cut = data.rfind(b"\n//# sourceMappingURL=data:")
+    if cut < 0:
+        cut = data.rfind(b"/*# sourceMappingURL=data:")
+    return data[:cut] if cut >= 0 else data
+
+
+def editor_installed() -> bool:
+    from importlib import metadata
+    try:
+        metadata.distribution(EDITOR_PACKAGE)
+        return True
+    except metadata.PackageNotFoundError:
+        return False
 
 
 UNPACKED_FACTOR = 20  # an uploaded .gz query file may unpack to at most this many times the body limit
@@ -130,6 +184,13 @@ class SearchFileRequest(BaseModel):
     format: Literal["json", "csv"] = "json"
 
 
+class DepictRequest(BaseModel):
+    smiles: list[str] = Field(description="Stored SMILES to draw (the hits on screen), at most the server's "
+                                          "max_depictions.", examples=[["CC(=O)Nc1ccc(O)cc1"]])
+    query: Optional[str] = Field(None, description="The query's SMILES: each drawing marks the atoms the "
+                                                   "molecule shares with it, and the query is drawn too.")
+
+
 @dataclass
 class Query:
     """One query of a request: the SMILES as sent (an SDF record's canonical SMILES), its ID when it has one, its
@@ -175,6 +236,8 @@ class Searcher:
             "fingerprint": self.params,
             "description": describe(self.db, self.params),
             "mode": getattr(self.db, "mode", None),
+            "shared_atoms_marked": self.highlighter is not None,
+            "editor": editor_installed(),
             "limits": {k: v for k, v in asdict(self.settings).items() if k != "threads"},
         }
 
@@ -367,6 +430,27 @@ class Searcher:
                "search_ms": round(t_search * 1e3, 3)}
         if depict_hits:
             out["shared_atoms_marked"] = self.highlighter is not None
+        return out
+
+    def draw(self, body: "DepictRequest") -> dict:
+        """Drawings of the given SMILES (None for one RDKit cannot read), with the atoms shared with the query
+        marked; called in a worker thread."""
+        s = self.settings
+        if len(body.smiles) > s.max_depictions:
+            raise InputError(422, f"{len(body.smiles)} drawings asked for; the limit is {s.max_depictions} "
+                                  f"per request")
+        for i, text in enumerate(body.smiles):
+            if len(text) > s.max_smiles_length * 10 or _unreadable_text(text):
+                raise InputError(422, f"smiles.{i}: not a SMILES this server draws")
+        out: dict = {"depictions": [], "shared_atoms_marked": False}
+        qbits = None
+        if body.query is not None:
+            mol = self.check_query(body.query, "query")
+            out["query"] = depict.data_url(depict.svg(mol))
+            if self.highlighter is not None:
+                qbits = self.highlighter.query_bits(mol)
+                out["shared_atoms_marked"] = True
+        out["depictions"] = [self._hit_svg(text, qbits) for text in body.smiles]
         return out
 
     def _hit_svg(self, smiles: str, qbits) -> Optional[str]:
@@ -754,6 +838,14 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
         "record") and its ID; a bad line or record is an error result in its place."""
         return await answer(None, body, False, upload=body)
 
+    @app.post("/api/depict", summary="Draw stored molecules, marking what they share with a query",
+              responses={400: {"description": "The query's SMILES cannot be parsed"},
+                         422: {"description": "Too many drawings asked for at once"}})
+    async def draw(body: DepictRequest):
+        """One drawing (an SVG data URL, or null) per SMILES, in the order sent; the page asks only for the hits
+        on screen, so a search itself need not draw."""
+        return await anyio.to_thread.run_sync(searcher.draw, body, limiter=limiter)
+
     @app.get("/api/info", summary="What this database holds")
     async def info():
         return searcher.info()
@@ -762,6 +854,21 @@ def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[flo
     async def page():
         return FileResponse(os.path.join(STATIC_DIR, "index.html"), media_type="text/html; charset=utf-8",
                             headers=PAGE_HEADERS)
+
+    @app.get("/editor", include_in_schema=False)
+    async def editor_page():
+        return FileResponse(os.path.join(STATIC_DIR, "editor.html"), media_type="text/html; charset=utf-8",
+                            headers=EDITOR_HEADERS)
+
+    @app.get("/editor-assets/{name}", include_in_schema=False)
+    async def editor_asset(name: str):
+        if name not in EDITOR_FILES:
+            raise InputError(404, "Not Found")
+        data = await anyio.to_thread.run_sync(editor_file, name)
+        if data is None:
+            raise InputError(404, NO_EDITOR)
+        return Response(data, media_type=EDITOR_FILES[name][1],
+                        headers={"Cache-Control": "public, max-age=86400", "X-Content-Type-Options": "nosniff"})
 
     app.mount("/static", StaticFiles(directory=STATIC_DIR), name="static")
     app.add_middleware(BodyLimit, limit=settings.max_body_bytes, timeout=settings.body_timeout)

@@ -1,9 +1,12 @@
 """Structure depictions for the search page: RDKit SVG, with the atoms a hit shares with the query marked.
 
-Marking rule (Morgan fingerprints only, where every bit belongs to an atom-centred environment): an atom of the
-hit is marked when every Morgan environment centred on it, at every radius up to the fingerprint's, sets a bit the
-query's fingerprint also sets. Atoms in a region the query lacks then stay plain, so the common part of the two
-structures stands out at a glance. Other fingerprint kinds get plain depictions.
+Marking rule, the same for every fingerprint kind: an atom of the hit is marked when it sets at least one bit and
+every bit it takes part in is set by the query's fingerprint too. The bits an atom takes part in come from RDKit's
+own bookkeeping of the fingerprint (the generators' atom-to-bits output): the environments centred on it for
+Morgan, the paths through it for the RDKit path fingerprint, the pairs and torsions it belongs to for atom pairs
+and torsions. MACCS keys have no generator; there an atom takes part in a key when it lies in a match of the
+key's SMARTS pattern and the hit sets the key. Atoms in a region the query lacks then stay plain, so the common
+part of the two structures stands out at a glance.
 
 The SVG text comes from RDKit's drawer alone: no ID, SMILES or other text of a request or of the database is
 written into it (no legend, no metadata), and the page shows it through an <img> data URL, where scripts never
@@ -32,37 +35,61 @@ def parse_smiles(smiles: str) -> Optional[Chem.Mol]:
 
 
 class Highlighter:
-    """Finds the atoms of a hit that the query's Morgan fingerprint covers. None when the database holds another
-    kind of fingerprint."""
+    """Finds the atoms of a hit whose fingerprint bits the query's fingerprint sets too."""
 
-    def __init__(self, generator):
+    def __init__(self, generator=None, kind: str = "morgan"):
         self._gen = generator
+        self.kind = kind
+        if generator is None:
+            self._maccs = _maccs_patterns()
 
     @classmethod
     def for_database(cls, db) -> Optional["Highlighter"]:
-        """A highlighter making the database's own Morgan fingerprints; None for other kinds."""
+        """A highlighter making the database's own fingerprints; None when the file does not say how its
+        fingerprints were made."""
         fp_spec = getattr(db, "fingerprint", None)
-        if fp_spec is None or getattr(fp_spec, "kind", None) not in ("morgan", "featmorgan"):
+        if fp_spec is None or getattr(fp_spec, "kind", None) is None:
             return None
-        return cls(fp_spec.generator())
+        return cls(fp_spec.generator(), fp_spec.kind)
 
-    def bit_info(self, mol: Chem.Mol) -> dict:
+    def atom_bits(self, mol: Chem.Mol) -> list[frozenset]:
+        """The bits each atom of `mol` takes part in."""
+        if self._gen is None:
+            from rdkit.Chem import MACCSkeys
+            on = set(MACCSkeys.GenMACCSKeys(mol).GetOnBits())
+            bits: list[set] = [set() for _ in range(mol.GetNumAtoms())]
+            for key, patt in self._maccs:
+                if key in on:
+                    for match in mol.GetSubstructMatches(patt, uniquify=True, maxMatches=1000):
+                        for a in match:
+                            bits[a].add(key)
+            return [frozenset(b) for b in bits]
         ao = rdFingerprintGenerator.AdditionalOutput()
-        ao.AllocateBitInfoMap()
+        ao.AllocateAtomToBits()
         self._gen.GetFingerprint(mol, additionalOutput=ao)
-        return ao.GetBitInfoMap()
+        return [frozenset(b) for b in ao.GetAtomToBits()]
 
     def query_bits(self, mol: Chem.Mol) -> frozenset:
-        return frozenset(self.bit_info(mol))
+        if self._gen is None:
+            from rdkit.Chem import MACCSkeys
+            return frozenset(MACCSkeys.GenMACCSKeys(mol).GetOnBits())
+        return frozenset(self._gen.GetFingerprint(mol).GetOnBits())
 
     def shared_atoms(self, hit: Chem.Mol, query_bits: frozenset) -> list[int]:
-        """Atoms of `hit` all of whose environments set bits that the query sets too."""
-        ok = [True] * hit.GetNumAtoms()
-        for bit, envs in self.bit_info(hit).items():
-            if bit not in query_bits:
-                for atom, _radius in envs:
-                    ok[atom] = False
-        return [i for i, good in enumerate(ok) if good]
+        """Atoms of `hit` that set bits, all of which the query sets too."""
+        return [i for i, bits in enumerate(self.atom_bits(hit)) if bits and bits <= query_bits]
+
+
+@functools.lru_cache(maxsize=1)
+def _maccs_patterns() -> tuple:
+    """(key, compiled SMARTS) of the MACCS keys that have a pattern (RDKit counts two keys without one)."""
+    from rdkit.Chem import MACCSkeys
+    out = []
+    for key, (smarts, _count) in sorted(MACCSkeys.smartsPatts.items()):
+        patt = Chem.MolFromSmarts(smarts) if smarts != "?" else None
+        if patt is not None:
+            out.append((key, patt))
+    return tuple(out)
 
 
 def svg(mol: Chem.Mol, highlight: tuple[int, ...] = ()) -> str:
