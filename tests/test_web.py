@@ -307,15 +307,104 @@ def test_shared_atoms(query, hit, plain):
     assert set(range(hm.GetNumAtoms())) - shared == plain
 
 
-def test_highlighter_only_for_morgan(tmp_path):
-    path = tmp_path / "ap.h5"
-    kestrel.build(MOLECULES[:5], str(path), fingerprint="atompair", bits=1024, jobs=1, progress=False,
-                  verbose=False)
+KINDS = ["morgan", "featmorgan", "rdkit", "atompair", "torsion", "maccs"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("query,hit,plain", [
+    ("CC(=O)Nc1ccc(O)cc1", "CC(=O)Nc1ccc(O)cc1", None),    # the same molecule: every atom shared
+    ("CC(=O)Nc1ccccc1", "CC(=O)Nc1ccc(Cl)cc1", {8}),       # the chlorine the query lacks stays plain
+    # so does a whole chain (the oxygen and the carbons: feature Morgan sees plain carbons as alike, so there
+    # only the oxygen, an acceptor the query lacks, must stay plain)
+    ("CC(=O)Nc1ccccc1", "CC(=O)Nc1ccc(OCCCCC)cc1", {9, 10, 11, 12, 13}),
+    ("O=S(=O)(O)O", "CCCC", "all"),                        # nothing in common
+])
+def test_shared_atoms_every_kind(kind, query, hit, plain):
+    """Every fingerprint kind marks atoms: all of a molecule against itself, never the atom the query lacks, none
+    against an unrelated query. The query's bits are checked against the fingerprint the database stores."""
+    fp_spec = kestrel.FingerprintSpec.create(kind)
+    hl = depict.Highlighter(fp_spec.generator(), kind)
+    qm, hm = Chem.MolFromSmiles(query), Chem.MolFromSmiles(hit)
+    qbits = hl.query_bits(qm)
+    whole = fp_spec.maker()(qm)
+    assert sorted(qbits) == [j for j in range(fp_spec.bits) if whole[j // 8] >> (7 - j % 8) & 1]
+    shared = set(hl.shared_atoms(hm, qbits))
+    if kind == "featmorgan" and isinstance(plain, set) and len(plain) > 1:
+        plain = {min(plain)}
+    if plain is None:
+        assert shared == {a for a, bits in enumerate(hl.atom_bits(hm)) if bits} and len(shared) >= 8
+    elif plain == "all":
+        assert shared == set()
+    else:
+        assert not (plain & shared) and shared, (kind, shared)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_drawings_mark_shared_atoms_for_every_kind(tmp_path, kind):
+    """A database of any kind draws its hits with the shared atoms marked (a marked drawing differs from the
+    plain one), through the page's own drawing request."""
+    path = tmp_path / f"{kind}.h5"
+    kestrel.build(MOLECULES[:5], str(path), fingerprint=kind, jobs=1, progress=False, verbose=False)
     with kestrel.open(str(path), verbose=False) as d:
-        assert depict.Highlighter.for_database(d) is None
+        hl = depict.Highlighter.for_database(d)
+        assert hl is not None and hl.kind == kind
         c = TestClient(create_app(d, LIMITS))
-        r = c.post("/api/search", json={"smiles": "CC(=O)Nc1ccc(O)cc1", "threshold": 0.1, "depict": True})
-        assert r.status_code == 200 and all(_svg(h["depiction"]) for h in r.json()["hits"])
+        assert c.get("/api/info").json()["shared_atoms_marked"] is True
+        r = c.post("/api/depict", json={"smiles": ["CC(=O)Nc1ccc(Cl)cc1"], "query": "CC(=O)Nc1ccccc1"})
+        assert r.status_code == 200 and r.json()["shared_atoms_marked"] is True
+        marked = _svg(r.json()["depictions"][0])
+        plain = _svg(depict.cached_svg("CC(=O)Nc1ccc(Cl)cc1"))
+        assert marked != plain
+        _svg(r.json()["query"])
+
+
+def test_depict_draws_only_what_is_asked(client):
+    """The page asks for the drawings of the rows on screen: one per SMILES in order, None for one RDKit cannot
+    read, within the server's drawing limit; a bad query is refused in words."""
+    r = client.post("/api/depict", json={"smiles": ["CCO", "C1CC", "c1ccccc1"], "query": "CCO"})
+    assert r.status_code == 200
+    got = r.json()["depictions"]
+    assert len(got) == 3 and got[1] is None
+    assert _svg(got[0]) and _svg(got[2])
+    r = client.post("/api/depict", json={"smiles": ["CCO"] * (LIMITS.max_depictions + 1)})
+    assert r.status_code == 422 and f"the limit is {LIMITS.max_depictions}" in r.json()["detail"]
+    r = client.post("/api/depict", json={"smiles": ["CCO"], "query": "C1CC"})
+    assert r.status_code == 400 and "cannot parse the SMILES 'C1CC'" in r.json()["detail"]
+    r = client.post("/api/depict", json={"smiles": ["CC\u0001O"]})
+    assert r.status_code == 422 and "smiles.0" in r.json()["detail"]
+    assert "query" not in client.post("/api/depict", json={"smiles": []}).json()
+
+
+def test_editor_files_come_from_the_installed_package(client, monkeypatch):
+    """The editor's page and script are served by the server (its script from the installed package, without
+    the inline source map); its frame may be shown only by this site. Without the package the page still works
+    and the editor's files say why they are missing."""
+    from kestrel.web import app as web_app
+    page = client.get("/editor")
+    assert page.status_code == 200
+    csp = page.headers["content-security-policy"]
+    assert "frame-ancestors 'self'" in csp and "connect-src 'self'" in csp
+    assert "frame-ancestors 'none'" in client.get("/").headers["content-security-policy"]
+    if web_app.editor_installed():
+        js = client.get("/editor-assets/ketcher.js")
+        assert js.status_code == 200 and js.headers["content-type"].startswith("text/javascript")
+        assert b"sourceMappingURL=data:" not in js.content[-1000:] and len(js.content) > 1_000_000
+        assert client.get("/editor-assets/ketcher.css").status_code == 200
+        assert client.get("/api/info").json()["editor"] is True
+    assert client.get("/editor-assets/other.js").status_code == 404
+    from importlib import metadata
+
+    def missing(name):
+        raise metadata.PackageNotFoundError(name)
+    monkeypatch.setattr(metadata, "distribution", missing)
+    web_app._editor_file.cache_clear()
+    try:
+        r = client.get("/editor-assets/ketcher.js")
+        assert r.status_code == 404 and "not installed" in r.json()["detail"]
+        assert client.get("/api/info").json()["editor"] is False
+        assert client.post("/api/search", json={"smiles": "CCO", "threshold": 0.9}).json()["hits"][0]["id"] == "ethanol"
+    finally:
+        web_app._editor_file.cache_clear()
 
 
 LONG = "C" * (LIMITS.max_smiles_length + 1)
@@ -535,16 +624,18 @@ def test_page_in_browser(db, tmp_path):
             run("CC(=O)Nc1ccc(O)cc1")
             rows = driver.find_elements(By.CSS_SELECTOR, "table.hits tbody tr")
             want = brute_force("CC(=O)Nc1ccc(O)cc1", 0.3)[:8]
-            assert [r.find_element(By.CSS_SELECTOR, "td.id").text for r in rows] == [i for i, _ in want]
+            assert [r.find_element(By.CSS_SELECTOR, "td.id .val").text for r in rows] == [i for i, _ in want]
+            # every row on screen is drawn, in requests of at most max_depictions drawings
+            wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "table.hits td.pic img")) == len(rows))
             pics = driver.find_elements(By.CSS_SELECTOR, "table.hits td.pic img")
-            assert len(pics) == LIMITS.max_depictions
+            assert len(pics) == len(want) > LIMITS.max_depictions
             for img in pics:
                 assert img.get_attribute("src").startswith("data:image/svg+xml;base64,")
                 assert driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", img) > 0
-            query_img = driver.find_element(By.CSS_SELECTOR, ".query-card img")
+            query_img = wait.until(lambda d: d.find_element(By.CSS_SELECTOR, ".query-card img"))
             assert driver.execute_script("return arguments[0].naturalWidth", query_img) > 0
             # markup in IDs is shown as text and never becomes an element or runs
-            ids = [r.find_element(By.CSS_SELECTOR, "td.id").text for r in rows]
+            ids = [r.find_element(By.CSS_SELECTOR, "td.id .val").text for r in rows]
             assert HOSTILE_ID in ids and SCRIPT_ID in ids
             assert driver.find_elements(By.CSS_SELECTOR, "img[src='x'], table script") == []
             with pytest.raises(NoAlertPresentException):
@@ -583,7 +674,7 @@ def test_page_in_browser(db, tmp_path):
             assert cards[1].find_element(By.CSS_SELECTOR, ".error").text == \
                 "Not searched: RDKit cannot parse the SMILES 'C1CC'"
             tables = driver.find_elements(By.CSS_SELECTOR, "table.hits")
-            ids = [[r.text for r in t.find_elements(By.CSS_SELECTOR, "td.id")] for t in tables]
+            ids = [[r.text for r in t.find_elements(By.CSS_SELECTOR, "td.id .val")] for t in tables]
             assert ids == [[i for i, _ in brute_force(q, 0.3)[:8]] for q in ("CC(=O)Nc1ccc(O)cc1", "CCO")]
         finally:
             driver.quit()

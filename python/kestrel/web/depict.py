@@ -1,12 +1,15 @@
 """Structure depictions for the search page: RDKit SVG, with the atoms a hit shares with the query marked.
 
-Marking rule, the same for every fingerprint kind: an atom of the hit is marked when it sets at least one bit and
-every bit it takes part in is set by the query's fingerprint too. The bits an atom takes part in come from RDKit's
-own bookkeeping of the fingerprint (the generators' atom-to-bits output): the environments centred on it for
-Morgan, the paths through it for the RDKit path fingerprint, the pairs and torsions it belongs to for atom pairs
-and torsions. MACCS keys have no generator; there an atom takes part in a key when it lies in a match of the
-key's SMARTS pattern and the hit sets the key. Atoms in a region the query lacks then stay plain, so the common
-part of the two structures stands out at a glance.
+Marking rule. The bits an atom takes part in come from RDKit's own bookkeeping of the fingerprint (the
+generators' atom-to-bits output): the environments centred on it for Morgan, the paths through it for the RDKit
+path fingerprint, the pairs and torsions it belongs to for atom pairs and torsions. MACCS keys have no generator;
+there an atom takes part in a key when it lies in a match of the key's SMARTS pattern and the hit sets the key.
+- Local bits (Morgan environments, MACCS substructures): an atom is marked when every bit it takes part in is set
+  by the query too.
+- Bits that join distant atoms (paths, pairs, torsions): every atom of the hit lies on some bit that reaches the
+  part the query lacks, and a few of an atom's many bits collide with the query's by chance, so there an atom is
+  marked when the query sets at least half of the bits it lies on.
+Either way an atom in a region the query lacks stays plain, so the common part stands out at a glance.
 
 The SVG text comes from RDKit's drawer alone: no ID, SMILES or other text of a request or of the database is
 written into it (no legend, no metadata), and the page shows it through an <img> data URL, where scripts never
@@ -32,6 +35,9 @@ def parse_smiles(smiles: str) -> Optional[Chem.Mol]:
     """The molecule, or None when RDKit cannot parse the text (RDKit's own error lines are kept off stderr)."""
     with BlockLogs():
         return Chem.MolFromSmiles(smiles)
+
+
+SPANNING = ("rdkit", "atompair", "torsion")  # kinds whose bits join atoms far apart
 
 
 class Highlighter:
@@ -76,7 +82,9 @@ class Highlighter:
         return frozenset(self._gen.GetFingerprint(mol).GetOnBits())
 
     def shared_atoms(self, hit: Chem.Mol, query_bits: frozenset) -> list[int]:
-        """Atoms of `hit` that set bits, all of which the query sets too."""
+        """Atoms of `hit` marked as shared with the query (see the marking rule above)."""
+        if self.kind in SPANNING:
+            return [i for i, bits in enumerate(self.atom_bits(hit)) if bits and 2 * len(bits & query_bits) >= len(bits)]
         return [i for i, bits in enumerate(self.atom_bits(hit)) if bits and bits <= query_bits]
 
 
