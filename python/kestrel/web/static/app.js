@@ -115,7 +115,10 @@ function sortedHits(hits) {
   const sign = view.dir === "asc" ? 1 : -1;
   return hits.slice().sort((a, b) => {
     const x = a[key], y = b[key];
-    const c = key === "score" ? x - y : String(x).localeCompare(String(y), "en", { numeric: true });
+    // scores as numbers, IDs as people read them ("mol-9" before "mol-10"), SMILES character by character
+    const c = key === "score" ? x - y
+      : key === "id" ? String(x).localeCompare(String(y), "en", { numeric: true })
+      : (x < y ? -1 : x > y ? 1 : 0);
     return c !== 0 ? sign * c : a.rank - b.rank;
   });
 }
@@ -300,8 +303,9 @@ async function search(ev, fromAddress) {
   } else {
     const smiles = $("smiles").value.trim();
     if (!smiles) { setStatus("Type a SMILES, draw a molecule, or choose a file of SMILES.", true); return; }
-    endpoint = "api/search";
-    body = { smiles, threshold, k };
+    // as a batch of one: a query that cannot be searched is answered in its own block, like a file's
+    endpoint = "api/search_many";
+    body = { queries: [smiles], threshold, k };
   }
   if (!fromAddress) writeAddress(true);
   $("go").disabled = true;
@@ -320,6 +324,10 @@ async function search(ev, fromAddress) {
     out.append(el("div", { class: "toolbar" }, legend(), csv));
     for (const r of results) renderBlock(r, out, gen);
     lastRequest = [endpoint, body];
+    if (results.length === 1 && results[0].error) {
+      setStatus("The query was not searched: " + results[0].error, true);
+      return;
+    }
     setStatus(results.length + (results.length === 1 ? " query, " : " queries, ")
       + (skipped ? skipped + " not searched (see their blocks), " : "") + fmt(hits) + " hits in "
       + data.elapsed_ms.toFixed(1) + " ms on the server (" + Math.round(performance.now() - t0) + " ms with transfer).", false);
@@ -404,6 +412,7 @@ async function loadInfo() {
     info = await (await fetch("api/info")).json();
     limits = info.limits;
     $("k").max = String(limits.max_k);
+    if (!(parseInt($("k").value, 10) <= limits.max_k)) $("k").value = String(limits.max_k);
     $("dbinfo").textContent = fmt(info.molecules) + " molecules · " + info.description;
   } catch (e) {
     $("dbinfo").textContent = "Database information unavailable: " + e.message;
