@@ -8,6 +8,7 @@
 
 const $ = (id) => document.getElementById(id);
 const PAGE_SIZES = [10, 25, 50, 100];
+const SPANNING = ["rdkit", "atompair", "torsion"];  // kinds whose bits join far-apart atoms (see depict.py)
 let limits = { max_k: 1000, max_queries: 1000, max_body_bytes: 1000000, max_depictions: 200 };
 let info = null;
 let lastRequest = null;  // [endpoint, body] of the results on screen, for the CSV download
@@ -345,7 +346,8 @@ function legend() {
   const kind = info.fingerprint && info.fingerprint.fingerprint;
   return info.shared_atoms_marked
     ? el("span", { class: "legend" }, el("span", { class: "swatch", "aria-hidden": "true" }),
-      "green: atoms all of whose " + (kind || "fingerprint") + " bits the query sets too")
+      "green: atoms " + (SPANNING.includes(kind) ? "at least half" : "all") + " of whose " + kind
+        + " fingerprint bits the query sets too")
     : el("span", { class: "legend" }, "Shared atoms are not marked: this database does not say how its fingerprints were made.");
 }
 
