@@ -86,6 +86,7 @@ function writeAddress(push) {
 // ---- drawings of the rows on screen ----
 
 async function fetchDrawings(querySmiles, smilesList, gen) {
+  if (!(limits.max_depictions > 0)) return true;  // a server that draws no hits: rows show "(no drawing)"
   const missing = [...new Set(smilesList.filter((s) => !drawings.has(querySmiles + "\n" + s)))];
   const step = Math.max(1, limits.max_depictions || 1);
   for (let i = 0; i < missing.length; i += step) {
