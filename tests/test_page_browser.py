@@ -269,6 +269,20 @@ def test_keyboard_and_labels(page):
     assert driver.switch_to.active_element.get_attribute("id") == "draw"
     driver.switch_to.active_element.send_keys(Keys.TAB)
     assert "example" in driver.switch_to.active_element.get_attribute("class")
+    # the pager works from the keyboard and keeps its place
+    driver.find_element(By.ID, "k").clear()
+    driver.find_element(By.ID, "k").send_keys("30")
+    driver.find_element(By.ID, "threshold").clear()
+    driver.find_element(By.ID, "threshold").send_keys("0", Keys.ENTER)
+    wait.until(lambda d: done(d) and count_text(d) == f"hits 1–{len(MOLECULES)} of {len(MOLECULES)}")
+    driver.find_element(By.CSS_SELECTOR, ".pager select.size option[value='10']").click()
+    wait.until(lambda d: count_text(d).startswith("hits 1–10 of"))
+    driver.find_element(By.CSS_SELECTOR, ".pager .next").send_keys(Keys.ENTER)
+    wait.until(lambda d: count_text(d).startswith("hits 11–20"))
+    assert "next" in driver.switch_to.active_element.get_attribute("class")
+    driver.switch_to.active_element.send_keys(Keys.ENTER)
+    wait.until(lambda d: count_text(d).startswith("hits 21–"))
+    assert "prev" in driver.switch_to.active_element.get_attribute("class")  # "next" is disabled on the last page
     # every control has a name a screen reader can say
     unnamed = driver.execute_script("""
         const named = (e) => (e.labels && e.labels.length) || e.getAttribute('aria-label') || e.textContent.trim();
@@ -308,3 +322,18 @@ def test_editor_round_trip(page, driver):
     driver.find_element(By.ID, "go").click()
     wait.until(lambda d: done(d) and rows(d) and rows(d)[0][0] == "mol-4")
     assert rows(driver)[0][1] == 1.0
+
+
+def test_page_without_the_editor_package(page, server, monkeypatch):
+    """A server without the editor's package: the page says so when Draw is pressed, and searches as before."""
+    driver, wait = page
+    monkeypatch.setattr(web_app, "editor_installed", lambda: False)
+    monkeypatch.setattr(web_app, "editor_file", lambda name: None)
+    driver.get(server.url)
+    wait.until(lambda d: "molecules" in d.find_element(By.ID, "dbinfo").text)
+    driver.find_element(By.ID, "draw").click()
+    note = driver.find_element(By.ID, "editor-note")
+    assert note.is_displayed() and "not installed" in note.text
+    assert driver.find_elements(By.ID, "editor-frame") == []
+    search(driver, wait, PARACETAMOL, threshold="0.5")
+    same_hits(rows(driver), brute_force(PARACETAMOL, 0.5))

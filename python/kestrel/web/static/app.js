@@ -240,8 +240,13 @@ function renderBlock(r, container, gen) {
     const next = el("button", { type: "button", class: "secondary next" }, "Next ›");
     prev.disabled = page === 0;
     next.disabled = page >= pages - 1;
-    prev.addEventListener("click", () => { page -= 1; show(); });
-    next.addEventListener("click", () => { page += 1; show(); });
+    // the pager is drawn anew: keep the keyboard's place on the button pressed (or the other one at an end)
+    const refocus = (which) => {
+      const again = pager.querySelector("button." + which + ":not(:disabled)") || pager.querySelector(".pages button:not(:disabled)");
+      if (again) again.focus();
+    };
+    prev.addEventListener("click", () => { page -= 1; show(); refocus("prev"); });
+    next.addEventListener("click", () => { page += 1; show(); refocus("next"); });
     const size = el("select", { class: "size", "aria-label": "Hits per page" });
     for (const n of PAGE_SIZES) {
       const o = el("option", { value: String(n) }, n + " per page");
