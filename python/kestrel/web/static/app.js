@@ -66,6 +66,7 @@ function readAddress() {
   const n = parseInt(p.get("n"), 10);
   if (PAGE_SIZES.includes(n)) view.size = n;
   $("smiles").value = p.get("q") || "";
+  if (p.get("q")) $("file").value = "";  // the address's query, not a file chosen before
   return !!p.get("q");
 }
 
