@@ -370,8 +370,8 @@ def test_depict_draws_only_what_is_asked(client):
     assert r.status_code == 422 and f"the limit is {LIMITS.max_depictions}" in r.json()["detail"]
     r = client.post("/api/depict", json={"smiles": ["CCO"], "query": "C1CC"})
     assert r.status_code == 400 and "cannot parse the SMILES 'C1CC'" in r.json()["detail"]
-    r = client.post("/api/depict", json={"smiles": ["CC\u0001O"]})
-    assert r.status_code == 422 and "smiles.0" in r.json()["detail"]
+    r = client.post("/api/depict", json={"smiles": ["CC\u0001O", "C" * (10 * LIMITS.max_smiles_length + 1), "CC"]})
+    assert r.status_code == 200 and r.json()["depictions"][:2] == [None, None] and _svg(r.json()["depictions"][2])
     assert "query" not in client.post("/api/depict", json={"smiles": []}).json()
 
 

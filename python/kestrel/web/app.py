@@ -433,15 +433,12 @@ class Searcher:
         return out
 
     def draw(self, body: "DepictRequest") -> dict:
-        """Drawings of the given SMILES (None for one RDKit cannot read), with the atoms shared with the query
-        marked; called in a worker thread."""
+        """Drawings of the given SMILES (None for one RDKit cannot read or that is not a SMILES at all), with the
+        atoms shared with the query marked; called in a worker thread."""
         s = self.settings
         if len(body.smiles) > s.max_depictions:
             raise InputError(422, f"{len(body.smiles)} drawings asked for; the limit is {s.max_depictions} "
                                   f"per request")
-        for i, text in enumerate(body.smiles):
-            if len(text) > s.max_smiles_length * 10 or _unreadable_text(text):
-                raise InputError(422, f"smiles.{i}: not a SMILES this server draws")
         out: dict = {"depictions": [], "shared_atoms_marked": False}
         qbits = None
         if body.query is not None:
@@ -450,7 +447,9 @@ class Searcher:
             if self.highlighter is not None:
                 qbits = self.highlighter.query_bits(mol)
                 out["shared_atoms_marked"] = True
-        out["depictions"] = [self._hit_svg(text, qbits) for text in body.smiles]
+        # a text no stored SMILES could be (a control character, far longer than any query) is not drawn
+        out["depictions"] = [None if len(text) > 10 * s.max_smiles_length or _unreadable_text(text)
+                             else self._hit_svg(text, qbits) for text in body.smiles]
         return out
 
     def _hit_svg(self, smiles: str, qbits) -> Optional[str]:
