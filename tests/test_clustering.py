@@ -582,9 +582,10 @@ def near_families(rng, n, bits, k, families=10):
 
 
 # The popcnt and avx2 scans take a record's non-zero words most bits first and leave a representative once
-# it cannot reach its needed count: 3 words (checks after 2 and 3 words), 16 words (after 2, 4, 8, 16), and
-# 33 dense words (a stage of 16 words, the byte counters' longest, then a stop after one more word).
-@pytest.mark.parametrize("bits, k", [(192, 19), (1024, 60), (2112, 330)])
+# it cannot reach its needed count, checking after 6, 12, 24, ... words: 8 words (checks after 6 and after
+# the last non-zero word), 16 words (6, 12, last), 33 dense words (6, 12, 24, 33) and 3 words (no early
+# check at all).
+@pytest.mark.parametrize("bits, k", [(512, 30), (1024, 60), (2112, 330), (192, 19)])
 def test_every_level_matches_the_reference_at_wide_fingerprints(tmp_path, bits, k):
     rng = np.random.default_rng(bits)
     geo = Geometry(bits)

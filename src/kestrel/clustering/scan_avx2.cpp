@@ -52,7 +52,7 @@ long long firstQualifyingAvx2(const uint64* blocks, const uint64* need, size_t n
         size_t k = 0;
         unsigned out = 0;  // rows that can no longer (at the last stop: do not) reach their need
         for (size_t i = 0; i < nStops; ++i) {
-            // At most 24 words per stage: a byte counter reaches at most 8 * 24.
+            // At most 12 words per stage (ScanQuery::prepare): a byte counter reaches at most 8 * 12.
             __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
             for (const size_t s = q.stops[i]; k < s; ++k) {
                 const __m256i fw = _mm256_set1_epi64x((long long)words[k]);

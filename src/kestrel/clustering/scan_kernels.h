@@ -27,7 +27,7 @@ struct ScanQuery {
     std::vector<uint32_t> stops;    // ascending word counts after which rows are checked; last = words.size()
     std::vector<uint64> rest;       // rest[i]: set bits of words[stops[i] ..]; 0 for the last stop
 
-    // Takes the record's fpWords fingerprint words. No stage between two stops is longer than 24 words
+    // Takes the record's fpWords fingerprint words. No stage between two stops is longer than 12 words
     // (the avx2 kernel's byte counters hold 31 words).
     void prepare(const uint64* f, size_t fpWords);
 };

@@ -168,10 +168,12 @@ void ScanQuery::prepare(const uint64* f, size_t fpWords) {
         total += (uint64)__builtin_popcountll(f[w]);
     }
     for (uint32_t& o : offsets) o *= (uint32_t)ScanTable::kBlockRows;
-    // Checks after 2, 4, 8 and 16 words, then every 16: the first stops leave most rows (a record shares
-    // few bits with the representatives of other clusters), the later ones are rarely reached.
+    // Checks after 6 and 12 words, then every 12. Measured on 300,000 MOSES molecules at 1024 bits, one
+    // thread, avx2: clustering at 0.5 took 7.0 s CPU without early stops, 6.4 s with stops after 2, 4, 8
+    // and 16 words, 5.0 s with these (a check costs about as much as a word; at the default 0.15 rows
+    // rarely fail before the last words, and all schedules were within the noise, 0.7 s).
     const size_t n = words.size();
-    for (size_t s = 2; s < n; s = s < 16 ? 2 * s : s + 16) stops.push_back((uint32_t)s);
+    for (size_t s = 6; s < n; s = s < 12 ? 12 : s + 12) stops.push_back((uint32_t)s);
     stops.push_back((uint32_t)n);
     size_t k = 0;
     for (uint32_t s : stops) {
