@@ -66,6 +66,11 @@ long long firstQualifyingAvx2(const uint64* blocks, const uint64* need, size_t n
             const __m256i rest = _mm256_set1_epi64x((long long)q.rest[i]);
             out = greater8(n0, _mm256_add_epi64(c0, rest), n1, _mm256_add_epi64(c1, rest));
             if (out == 0xff) break;
+            // The lowest row still in play already has its need (the count only grows): it is the row.
+            if (i + 1 < nStops) {
+                const unsigned lowest = (unsigned)__builtin_ctz(~out & 0xffu);
+                if (((~greater8(n0, c0, n1, c1) >> lowest) & 1u) != 0) return (long long)(8 * b + lowest);
+            }
         }
         if (out != 0xff) return (long long)(8 * b + (size_t)__builtin_ctz(~out & 0xffu));
     }

@@ -28,6 +28,7 @@ long long firstQualifyingPopcnt(const uint64* blocks, const uint64* need, size_t
             for (size_t i = 0; i < nStops && reachable; ++i) {
                 for (const size_t s = q.stops[i]; k < s; ++k)
                     c += (uint64)_mm_popcnt_u64(words[k] & column[offsets[k]]);
+                if (c >= target) break;  // the count only grows: the row qualifies
                 reachable = c + q.rest[i] >= target;
             }
             if (reachable) return (long long)(8 * b + j);
