@@ -5,6 +5,7 @@ test).
 
     nice python bench/bench_build_bits.py [--size N] [--threads 1,2] [--baseline-build DIR]
                                           [--baseline-size 200000] [--skip-fpsim2] [--skip-lists] [--tag NAME]
+                                          [--levels best,avx2,popcnt]
 
 Data: the MOSES RDKit Morgan fingerprints of bench/data.py (radius 2, 1024 bits), taken from the cache (all
 1,936,962 molecules unless --size), never computed here. Each stage runs in a fresh process, so that its
@@ -21,6 +22,10 @@ Stages (memory-mode clustering at the default threshold 0.15):
 With --baseline-build DIR (a build of an earlier kestrelLib), the same file is appended (lists) and
 clustered by that build on --baseline-size molecules, sequentially and with its own parallel scheme on 2
 threads, next to this build on the same molecules.
+
+--levels: the clustering stage once more per kernel level named (KESTREL_KERNEL_LEVEL forced in its process;
+"best" is the processor's own choice and the one the build figure uses), at the largest thread count; every
+level's file must hold the clusters of the first (compared with h5py), or the script fails.
 
 Build = append numpy + cluster at the largest thread count. The table goes to bench/results/build_<tag>.md
 and .json, with the CPU model, the kernel level, the machine's load average before and after, and the
@@ -102,9 +107,13 @@ print("RESULT " + json.dumps(out))
 """
 
 
-def run_stage(build: str, stage: str, size, path: Path, extra: str = "", threads: int = 1) -> dict:
+def run_stage(build: str, stage: str, size, path: Path, extra: str = "", threads: int = 1,
+              level: str = "best") -> dict:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_WAIT_POLICY="passive", OMP_CANCELLATION="true")
     env.pop("KESTREL_BUILD_DIR", None)
+    env.pop("KESTREL_KERNEL_LEVEL", None)
+    if level != "best":
+        env["KESTREL_KERNEL_LEVEL"] = level
     cmd = [sys.executable, "-c", CHILD, str(BENCH), build, stage, "all" if size is None else str(size), str(path),
            extra]
     done = subprocess.run(cmd, env=env, capture_output=True, text=True)
@@ -112,6 +121,25 @@ def run_stage(build: str, stage: str, size, path: Path, extra: str = "", threads
         raise RuntimeError(f"{stage} failed:\n{done.stderr[-3000:]}")
     line = next(l for l in done.stdout.splitlines() if l.startswith("RESULT "))
     return json.loads(line[len("RESULT "):])
+
+
+def clusters_digest(path: Path) -> str:
+    """SHA-256 over every bin's threshold attribute and cluster datasets (dtype, shape, chunks, bytes)."""
+    import hashlib
+
+    import h5py
+
+    h = hashlib.sha256()
+    with h5py.File(path, "r") as f:
+        for name in sorted(f["popCountBins"]):
+            b = f["popCountBins"][name]
+            h.update(f"{name}:{b.attrs.get('innerClusteringThreshold')!r}".encode())
+            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
+                if "clusters" in b and d in b["clusters"]:
+                    ds = b["clusters"][d]
+                    h.update(f"{d}:{ds.dtype.str}:{ds.shape}:{ds.chunks}".encode())
+                    h.update(ds[:].tobytes())
+    return h.hexdigest()
 
 
 def cpu_model() -> str:
@@ -136,7 +164,11 @@ def main() -> None:
     ap.add_argument("--skip-fpsim2", action="store_true")
     ap.add_argument("--skip-lists", action="store_true", help="no append from lists")
     ap.add_argument("--tag", default=None)
+    ap.add_argument("--levels", default="best", help="comma-separated kernel levels for the clustering stage")
     args = ap.parse_args()
+    levels = [lv for lv in args.levels.split(",") if lv]
+    if "best" not in levels:
+        levels.insert(0, "best")
     build = os.path.abspath(os.environ.get("KESTREL_BUILD_DIR", "")) if os.environ.get("KESTREL_BUILD_DIR") else ""
     threads = [int(t) for t in args.threads.split(",")]
     commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -161,8 +193,23 @@ def main() -> None:
             work = tmp / f"cluster{t}.h5"
             shutil.copy(appended, work)
             r = run_stage(build, "cluster", args.size, work, "parallel", t)
-            rows.append(row("cluster", r, t))
+            rows.append(row(f"cluster [best = {r['kernel_level']}]", r, t))
             clusters[t] = r
+            if t == max(threads):
+                digests = {"best": clusters_digest(work)}
+                level_of = {"best": r["kernel_level"]}
+                for lv in levels[1:]:
+                    other = tmp / f"cluster_{lv}.h5"
+                    shutil.copy(appended, other)
+                    rl = run_stage(build, "cluster", args.size, other, "parallel", t, lv)
+                    rows.append(row(f"cluster [forced {lv}: {rl['kernel_level']}]", rl, t))
+                    digests[lv], level_of[lv] = clusters_digest(other), rl["kernel_level"]
+                    other.unlink()
+                if len(set(digests.values())) > 1:
+                    raise SystemExit(f"the kernel levels wrote different clusters: {level_of}")
+                if len(digests) > 1:
+                    notes.append(f"Clustering at every level ({', '.join(sorted(set(level_of.values())))}) wrote "
+                                 "the same clusters byte for byte (h5py).")
             work.unlink()
         if not args.skip_fpsim2:
             r = run_stage(build, "fpsim2", args.size, tmp / "fpsim2.h5")
@@ -198,6 +245,7 @@ def main() -> None:
     meta = {"cpu": cpu_model(), "kernel_level": level, "cores": os.cpu_count(), "molecules": n,
             "source_commit": commit + (" (+ uncommitted changes in src)" if dirty else ""),
             "load_before": load_before, "load_after": load_after, "threshold": 0.15, "cluster_mode": "memory",
+            "levels": levels,
             "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())}
 
     lines = [f"# Build from bits: {n:,} MOSES molecules, 1024 bits",
@@ -217,6 +265,7 @@ def main() -> None:
         lines.append(f"FPSim2 from the same bits: {fpsim2['wall']:.1f} s wall, {fpsim2['cpu']:.1f} s CPU. Ours is "
                      f"{fpsim2['wall'] / build_wall:.2f}x FPSim2 by wall time, {fpsim2['cpu'] / build_cpu:.2f}x by CPU "
                      f"time.")
+    lines += notes
     text = "\n".join(lines) + "\n"
     print(text)
     tag = args.tag or f"1024_{'all' if args.size is None else args.size}"

@@ -5,8 +5,9 @@ of common / union).
 
     python bench/run_bench.py --quick                     # 100,000 MOSES molecules, a few minutes (CI runs this)
     python bench/run_bench.py                             # the whole MOSES set (1,936,962 molecules)
-    python bench/run_bench.py --bits 2048                 # 2048-bit Morgan fingerprints
-    python bench/run_bench.py --levels best,avx2          # kestrelLib once per kernel level, peers once
+    python bench/run_bench.py --bits 2048                 # 2048-bit Morgan fingerprints (the package's default)
+    python bench/run_bench.py --bits 1024,2048            # both tables, one after the other
+    python bench/run_bench.py --levels best,avx2          # kestrelLib once per kernel level, peers once (default)
 
 Queries come in three classes, reported apart, because pruning pays very differently on each:
   members    molecules of the set (their own fingerprints);
@@ -21,7 +22,14 @@ Each engine runs in its own worker process (this script with --worker), one afte
 resident memory is its own and no two engines compete for the cores. kestrelLib is imported from
 $KESTREL_BUILD_DIR when set (a development build tree), else from the environment. A kernel level given to
 --levels is forced in kestrelLib's worker through KESTREL_KERNEL_LEVEL ("best" leaves the variable unset);
-the worker prints the level the engine reports.
+the worker prints the level the engine reports. "best" is resolved first (kestrelLib.kernel_level() in a fresh
+process): a forced level equal to it is run once, labelled "best = <level>" (on an AVX2 processor "best,avx2"
+is one column; with AVX-512 VPOPCNTDQ it is two).
+
+Build: kestrelLib's database is built from the packed bits (kestrelLib.append_packed, then clustering with
+cluster_parallel on all cores) once per level, each in its own worker with the level forced, next to FPSim2
+writing its file from the same bits; the levels' files must hold the same clusters byte for byte (read with
+h5py), and the first level's file is the one searched. Every result file names the CPU model and the levels.
 """
 from __future__ import annotations
 
@@ -193,28 +201,32 @@ def make_queries(fs, words: np.ndarray, bits: int, n: int) -> tuple[np.ndarray, 
 
 # ---------------------------------------------------------------- workers
 
-def worker_build_kestrel(wd: Path, plan: dict) -> dict:
+def kestrel_db(level: str, levels: list[str]) -> str:
+    """The file the build at `level` writes: the first level's is the one the search workers open."""
+    return "kestrel.h5" if level == levels[0] else f"kestrel@{level}.h5"
+
+
+def worker_build_kestrel(kind: str, wd: Path, plan: dict) -> dict:
+    """Build from bits: append_packed in batches of 100,000, then clustering on all cores (cluster_parallel;
+    OMP_NUM_THREADS as the caller set it). CPU time is the process's (all threads)."""
     import data
     import kestrelLib
 
     fs = data.load(plan["bits"], plan["size"])
-    path = wd / "kestrel.h5"
+    path = wd / kestrel_db(split_kind(kind)[1], plan["levels"])
     if path.exists():
         path.unlink()
     fp_params = json.dumps({"type": "Morgan", "radius": data.MORGAN_RADIUS, "fpSize": plan["bits"]})
     store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=plan["bits"], fp_params=fp_params,
-                                        info=fs.source)
+                                        info=fs.source, cluster_parallel=True)
     ids = fs.ids()
-    append_s = prep_s = append_wall = 0.0
-    chunk = 50_000
+    append_s = append_wall = 0.0
+    chunk = 100_000
     for i in range(0, len(fs), chunk):
-        t0 = time.process_time()
-        triples = list(zip(ids[i:i + chunk], data.bit_strings(fs.packed[i:i + chunk]), fs.smiles[i:i + chunk]))
-        t1, w1 = time.process_time(), time.perf_counter()
-        store.append_fingerprints(triples)
-        append_s += time.process_time() - t1
-        append_wall += time.perf_counter() - w1
-        prep_s += t1 - t0
+        t0, w0 = time.process_time(), time.perf_counter()
+        kestrelLib.append_packed(store, ids[i:i + chunk], fs.packed[i:i + chunk], fs.smiles[i:i + chunk])
+        append_s += time.process_time() - t0
+        append_wall += time.perf_counter() - w0
     t0, w0 = time.process_time(), time.perf_counter()
     store.perform_clustering_write()
     cluster_s, cluster_wall = time.process_time() - t0, time.perf_counter() - w0
@@ -222,9 +234,29 @@ def worker_build_kestrel(wd: Path, plan: dict) -> dict:
     store.close()
     if num != len(fs):
         raise RuntimeError(f"store holds {num} molecules after appending {len(fs)}")
-    return {"append_s": append_s, "cluster_s": cluster_s, "string_prep_s": prep_s, "n": len(fs),
-            "append_wall_s": append_wall, "cluster_wall_s": cluster_wall,
-            "file_bytes": path.stat().st_size, "peak_rss": peak_rss()}
+    return {"append_s": append_s, "cluster_s": cluster_s, "n": len(fs), "threads": os.cpu_count(),
+            "append_wall_s": append_wall, "cluster_wall_s": cluster_wall, "kernel_level": kestrelLib.kernel_level(),
+            "file_bytes": path.stat().st_size, "peak_rss": peak_rss(), "clusters_digest": clusters_digest(path)}
+
+
+def clusters_digest(path: Path) -> str:
+    """SHA-256 over every bin's threshold attribute and its three cluster datasets (dtype, shape, chunks and
+    bytes), read with h5py: equal digests mean the same clusters in the same layout."""
+    import hashlib
+
+    import h5py
+
+    h = hashlib.sha256()
+    with h5py.File(path, "r") as f:
+        for name in sorted(f["popCountBins"]):
+            b = f["popCountBins"][name]
+            h.update(f"{name}:{b.attrs.get('innerClusteringThreshold')!r}".encode())
+            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
+                if "clusters" in b and d in b["clusters"]:
+                    ds = b["clusters"][d]
+                    h.update(f"{d}:{ds.dtype.str}:{ds.shape}:{ds.chunks}".encode())
+                    h.update(ds[:].tobytes())
+    return h.hexdigest()
 
 
 def worker_build_fpsim2(wd: Path, plan: dict) -> dict:
@@ -395,8 +427,8 @@ def worker_main(args) -> int:
     plan = json.loads((wd / "plan.json").read_text())
     out = wd / f"res_{args.worker}.json"
     try:
-        if args.worker == "build-kestrel":
-            res = worker_build_kestrel(wd, plan)
+        if split_kind(args.worker)[0] == "build-kestrel":
+            res = worker_build_kestrel(args.worker, wd, plan)
         elif args.worker == "build-fpsim2":
             res = worker_build_fpsim2(wd, plan)
         else:
@@ -558,8 +590,27 @@ def label(kind: str, results: dict) -> str:
     if not base.startswith("kestrel"):
         return engines.LABELS[base]
     reported = results.get(kind, {}).get("kernel_level", "?")
-    forced = f"forced {level}, " if level != "best" else ""
+    forced = f"forced {level}, " if level != "best" else "best = "
     return f"{engines.LABELS[base]} [{forced}{reported}]"
+
+
+def build_kind(kind: str) -> str:
+    """The build worker of a kestrelLib column: "kestrel-memory@avx2" -> "build-kestrel@avx2"."""
+    _, level = split_kind(kind)
+    return "build-kestrel" if level == "best" else f"build-kestrel@{level}"
+
+
+def resolve_levels(levels: list[str]) -> tuple[list[str], str]:
+    """The levels to run and the one "best" stands for on this processor: a forced level equal to the best
+    one is dropped when "best" is also asked for (the column says "best = <level>")."""
+    best = subprocess.run([sys.executable, "-c", "import kestrelLib; print(kestrelLib.kernel_level())"],
+                          env=kestrel_env(), capture_output=True, text=True).stdout.strip() or "unknown"
+    out = []
+    for lv in levels:
+        if lv in out or (lv == best and "best" in levels):
+            continue
+        out.append(lv)
+    return out, best
 
 
 def fpsim2_peer(kind: str) -> str:
@@ -582,21 +633,37 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
 
     n = meta["n"]
-    kb, fb = builds.get("build-kestrel", {}), builds.get("build-fpsim2", {})
+    fb = builds.get("build-fpsim2", {})
     first_mem = next((e for e in cols if split_kind(e)[0] == "kestrel-memory"), None)
     cells = []
     for e in cols:
-        if e == first_mem and kb.get("ok"):
-            tot = kb["append_s"] + kb["cluster_s"]
-            cells.append(f"{fmt_int(n / tot)} (append {fmt_int(n / kb['append_s'])}, clustering "
-                         f"{fmt_int(n / kb['cluster_s'])})")
+        kb = builds.get(build_kind(e), {}) if split_kind(e)[0] == "kestrel-memory" else {}
+        if kb.get("ok"):
+            wall = kb["append_wall_s"] + kb["cluster_wall_s"]
+            cpu = kb["append_s"] + kb["cluster_s"]
+            c = (f"{wall:.1f} s wall, {cpu:.1f} CPU s (append {kb['append_wall_s']:.1f} / {kb['append_s']:.1f}, "
+                 f"clustering on {kb['threads']} threads {kb['cluster_wall_s']:.1f} / {kb['cluster_s']:.1f})")
+            if fb.get("ok"):
+                c += f" **x{fb['build_wall_s'] / wall:.2f} FPSim2 by wall, x{fb['build_s'] / cpu:.2f} by CPU**"
+            cells.append(c)
         elif e == "fpsim2-memory" and fb.get("ok"):
-            cells.append(fmt_int(n / fb["build_s"]))
+            cells.append(f"{fb['build_wall_s']:.1f} s wall, {fb['build_s']:.1f} CPU s")
         elif e == "rdkit":
             cells.append(f"fingerprints: {fmt_int(meta['rdkit_rate'])}/s on 1 core")
         else:
             cells.append("")
-    row("build: molecules/s (append + clustering)", cells)
+    row("build from bits: wall, CPU (append wall / CPU, clustering wall / CPU)", cells)
+    cells = []
+    for e in cols:
+        kb = builds.get(build_kind(e), {}) if split_kind(e)[0] == "kestrel-memory" else {}
+        if kb.get("ok"):
+            cells.append(fmt_int(n / (kb["append_s"] + kb["cluster_s"])))
+        elif e == "fpsim2-memory" and fb.get("ok"):
+            cells.append(fmt_int(n / fb["build_s"]))
+        else:
+            cells.append("")
+    row("build from bits: molecules per CPU second", cells)
+    kb = builds.get(build_kind(first_mem), {}) if first_mem else {}
     cells = []
     for e in cols:
         if e == first_mem and kb.get("ok"):
@@ -798,11 +865,12 @@ def main() -> int:
     ap.add_argument("--quick", action="store_true", help="100,000 molecules instead of the whole set")
     ap.add_argument("--size", type=int, default=None, help="number of molecules (default: all, or 100,000 "
                     "with --quick)")
-    ap.add_argument("--bits", type=int, default=1024, choices=[1024, 2048])
+    ap.add_argument("--bits", default="1024", help="fingerprint width, or comma-separated widths for one table "
+                    "each: 1024, 2048 (the package's default), 1024,2048")
     ap.add_argument("--engines", default=",".join(["kestrel-memory", "kestrel-disk", "fpsim2-memory",
                                                    "fpsim2-disk", "rdkit", "bruteforce"]),
                     help="comma-separated subset of the engines")
-    ap.add_argument("--levels", default="best",
+    ap.add_argument("--levels", default="best,avx2",
                     help="comma-separated kernel levels to run kestrelLib's engines at, each in its own worker "
                          f"with {LEVEL_VAR} set (\"best\": unset, the engine's own choice); the peers run once. "
                          "Levels: portable, popcnt, avx2, avx512bw, avx512vpopcntdq")
@@ -821,13 +889,25 @@ def main() -> int:
     args = ap.parse_args()
     if args.worker:
         return worker_main(args)
+    widths = [w for w in args.bits.split(",") if w]
+    if not widths or any(w not in ("1024", "2048") for w in widths):
+        ap.error(f"--bits: 1024, 2048 or both (comma-separated), not {args.bits!r}")
+    ensure_peers()
+    levels, best = resolve_levels([lv for lv in args.levels.split(",") if lv])
+    print(f"[bench] kernel levels: {', '.join(levels)} (best on this processor: {best})", flush=True)
+    code = 0
+    for w in widths:
+        code |= run_table(args, ap, int(w), levels, best)
+    return code
 
+
+def run_table(args, ap, bits: int, levels: list[str], best: str) -> int:
+    """One table at `bits`: builds, every engine's worker, the exactness check and the result files."""
     import data
     import engines
 
-    ensure_peers()
+    args.bits = bits
     size = args.size if args.size else (data.QUICK_SIZE if args.quick else None)
-    levels = [lv for lv in args.levels.split(",") if lv]
     thresholds = [float(t) for t in args.thresholds.split(",") if t]
     engines_run = []
     for e in [e for e in args.engines.split(",") if e]:
@@ -869,7 +949,7 @@ def main() -> int:
     print(f"[bench] queries: {class_sizes}; drugs left out: "
           f"{ {k: len(v) for k, v in qinfo['drugs_skipped'].items()} }", flush=True)
     rdkit_rate = data.rdkit_rate(fs.smiles, args.bits)
-    plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": thresholds, "topk": TOPK,
+    plan = {"bits": args.bits, "size": size, "n": len(fs), "thresholds": thresholds, "topk": TOPK, "levels": levels,
             "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"],
             "min_queries": 3}
     (wd / "plan.json").write_text(json.dumps(plan))
@@ -879,12 +959,17 @@ def main() -> int:
     timeout = 900 if size is not None and size <= 200_000 else 4 * 3600
     builds = {}
     if any(e.startswith("kestrel") for e in engines_run):
-        builds["build-kestrel"] = run_worker("build-kestrel", wd, timeout)
+        for lv in levels:
+            kind = "build-kestrel" if lv == "best" else f"build-kestrel@{lv}"
+            builds[kind] = run_worker(kind, wd, timeout)
+            if lv != levels[0]:
+                (wd / kestrel_db(lv, levels)).unlink(missing_ok=True)
     if any(e.startswith("fpsim2") for e in engines_run):
         builds["build-fpsim2"] = run_worker("build-fpsim2", wd, timeout)
+    first_build = "build-kestrel" if levels[0] == "best" else f"build-kestrel@{levels[0]}"
     results = {}
     for e in engines_run:
-        if e.startswith("kestrel") and not builds["build-kestrel"].get("ok"):
+        if e.startswith("kestrel") and not builds[first_build].get("ok"):
             results[e] = {"ok": False, "error": "no database (build failed)"}
             continue
         if e.startswith("fpsim2") and not builds["build-fpsim2"].get("ok"):
@@ -916,17 +1001,22 @@ def main() -> int:
                 notes.append(f"- NOTE: {label(e, results)} was asked for level {lv} but the engine reports "
                              f"{r.get('kernel_level')!r}.")
     for k, b in builds.items():
-        if k == "build-kestrel" and not b.get("ok"):
+        if k.startswith("build-kestrel") and not b.get("ok"):
             failed.append(f"{k}: {b.get('error')}")
+    digests = {k: b.get("clusters_digest") for k, b in builds.items() if k.startswith("build-kestrel") and b.get("ok")}
+    if len(set(digests.values())) > 1:
+        failed.append(f"the levels' builds wrote different clusters: {digests}")
 
     meta = {"n": len(fs), "bits": args.bits, "thresholds": thresholds, "topk": TOPK, "source": fs.source,
             "rdkit_rate": rdkit_rate, "fp_seconds": fs.fp_seconds, "fp_processes": fs.fp_processes,
             "cpu": cpu["model"], "cpu_flags": cpu["flags"], "cpu_relevant_flags": cpu["relevant"],
+            "best_level": best, "build_levels": {k: b.get("kernel_level") for k, b in builds.items()
+                                                 if k.startswith("build-kestrel")},
             "kestrel_source": source, "module": module, "levels": levels, "class_sizes": class_sizes,
             "n_batch": len(bq), "queries": qinfo, "peer_budget_s": budget, "own_budget_s": own_budget,
             "command": " ".join([Path(sys.argv[0]).name] + sys.argv[1:])}
     table = make_table(meta, builds, results, exact, engines_run)
-    kb = builds.get("build-kestrel", {})
+    kb = builds.get(first_build, {})
     reported = {e: results[e].get("kernel_level") for e in engines_run if e.startswith("kestrel")}
     skipped = qinfo["drugs_skipped"]
     pcs = qinfo["mean_popcount"]
@@ -940,6 +1030,11 @@ def main() -> int:
         "- Kernel levels (as kestrelLib.kernel_level() reports them in each worker): "
         + "; ".join(f"{label(e, results).split(' [')[0]} {split_kind(e)[1]}: {v}" for e, v in reported.items())
         + ".",
+        f"- Best kernel level of this processor (kestrelLib.kernel_level(), nothing forced): {best}. Builds, each "
+        "with its level forced: " + "; ".join(f"{k}: {b.get('kernel_level', 'failed')}" for k, b in builds.items()
+                                             if k.startswith("build-kestrel"))
+        + (", the same clusters byte for byte (h5py)." if len(set(digests.values())) == 1 and len(digests) > 1
+           else "."),
         f"- kestrelLib: {module}; source {source}.",
         f"- Data: {fs.source}. IDs \"MOSES_<row>\".",
         f"- Queries, three classes reported apart: **members**: {class_sizes['members']} molecules of the set "
@@ -979,10 +1074,10 @@ def main() -> int:
     ]
     header += notes
     if kb.get("ok"):
-        header.append(f"- kestrelLib build (CPU time of the process): append {kb['append_s']:.1f} s, clustering "
-                      f"{kb['cluster_s']:.1f} s (wall {kb['append_wall_s']:.1f} s and {kb['cluster_wall_s']:.1f} s) "
-                      f"(bit-string preparation in Python, {kb['string_prep_s']:.1f} s, not counted); "
-                      f"file {kb['file_bytes'] / 1e6:.1f} MB.")
+        header.append(f"- kestrelLib build from bits (append_packed, then clustering with cluster_parallel on "
+                      f"{kb['threads']} threads; CPU time of all the process's threads): append {kb['append_s']:.1f} s, "
+                      f"clustering {kb['cluster_s']:.1f} s (wall {kb['append_wall_s']:.1f} s and "
+                      f"{kb['cluster_wall_s']:.1f} s); file {kb['file_bytes'] / 1e6:.1f} MB.")
     fb = builds.get("build-fpsim2", {})
     if fb.get("ok"):
         header.append(f"- FPSim2 build from the same bits (its PyTables file and popcount sort): "

@@ -564,3 +564,48 @@ def test_every_kernel_level_writes_the_same_clusters(tmp_path, structured, level
         store.close()
         cluster_in_process(there, "memory", False, 1, level)
         assert clustering_objects(there) == clustering_objects(here), name
+
+
+def near_families(rng, n, bits, k, families=10):
+    """n fingerprints of popcount k, each a family base with 0 .. k // 3 of its bits moved elsewhere, so
+    that the similarities to the growing representatives fall on both sides of the threshold and close to
+    it."""
+    bases = [rng.choice(bits, k, replace=False) for _ in range(families)]
+    out = np.zeros((n, bits), np.uint8)
+    for row in out:
+        on = bases[rng.integers(families)]
+        moves = int(rng.integers(0, k // 3 + 1))
+        keep = rng.choice(on, k - moves, replace=False)
+        free = np.setdiff1d(np.arange(bits), on)
+        row[np.concatenate([keep, rng.choice(free, moves, replace=False)])] = 1
+    return out
+
+
+# The popcnt and avx2 scans take a record's non-zero words most bits first and leave a representative once
+# it cannot reach its needed count, checking after 6, 12, 24, ... words: 8 words (checks after 6 and after
+# the last non-zero word), 16 words (6, 12, last), 33 dense words (6, 12, 24, 33) and 3 words (no early
+# check at all).
+@pytest.mark.parametrize("bits, k", [(512, 30), (1024, 60), (2112, 330), (192, 19)])
+def test_every_level_matches_the_reference_at_wide_fingerprints(tmp_path, bits, k):
+    rng = np.random.default_rng(bits)
+    geo = Geometry(bits)
+    fps = pack(near_families(rng, 1200, bits, k))
+    threshold = 0.55
+    here = tmp_path / "here.h5"
+    store = build_store(here, fps, bits, threshold)
+    store.perform_clustering_write()
+    store.close()
+    with h5py.File(here, "r") as f:
+        records = bin_records(f, k, geo)
+        reps, runs = clusters_of(f, k, geo)
+    expected, _ = reference_clusters(records, threshold, geo)
+    assert 20 <= len(expected) <= len(records) - 200  # records both join and found clusters
+    assert len(reps) == len(expected)
+    for j, (rep, rows) in enumerate(expected):
+        np.testing.assert_array_equal(reps[j, geo.off:geo.pidx], rep, err_msg=f"cluster {j}")
+        np.testing.assert_array_equal(runs[j], records[rows], err_msg=f"cluster {j}")
+    for level in ("portable", "popcnt", "avx2"):
+        there = tmp_path / f"{level}.h5"
+        build_store(there, fps, bits, threshold).close()
+        cluster_in_process(there, "memory", False, 1, level)
+        assert clustering_objects(there) == clustering_objects(here), level

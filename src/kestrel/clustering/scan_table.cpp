@@ -1,4 +1,5 @@
-// The representative table and its two scan kernels (portable, and AVX-512 VPOPCNTDQ).
+// The representative table, the record preparation of the early-leaving kernels, and the portable and
+// AVX-512 VPOPCNTDQ scan kernels (the popcnt and avx2 ones are in scan_popcnt.cpp and scan_avx2.cpp).
 #include "scan_table.h"
 
 #if defined(KESTREL_X86_KERNELS)
@@ -16,7 +17,7 @@ namespace clustering {
 
 namespace {
 
-constexpr uint64 kNever = std::numeric_limits<uint64>::max();
+constexpr uint64 kNever = kNeverQualifies;
 
 // The clustering test, exactly as the single-record form writes it.
 inline bool passes(uint64 common, uint64 recordPop, uint64 repPop, float t) {
@@ -129,13 +130,56 @@ KESTREL_SCAN_AVX512 void blockCountsAvx512Any(const uint64* block, const uint64*
 
 ScanLevel scanLevelInEffect() {
 #if defined(KESTREL_X86_KERNELS)
-    if (utils::activeKernels().level == utils::KernelLevel::Avx512vpopcntdq) return ScanLevel::Avx512Popcount;
+    switch (utils::activeKernels().level) {
+        case utils::KernelLevel::Avx512vpopcntdq: return ScanLevel::Avx512Popcount;
+        case utils::KernelLevel::Avx512bw:
+        case utils::KernelLevel::Avx2: return ScanLevel::Avx2;
+        case utils::KernelLevel::Popcnt: return ScanLevel::Popcnt;
+        default: break;
+    }
 #endif
     return ScanLevel::Portable;
 }
 
 const char* scanLevelName(ScanLevel level) {
-    return level == ScanLevel::Avx512Popcount ? "avx512vpopcntdq" : "portable";
+    switch (level) {
+        case ScanLevel::Avx512Popcount: return "avx512vpopcntdq";
+        case ScanLevel::Avx2: return "avx2";
+        case ScanLevel::Popcnt: return "popcnt";
+        default: return "portable";
+    }
+}
+
+void ScanQuery::prepare(const uint64* f, size_t fpWords) {
+    words.clear();
+    offsets.clear();
+    stops.clear();
+    rest.clear();
+    std::vector<uint32_t>& order = offsets;
+    for (size_t w = 0; w < fpWords; ++w)
+        if (f[w] != 0) order.push_back((uint32_t)w);
+    // Most set bits first (ties by word index, so the order depends on the record alone).
+    std::stable_sort(order.begin(), order.end(), [f](uint32_t a, uint32_t b) {
+        return __builtin_popcountll(f[a]) > __builtin_popcountll(f[b]);
+    });
+    uint64 total = 0;
+    for (uint32_t w : order) {
+        words.push_back(f[w]);
+        total += (uint64)__builtin_popcountll(f[w]);
+    }
+    for (uint32_t& o : offsets) o *= (uint32_t)ScanTable::kBlockRows;
+    // Checks after 6 and 12 words, then every 12. Measured on 300,000 MOSES molecules at 1024 bits, one
+    // thread, avx2: clustering at 0.5 took 7.0 s CPU without early stops, 6.4 s with stops after 2, 4, 8
+    // and 16 words, 5.0 s with these (a check costs about as much as a word; at the default 0.15 rows
+    // rarely fail before the last words, and all schedules were within the noise, 0.7 s).
+    const size_t n = words.size();
+    for (size_t s = 6; s < n; s = s < 12 ? 12 : s + 12) stops.push_back((uint32_t)s);
+    stops.push_back((uint32_t)n);
+    size_t k = 0;
+    for (uint32_t s : stops) {
+        for (; k < s; ++k) total -= (uint64)__builtin_popcountll(words[k]);
+        rest.push_back(total);
+    }
 }
 
 ScanTable::ScanTable(const RecordGeometry& g, float threshold, ScanLevel level)
@@ -197,8 +241,19 @@ long long ScanTable::find(const uint64* F) {
         }
     }
     if (!exact_) {
+        if (nBlocks == 0) return -1;
 #if defined(KESTREL_X86_KERNELS)
-        if (level_ == ScanLevel::Avx512Popcount) return firstAvx512Any(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+        const size_t blockWords = g_.fpWords * kBlockRows;
+        switch (level_) {
+            case ScanLevel::Avx512Popcount: return firstAvx512Any(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
+            case ScanLevel::Avx2:
+                query_.prepare(f, g_.fpWords);
+                return firstQualifyingAvx2(blocks_.data(), need_.data(), nBlocks, blockWords, query_);
+            case ScanLevel::Popcnt:
+                query_.prepare(f, g_.fpWords);
+                return firstQualifyingPopcnt(blocks_.data(), need_.data(), nBlocks, blockWords, query_);
+            default: break;
+        }
 #endif
         return firstPortable(blocks_.data(), need_.data(), nBlocks, f, g_.fpWords);
     }

@@ -24,15 +24,18 @@
 #include "../utils/compact_fp.h"
 #include "../utils/records.h"
 #include "cluster_kernels.h"
+#include "scan_kernels.h"
 
 namespace clustering {
 
-// The scan's two kernels: 8 rows in one AVX-512 vector with VPOPCNTQ, or row by row with the scalar
-// popcount (every other kernel level, and other processors).
-enum class ScanLevel { Portable, Avx512Popcount };
+// The scan's kernels: every row counted in full with the scalar popcount (the plain reference, and the
+// only kernel on other processors); row by row with POPCNT, or 8 rows in two AVX2 vectors, both leaving a
+// row early once it can no longer qualify (scan_kernels.h); 8 rows in one AVX-512 vector with VPOPCNTQ.
+enum class ScanLevel { Portable, Popcnt, Avx2, Avx512Popcount };
 
 // The kernel for the module's kernel level (utils::activeKernels(): the processor's best, or the one
-// KESTREL_KERNEL_LEVEL names): the vector kernel at "avx512vpopcntdq", the scalar one below it.
+// KESTREL_KERNEL_LEVEL names): "portable", "popcnt" and "avx2" have their own, "avx512bw" (which implies
+// AVX2) runs the avx2 one, "avx512vpopcntdq" the AVX-512 one.
 ScanLevel scanLevelInEffect();
 const char* scanLevelName(ScanLevel level);
 
@@ -68,6 +71,7 @@ class ScanTable {
     std::vector<uint64> needByPop_;  // for the current record popcount: need by representative popcount
     uint64 recordPop_ = 0;        // the record popcount the needs are computed for (0: none yet)
     bool exact_ = false;          // a record with an inconsistent popcount word was seen: test every row
+    ScanQuery query_;             // the record being placed, for the popcnt and avx2 kernels
 };
 
 }  // namespace clustering
