@@ -151,7 +151,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     }
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
-    _columnsAtLeast = kernels.columnsAtLeast;
+    _columnCounts = kernels.columnCounts;
     if (!disk && columnIndex) _buildColumns();
     fp_store = store.release();
 }

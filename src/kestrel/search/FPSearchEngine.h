@@ -151,7 +151,7 @@ class FPSearchEngine {
     // How many members have each fingerprint bit: a search adds the query's rarest bits first, so that the
     // members that cannot reach the needed count show it early.
     std::vector<uint64> _bitFrequency;
-    utils::ColumnsAtLeastFn _columnsAtLeast = nullptr;
+    utils::ColumnCountsFn _columnCounts = nullptr;
     void _buildColumns();
     // The two searches (memory_search.cpp, disk_search.cpp); `limits` > 0.
     void _memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,

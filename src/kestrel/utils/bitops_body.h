@@ -35,10 +35,11 @@ inline void atLeast(const typename L::V (*planes)[P], int levels, uint64 need, t
 
 // Bit-sliced count of the query's rows over the 512 records of words [word, word + 8): plane l holds bit l
 // of every record's count, row k ripples into bitWidth(k) planes only (a count after k rows is at most k).
-// Plain AND / XOR / OR at the lane width, nothing else.
+// Plain AND / XOR / OR at the lane width, nothing else. With `planesOut`, a block in which some record
+// passed also leaves its count planes there (plane l in words [8l, 8l + 8), bitWidth(nq) planes).
 template <class L>
 inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
-                               uint64 need, uint64* out) {
+                               uint64 need, uint64* out, uint64* planesOut = nullptr) {
     constexpr int P = 8 / L::kWords;
     if (need > nq) {
         for (int k = 0; k < 8; ++k) out[k] = 0;
@@ -75,6 +76,9 @@ inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word
     }
     atLeast<L, P>(planes, levels, need, res);
     for (int v = 0; v < P; ++v) L::store(out + v * L::kWords, res[v]);
+    if (planesOut != nullptr)
+        for (int l = 0; l < levels; ++l)
+            for (int v = 0; v < P; ++v) L::store(planesOut + 8 * l + v * L::kWords, planes[l][v]);
 }
 
 }  // namespace
