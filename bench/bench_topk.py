@@ -132,15 +132,23 @@ def child(build, db, qfile, out):
         json.dump(res, f)
 
 
+def brute_scores(fps_packed, q_packed, chunk=20_000):
+    """Every query's score against every molecule, by the engine's rule (float32 of common / union)."""
+    qb = np.unpackbits(q_packed, axis=1).astype(np.float32)
+    out = np.empty((len(qb), len(fps_packed)), np.float32)
+    for s in range(0, len(fps_packed), chunk):
+        fb = np.unpackbits(fps_packed[s:s + chunk], axis=1).astype(np.float32)
+        common = qb @ fb.T
+        out[:, s:s + chunk] = common / (qb.sum(1)[:, None] + fb.sum(1)[None, :] - common)
+    return out
+
+
 def brute_check(d, bits, queries, answers):
-    """Every answer's scores against the numpy brute force (the float32 of common / union)."""
-    fps = np.unpackbits(d["fps"] if bits == 2048 else fold(d["fps"]), axis=1).astype(np.float32)
-    pop = fps.sum(1)
+    """Every answer's scores against the numpy brute force."""
+    fps = d["fps"] if bits == 2048 else fold(d["fps"])
     bad = 0
     for kind, qs in queries.items():
-        qb = np.unpackbits(qs if bits == 2048 else fold(qs), axis=1).astype(np.float32)
-        common = qb @ fps.T
-        scores = (common / (qb.sum(1)[:, None] + pop[None, :] - common)).astype(np.float32)
+        scores = brute_scores(fps, qs if bits == 2048 else fold(qs))
         for name, t, k in WORKLOADS:
             for i, hits in enumerate(answers[f"{kind} {name}"]):
                 s = np.sort(scores[i][scores[i] >= np.float32(t)])[::-1][:k]
