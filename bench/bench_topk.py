@@ -158,6 +158,26 @@ def brute_check(d, bits, queries, answers):
     return bad
 
 
+def structure_sizes(d, db, bits):
+    """What the memory engine's structures hold, from the file's bin sizes and the stored texts."""
+    import h5py
+    with h5py.File(db, "r") as f:
+        cfp = int(f.attrs["CFPSize"])
+        sizes = [g["cfpData"].shape[0] // cfp for g in f["popCountBins"].values() if "cfpData" in g]
+    n = len(d["ids"])
+    text = sum(1 + len(str(i)) + len(str(s)) for i, s in zip(d["ids"], d["smiles"]))
+    buckets = 1
+    while buckets * 2 < n:
+        buckets *= 2
+    return {
+        "records, CFPSize words (before: kept; after: freed)": cfp * 8 * sum(sizes),
+        "column index, bins padded to 512": bits // 8 * sum((s + 511) // 512 * 512 for s in sizes),
+        "  of which padding": bits // 8 * sum((s + 511) // 512 * 512 - s for s in sizes),
+        "IDs: arena row per member (after)": 4 * sum(sizes),
+        "SMILES arena (IDs + SMILES, offsets, hash index)": text + 8 * n + 4 * (buckets + 1),
+    }
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", type=int, default=200_000)
@@ -194,6 +214,8 @@ def main() -> int:
         for key in results[builds[0][0]]["times"]:
             print(key.ljust(24) + "".join(f"{results[name]['times'][key]:10.3f}" for name, _ in builds))
         print("RSS after load, B/molecule".ljust(24) + "".join(f"{results[name]['rss'] / n:10.1f}" for name, _ in builds))
+        for part, size in structure_sizes(d, db, bits).items():
+            print(f"  {part}: {size / n:.1f} B/molecule")
         first = results[builds[0][0]]["answers"]
         for name, _ in builds[1:]:
             same = sum(first[k] == results[name]["answers"][k] for k in first)
