@@ -13,6 +13,7 @@
 // costs a full column count per block, which reads the query's rows only (a few percent of the bin's
 // fingerprint words).
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,52 +52,101 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
 
     size_t possible = 0;
     for (const auto& bin : bins) possible += (size_t)bin.numFPs;
-    kestrel_search::BestScores best(limits, possible);
     std::vector<MemoryHit> hits;
-
     uint64 mask[8];
     uint64 planes[8 * 33];
-    for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
-        if (best.full() && !(bin.maxscore > best.min())) break;
-        const size_t n = (size_t)bin.numFPs;
-        if (n == 0) continue;
+
+    // The columns of a candidate bin (every bin with members has them).
+    auto columnsOf = [this](const utils::dt_inner_clusters_fingerprints_maxscore& bin) -> const BinColumns& {
         const BinColumns* cols = (size_t)bin.popCount < _columns.size() ? &_columns[(size_t)bin.popCount] : nullptr;
         if (cols == nullptr || cols->rows == nullptr)
             throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
-        const uint64 p = (uint64)bin.popCount;
-        const uint64 mn = std::min(a, p);
-        const uint64 needT = commonBitsNeeded(a, p, t);
-        if (needT > mn) continue;
-        auto take = [&](size_t member, uint64 common) {
-            const float score = utils::tanimotoScore(common, a + p - common);
-            if (score >= t && best.add(score)) hits.push_back({score, member});
-        };
-        for (size_t word = 0; word * 64 < n; word += 8) {
-            // Once `limits` hits are known only a member beating the smallest can change the answer.
-            const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
-            if (need > mn) break;
-            _columnCounts(cols->rows, cols->rowStride, word, qbits.data(), qbits.size(), need, mask, planes);
-            for (size_t k = 0; k < 8; ++k) {
-                const size_t base = (word + k) * 64;
-                if (base >= n) break;
-                uint64 bitsLeft = mask[k];
-                if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
-                for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
-                    const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
-                    take(cols->firstMember + base + j, utils::countFromPlanes(planes, levels, k, j));
-                }
+        return *cols;
+    };
+    // Calls visit(member index in bin, common count) for the members of the block at `word` sharing >= need.
+    auto countBlock = [&](const BinColumns& cols, size_t n, size_t word, uint64 need, auto&& visit) {
+        _columnCounts(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask, planes);
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t base = (word + k) * 64;
+            if (base >= n) break;
+            uint64 bitsLeft = mask[k];
+            if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
+            for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
+                const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
+                visit(base + j, utils::countFromPlanes(planes, levels, k, j));
             }
         }
-    }
+    };
 
-    // The best `limits` hits, best first; of equal scores the one found first (bins in the order given,
-    // members in bin order).
-    std::vector<size_t> idx(hits.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    const size_t keep = std::min(idx.size(), (size_t)limits);
-    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), [&hits](size_t x, size_t y) {
-        return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : x < y;
-    });
-    results.reserve(results.size() + keep);
-    for (size_t i = 0; i < keep; ++i) results.emplace_back(_memberId(hits[idx[i]].member), hits[idx[i]].score);
+    // One search of the candidate bins for the best `limits` hits scoring >= level, collected in visit
+    // order; true when `limits` of them were found.
+    auto searchAtLevel = [&](float level) {
+        hits.clear();
+        kestrel_search::BestScores best(limits, possible);
+        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+            if (best.full() && !(bin.maxscore > best.min())) break;
+            const size_t n = (size_t)bin.numFPs;
+            if (n == 0) continue;
+            const BinColumns& cols = columnsOf(bin);
+            const uint64 p = (uint64)bin.popCount;
+            const uint64 mn = std::min(a, p);
+            const uint64 needT = commonBitsNeeded(a, p, level);
+            if (needT > mn) continue;
+            for (size_t word = 0; word * 64 < n; word += 8) {
+                // Once `limits` hits are known only a member beating the smallest can change the answer.
+                const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
+                if (need > mn) break;
+                countBlock(cols, n, word, need, [&](size_t m, uint64 common) {
+                    const float score = utils::tanimotoScore(common, a + p - common);
+                    if (score >= level && best.add(score)) hits.push_back({score, cols.firstMember + m});
+                });
+            }
+        }
+        return best.full();
+    };
+
+    auto emit = [&]() {
+        // The best `limits` hits, best first; of equal scores the one found first (bins in the order given,
+        // members in bin order).
+        std::vector<size_t> idx(hits.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        const size_t keep = std::min(idx.size(), (size_t)limits);
+        std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), [&hits](size_t x, size_t y) {
+            return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : x < y;
+        });
+        results.reserve(results.size() + keep);
+        for (size_t i = 0; i < keep; ++i) results.emplace_back(_memberId(hits[idx[i]].member), hits[idx[i]].score);
+    };
+
+    // Top-k: a first guess at the cut-off from the first block of the nearest bin, counted exactly. If its
+    // members stand for all candidates, 2 * limits of them score at least the guess; a search at that level
+    // then finds the answer (the best `limits` of all, in the same order), and a cut-off that starts there
+    // climbs no more. When fewer than `limits` reach the guess, the search at the threshold follows.
+    if ((size_t)limits * 4 <= possible) {
+        std::vector<float> sample;
+        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+            const size_t n = (size_t)bin.numFPs;
+            if (n == 0) continue;
+            const uint64 p = (uint64)bin.popCount;
+            const uint64 needT = commonBitsNeeded(a, p, t);
+            if (needT > std::min(a, p)) continue;
+            const size_t count = std::min(n, (size_t)512);
+            countBlock(columnsOf(bin), count, 0, needT, [&](size_t, uint64 common) {
+                sample.push_back(utils::tanimotoScore(common, a + p - common));
+            });
+            // The j-th best of the block stands for j * possible / count candidates.
+            const size_t j = ((size_t)limits * 2 * count + possible - 1) / possible;
+            if (j >= 1 && j <= sample.size()) {
+                std::nth_element(sample.begin(), sample.begin() + (j - 1), sample.end(), std::greater<float>());
+                const float guess = sample[j - 1];
+                if (guess > t && searchAtLevel(guess)) {
+                    emit();
+                    return;
+                }
+            }
+            break;
+        }
+    }
+    searchAtLevel(t);
+    emit();
 }
