@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "../utils/compact_fp.h"
@@ -242,6 +243,10 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
         _bins[i].clusterFP = nullptr;
     }
     _memberRows.shrink_to_fit();
+#if defined(__GLIBC__)
+    // The freed records lay in many heap blocks; hand the free pages back so that they leave the resident set.
+    malloc_trim(0);
+#endif
 }
 
 std::string FPSearchEngine::_memberId(size_t member) const {
