@@ -72,14 +72,23 @@ static int check(const KernelSet& k) {
         for (size_t i = 0; i < nq; ++i) qbits.push_back((uint32_t)((i * 37 + 11) % bits));
         for (size_t need : {(size_t)0, (size_t)1, nq / 2, nq * 3 / 4, nq > 0 ? nq - 1 : 0, nq, nq + 1})
             for (size_t word = 0; word < stride; word += 8) {
-                u64 out[8];
+                u64 out[8], out2[8], planes[8 * 33];
                 k.columnsAtLeast(rows.data(), stride, word, qbits.data(), nq, need, out);
+                k.columnCounts(rows.data(), stride, word, qbits.data(), nq, need, out2, planes);
+                int levels = 0;
+                while (levels < 64 && (nq >> levels) != 0) ++levels;
                 for (size_t kk = 0; kk < 8; ++kk)
                     for (size_t j = 0; j < 64; ++j) {
                         size_t c = 0;
                         for (uint32_t b : qbits) c += (rows[b * stride + word + kk] >> j) & 1;
-                        if (((out[kk] >> j) & 1) != (c >= need ? 1u : 0u)) {
+                        if (((out[kk] >> j) & 1) != (c >= need ? 1u : 0u) || ((out2[kk] >> j) & 1) != (c >= need ? 1u : 0u)) {
                             std::printf("%s columnsAtLeast nq %zu need %zu record %zu\n", k.name, nq, need, (word + kk) * 64 + j);
+                            return 1;
+                        }
+                        // a passing record's exact count is read back from the planes
+                        if (c >= need && countFromPlanes(planes, levels, kk, (unsigned)j) != c) {
+                            std::printf("%s columnCounts nq %zu need %zu record %zu: %u, not %zu\n", k.name, nq, need,
+                                        (word + kk) * 64 + j, countFromPlanes(planes, levels, kk, (unsigned)j), c);
                             return 1;
                         }
                     }

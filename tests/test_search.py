@@ -365,6 +365,100 @@ def test_memory_and_disk_agree_on_scores_through_ties(dense_db):
         disk.close()
 
 
+# ------------------------------------------------------------------------- top-k: cut-offs and tie order
+
+
+def memory_visit_order(path):
+    """Where the memory search meets each stored molecule: (popcount of its bin, its row among the bin's
+    member records as the file holds them, clustered runs first, then the live records appended since)."""
+    with h5py.File(path, "r") as f:
+        cfp, off = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
+        place = {}
+        for name, g in f["popCountBins"].items():
+            p = int(name.rsplit("_", 1)[1])
+            runs = []
+            if "clusters" in g and "fpArrayInCluster" in g["clusters"]:
+                runs.append(g["clusters"]["fpArrayInCluster"][()].reshape(-1, cfp))
+            clustered = sum(len(r) for r in runs)
+            if "cfpData" in g:
+                live = g["cfpData"][()].reshape(-1, cfp)
+                live = live[live[:, -1] != 0]
+                runs.append(live[clustered:])
+            for r, rec in enumerate(np.concatenate(runs) if runs else []):
+                place[rec[:off].tobytes().split(b"\0")[0].decode()] = (p, r)
+    return place
+
+
+def ranked_top(db, place, qi, threshold, limits):
+    """The brute-force top `limits`: best score first; of equal scores the one whose bin has the better bound
+    (the nearer popcount of two equal bounds), then the earlier member of the bin."""
+    q = int(db.queries[qi].sum())
+
+    def bin_rank(p):
+        return (-float(score32(min(p, q), max(p, q))), abs(p - q))
+
+    hits = db.expected(qi, threshold)
+    order = sorted(hits, key=lambda i: (-hits[i], bin_rank(place[i][0]), place[i][1]))
+    return [(i, hits[i]) for i in order[:limits]]
+
+
+@pytest.fixture(scope="module")
+def tied_db(tmp_path_factory):
+    """Bins of 600 to 1,300 members (more than one 512-member block) drawn from 40 bit positions, so that
+    scores repeat in long runs and a cut-off falls inside a run, plus 300 copies of one fingerprint; then one
+    lone member is moved to another popcount by an update, leaving its bin without members."""
+    rng = np.random.default_rng(5)
+    pool = rng.choice(BITS, 40, replace=False)
+
+    def pick(n, count):
+        rows = np.zeros((count, BITS), dtype=np.uint8)
+        for r in rows:
+            r[rng.choice(pool, n, replace=False)] = 1
+        return rows
+
+    copy = pick(12, 1)[0]
+    lone = pick(3, 1)[0]
+    bits = np.concatenate([pick(12, 1000), np.repeat(copy[None, :], 300, axis=0), pick(14, 600), pick(9, 700), [lone]])
+    bits = bits[rng.permutation(len(bits))]
+    ids = [f"t{i}" for i in range(len(bits))]
+    path = build_db(tmp_path_factory.mktemp("tied") / "tied.h5", ids, bits, cluster_threshold=0.3)
+    moved = int(np.nonzero(bits.sum(1) == 3)[0][0])
+    bits[moved] = pick(20, 1)[0]
+    store = kestrelLib.FingerprintStore(path, mode="a")
+    store.update_fingerprints([(ids[moved], to_text(bits[moved]), "C")])
+    store.close()
+    place = memory_visit_order(path)
+    queries = [copy, pick(12, 1)[0], pick(9, 1)[0], pick(30, 1)[0], pick(3, 1)[0],
+               (rng.random(BITS) < 0.5).astype(np.uint8)]
+    return Db(path, ids, bits, queries), place
+
+
+@pytest.mark.parametrize("column_index", [True, False])
+def test_top_k_is_the_brute_force_top_in_visit_order(tied_db, column_index):
+    """k = 1, cut-offs inside runs of equal scores, k around and above the number of molecules, a bin left
+    without members: single and batch lists equal the brute-force ranking, ties kept in the order the search
+    visits the members (bins best bound first, members in bin order)."""
+    db, place = tied_db
+    with h5py.File(db.path, "r") as f:
+        cfp = int(f.attrs["CFPSize"])
+        assert not f["popCountBins/popCountBin_3/cfpData"][()].reshape(-1, cfp)[:, -1].any()
+    e = kestrelLib.FPSearchEngineBase(db.path, "memory", column_index=column_index)
+    n, cut_in_ties = len(db.ids), 0
+    try:
+        for threshold in (0.0, 0.4):
+            ranked = [ranked_top(db, place, qi, threshold, UNLIMITED) for qi in range(len(db.texts))]
+            for limits in (1, 7, 100, 650, n - 1, n, n + 1, UNLIMITED):
+                batch = e._batch_search(db.texts, threshold, limits)
+                for qi, text in enumerate(db.texts):
+                    want = ranked[qi][:limits]
+                    assert e._search(text, threshold, limits) == want, (qi, threshold, limits)
+                    assert batch[qi] == want, (qi, threshold, limits)
+                    cut_in_ties += 0 < limits < len(ranked[qi]) and ranked[qi][limits - 1][1] == ranked[qi][limits][1]
+    finally:
+        e.close()
+    assert cut_in_ties > 10  # the fixture puts cut-offs inside runs of equal scores
+
+
 # ------------------------------------------------------------------------------------------------ queries
 
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include "../utils/compact_fp.h"
@@ -139,7 +140,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     _binPopCounts.assign(store->popCounts.begin(), store->popCounts.begin() + store->numBinRecords);
     _packedReps.resize((size_t)64 * (size_t)fpSize + 1);
     for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
-        if (bin.numClusters == 0) continue;
+        if (bin.numClusters == 0 || !disk) continue;  // only the disk search reads representatives
         const size_t words = (size_t)bin.numClusters * (size_t)fpSize;
         const size_t bytes = (words * sizeof(uint64) + 63) / 64 * 64;
         uint64* packed = static_cast<uint64*>(std::aligned_alloc(64, bytes));
@@ -151,8 +152,12 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     }
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
-    _columnsAtLeast = kernels.columnsAtLeast;
-    if (!disk && columnIndex) _buildColumns();
+    _columnCounts = kernels.columnCounts;
+    (void)columnIndex;  // accepted, ignored: memory mode always keeps the column index
+    if (!disk) {
+        _buildColumns();
+        _keepMemberIdsAndDropRecords(*store);
+    }
     fp_store = store.release();
 }
 
@@ -173,7 +178,7 @@ void FPSearchEngine::_buildColumns() {
     _columnArena.reset(arena);
     madvise(arena, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the index works the same
     std::memset(arena, 0, bytes);
-    size_t offset = 0;
+    size_t offset = 0, members = 0;
     for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
         const size_t n = (size_t)bin.numFPs;
@@ -183,6 +188,8 @@ void FPSearchEngine::_buildColumns() {
         BinColumns& c = _columns[(size_t)bin.popCount];
         c.rows = rows;
         c.rowStride = rowStride;
+        c.firstMember = members;
+        members += n;
         for (size_t m = 0; m < n; ++m) {
             const uint64* fp = bin.fpArray + m * (size_t)CFPSize + molIdOffset;
             const uint64 bit = (uint64)1 << (m % 64);
@@ -195,6 +202,59 @@ void FPSearchEngine::_buildColumns() {
                 }
         }
     }
+}
+
+void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
+    // The same members, in the same order, as _buildColumns numbered them.
+    const size_t idWords = (size_t)molIdOffset;
+    const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
+    const size_t idBytes = idLimit < 0 ? 0 : (size_t)idLimit + 1;
+    _memberRows.clear();
+    _memberIdOther.clear();
+    for (size_t i = 0; i < store.numBinRecords; ++i) {
+        utils::dt_inner_clusters_fingerprints& bin = store.binRecords[i];
+        if (bin.numFPs > 0 && bin.fpArray != nullptr) {
+            for (uint64 m = 0; m < bin.numFPs; ++m) {
+                const char* id = reinterpret_cast<const char*>(bin.fpArray + m * (uint64)CFPSize);
+                const size_t len = strnlen(id, idBytes);
+                if (len == idBytes) {
+                    _memberIdOther.emplace(_memberRows.size(), std::make_pair(true, names::inconsistentMessage(
+                        "a record found by the search", "its ID words hold no terminating zero within " +
+                                                            std::to_string(idBytes) + " bytes")));
+                    _memberRows.push_back(kNoRow);
+                    continue;
+                }
+                const std::string_view text(id, len);
+                const long long row = smilesArena ? smilesArena->rowOfId(text) : -1;
+                if (row >= 0 && (uint64)row < (uint64)kNoRow) {
+                    _memberRows.push_back((uint32_t)row);
+                } else {
+                    _memberIdOther.emplace(_memberRows.size(), std::make_pair(false, std::string(text)));
+                    _memberRows.push_back(kNoRow);
+                }
+            }
+        }
+        // The column index holds the fingerprints; the memory search reads no representative.
+        std::free(bin.fpArray);
+        bin.fpArray = nullptr;
+        std::free(bin.clusterFP);
+        bin.clusterFP = nullptr;
+        _bins[i].fpArray = nullptr;
+        _bins[i].clusterFP = nullptr;
+    }
+    _memberRows.shrink_to_fit();
+#if defined(__GLIBC__)
+    // The freed records lay in many heap blocks; hand the free pages back so that they leave the resident set.
+    malloc_trim(0);
+#endif
+}
+
+std::string FPSearchEngine::_memberId(size_t member) const {
+    const uint32_t row = _memberRows[member];
+    if (row != kNoRow) return std::string(smilesArena->idOfRow(row));
+    const std::pair<bool, std::string>& other = _memberIdOther.at(member);
+    if (other.first) throw std::runtime_error(other.second);
+    return other.second;
 }
 
 FPSearchEngine::~FPSearchEngine() {
@@ -216,6 +276,8 @@ void FPSearchEngine::close() {
     _packedReps.clear();
     _columns.clear();
     _columnArena.reset();
+    std::vector<uint32_t>().swap(_memberRows);
+    _memberIdOther.clear();
     smilesArena.reset();
     // The closed store object stays until the engine is destroyed: a Python reference obtained from
     // fp_store keeps working and reports the closed store on every file operation.

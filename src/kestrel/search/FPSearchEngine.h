@@ -23,6 +23,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,9 @@ class FPSearchEngine {
                                                uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
-    // columnIndex (memory mode): build the column index of the members (about 128 bytes per molecule at 1024
-    // bits). Without it the memory search counts every candidate member flat: the lean variant.
+    // Memory mode keeps the members as a column index of their bits (128 bytes per molecule at 1024 bits,
+    // 256 at 2048) and a 4-byte SMILES-arena row per member for its ID; the records themselves are freed.
+    // columnIndex is accepted for compatibility and ignored: the index is the stored form.
     FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex = true);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
@@ -145,14 +147,25 @@ class FPSearchEngine {
     struct BinColumns {
         size_t rowStride = 0;  // words per row: (members rounded up to 512) / 64
         uint64* rows = nullptr;
+        size_t firstMember = 0;  // the bin's first member among all (bins in popcount order)
     };
     std::vector<BinColumns> _columns;
     std::unique_ptr<uint64, FreeDeleter> _columnArena;
     // How many members have each fingerprint bit: a search adds the query's rarest bits first, so that the
     // members that cannot reach the needed count show it early.
     std::vector<uint64> _bitFrequency;
-    utils::ColumnsAtLeastFn _columnsAtLeast = nullptr;
+    utils::ColumnCountsFn _columnCounts = nullptr;
     void _buildColumns();
+    // Memory mode: the column index is the only form of the members' fingerprints kept; their records are
+    // freed once it is built. A member's ID is its row of the SMILES arena (4 bytes), by member in the
+    // order of BinColumns::firstMember; kNoRow sends the look-up to _memberIdOther: the ID of a member no
+    // arena row holds (a file without the table), or the broken-file message of a member whose ID words
+    // hold no terminating zero (thrown when a search would return it, as a read of the record does).
+    static constexpr uint32_t kNoRow = 0xffffffffu;
+    std::vector<uint32_t> _memberRows;
+    std::unordered_map<size_t, std::pair<bool, std::string>> _memberIdOther;  // member -> (damaged, text)
+    void _keepMemberIdsAndDropRecords(FingerprintStore& store);
+    std::string _memberId(size_t member) const;
     // The two searches (memory_search.cpp, disk_search.cpp); `limits` > 0.
     void _memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
                              const uint64* query, float threshold, int limits, SearchResults& results);

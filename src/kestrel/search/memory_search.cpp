@@ -1,18 +1,22 @@
-// Memory search: every member is loaded, and each bin has a column index of its members' bits (built in
-// FPSearchEngine::_buildColumns; the lean variant, column_index=False, has none and counts flat). The bins are taken in decreasing order of their bound; each is counted
-// against the query through its column index, 512 members at a time, and only the members sharing enough
-// bits to reach the threshold (or, once `limits` hits are known, the smallest of them) are read and scored.
-// The search stops at the first bin whose bound does not beat the `limits` best hits found.
+// Memory search: every member is loaded as a column index of its bits (built in FPSearchEngine::_buildColumns,
+// the only form of the members' fingerprints an engine keeps). The bins are taken in decreasing order of their
+// bound, so the first ones are those nearest the query's popcount; each is counted against the query through
+// its column index, 512 members at a time. The column count hands back every member's exact common count
+// (utils::ColumnCountsFn), so a member that shares enough bits to reach the threshold (or, once `limits` hits
+// are known, to beat the smallest of them) is scored from the count alone; IDs are looked up for the hits
+// returned.
 //
-// Where pruning cannot pay, a bin is scanned flat: the column count of a block says how many of its members
-// passed. When nearly all members looked at in a bin passed (need 0 before `limits` hits are known, or a
-// query whose needed count is tiny), the column count filtered nothing, so the rest of the bin is counted
-// with the plain bulk kernel. (Measured on 100,000 MOSES molecules: switching already at half of them
-// passing made threshold 0.7 slower, 0.044 -> 0.057 ms: reading the passing half costs less than a flat
-// read of all.) Both paths score every member that can reach the level.
+// Top-k: the first block counted fills the `limits` best with exact scores of the members nearest the
+// query's popcount, and from the next block on a member must beat the smallest of them; the needed count is
+// raised block by block as the cut-off rises, exactly as a threshold search at that level, and the search
+// stops at the first bin whose bound does not beat the cut-off. A random-like query whose cut-off stays low
+// costs a full column count per block, which reads the query's rows only (a few percent of the bin's
+// fingerprint words).
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "../utils/bitops.h"
 #include "../utils/tanimoto.h"
@@ -21,23 +25,13 @@
 
 namespace {
 
-// Visits, in member order, the members of the bit-column block starting at mask word `word` whose shared bits
-// reached the count `mask` was computed for (one mask word per 64 members, 8 words a block; bits past the
-// bin's n members are padding). Returns how many it visited.
-template <typename Visit>
-inline size_t visitBlockMembers(const uint64* fpArray, size_t n, size_t stride, size_t word, const uint64* mask,
-                                Visit&& visit) {
-    size_t visited = 0;
-    for (size_t k = 0; k < 8; ++k) {
-        const size_t first = (word + k) * 64;
-        if (first >= n) break;
-        uint64 bitsLeft = mask[k];
-        if (n - first < 64) bitsLeft &= ((uint64)1 << (n - first)) - 1;
-        for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1, ++visited)
-            visit(fpArray + (first + (size_t)__builtin_ctzll(bitsLeft)) * stride);
-    }
-    return visited;
-}
+// A hit: its score and the member (its ID is looked up only for the hits returned).
+struct MemoryHit {
+    float score;
+    size_t member;
+};
+
+inline int bitWidthOf(size_t v) { return v == 0 ? 0 : 64 - __builtin_clzll((unsigned long long)v); }
 
 }  // namespace
 
@@ -50,57 +44,109 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
                                          const uint64* query, float threshold, int limits, SearchResults& results) {
     if (limits <= 0 || bins.empty()) return;
     const float t = threshold;
-    const size_t words = (size_t)fpSize, stride = (size_t)CFPSize, idWords = (size_t)molIdOffset;
+    const size_t words = (size_t)fpSize;
     const uint64* qfp = query + molIdOffset;
     const uint64 a = query[CFPPopCountIndex];
-    const std::vector<uint32_t> qbits =
-        _columns.empty() ? std::vector<uint32_t>() : kestrel_search::queryBitsRarestFirst(qfp, words, _bitFrequency);
+    const std::vector<uint32_t> qbits = kestrel_search::queryBitsRarestFirst(qfp, words, _bitFrequency);
+    const int levels = bitWidthOf(qbits.size());
 
     size_t possible = 0;
     for (const auto& bin : bins) possible += (size_t)bin.numFPs;
-    kestrel_search::BestScores best(limits, possible);
-    kestrel_search::HitList hits;
-
+    std::vector<MemoryHit> hits;
     uint64 mask[8];
-    uint32_t commons[512];
-    for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
-        if (best.full() && !(bin.maxscore > best.min())) break;
-        const size_t n = (size_t)bin.numFPs;
-        if (n == 0) continue;
-        // No column index (the lean variant): every block is counted flat.
-        const BinColumns* cols = _columns.empty() ? nullptr : &_columns[(size_t)bin.popCount];
-        if ((cols != nullptr && cols->rows == nullptr) || bin.fpArray == nullptr)
+    uint64 planes[8 * 33];
+
+    // The columns of a candidate bin (every bin with members has them).
+    auto columnsOf = [this](const utils::dt_inner_clusters_fingerprints_maxscore& bin) -> const BinColumns& {
+        const BinColumns* cols = (size_t)bin.popCount < _columns.size() ? &_columns[(size_t)bin.popCount] : nullptr;
+        if (cols == nullptr || cols->rows == nullptr)
             throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
-        const uint64 p = (uint64)bin.popCount;
-        const uint64 mn = std::min(a, p);
-        const uint64 needT = commonBitsNeeded(a, p, t);
-        if (needT > mn) continue;
-        auto take = [&](const uint64* rec, uint64 common) {
-            const float score = utils::tanimotoScore(common, a + p - common);
-            if (score >= t && best.add(score)) hits.add(score, rec, idWords);
-        };
-        size_t looked = 0, passed = 0;
-        bool flat = cols == nullptr;
-        for (size_t word = 0; word * 64 < n; word += 8) {
-            // Once `limits` hits are known only a member beating the smallest can change the answer.
-            const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
-            if (need > mn) break;
-            const size_t first = word * 64, count = std::min((size_t)512, n - first);
-            if (flat) {
-                const uint64* recs = bin.fpArray + first * stride;
-                _andPopcountMany(qfp, recs + idWords, stride, count, words, commons);
-                for (size_t m = 0; m < count; ++m)
-                    if (commons[m] >= need) take(recs + m * stride, commons[m]);
-                continue;
+        return *cols;
+    };
+    // Calls visit(member index in bin, common count) for the members of the block at `word` sharing >= need.
+    auto countBlock = [&](const BinColumns& cols, size_t n, size_t word, uint64 need, auto&& visit) {
+        _columnCounts(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask, planes);
+        for (size_t k = 0; k < 8; ++k) {
+            const size_t base = (word + k) * 64;
+            if (base >= n) break;
+            uint64 bitsLeft = mask[k];
+            if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
+            for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
+                const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
+                visit(base + j, utils::countFromPlanes(planes, levels, k, j));
             }
-            _columnsAtLeast(cols->rows, cols->rowStride, word, qbits.data(), qbits.size(), need, mask);
-            passed += visitBlockMembers(bin.fpArray, n, stride, word, mask, [&](const uint64* rec) {
-                take(rec, utils::andPopcount(qfp, rec + idWords, words));
+        }
+    };
+
+    // One search of the candidate bins for the best `limits` hits scoring >= level, collected in visit
+    // order; true when `limits` of them were found.
+    auto searchAtLevel = [&](float level) {
+        hits.clear();
+        kestrel_search::BestScores best(limits, possible);
+        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+            if (best.full() && !(bin.maxscore > best.min())) break;
+            const size_t n = (size_t)bin.numFPs;
+            if (n == 0) continue;
+            const BinColumns& cols = columnsOf(bin);
+            const uint64 p = (uint64)bin.popCount;
+            const uint64 mn = std::min(a, p);
+            const uint64 needT = commonBitsNeeded(a, p, level);
+            if (needT > mn) continue;
+            for (size_t word = 0; word * 64 < n; word += 8) {
+                // Once `limits` hits are known only a member beating the smallest can change the answer.
+                const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
+                if (need > mn) break;
+                countBlock(cols, n, word, need, [&](size_t m, uint64 common) {
+                    const float score = utils::tanimotoScore(common, a + p - common);
+                    if (score >= level && best.add(score)) hits.push_back({score, cols.firstMember + m});
+                });
+            }
+        }
+        return best.full();
+    };
+
+    auto emit = [&]() {
+        // The best `limits` hits, best first; of equal scores the one found first (bins in the order given,
+        // members in bin order).
+        std::vector<size_t> idx(hits.size());
+        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+        const size_t keep = std::min(idx.size(), (size_t)limits);
+        std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), [&hits](size_t x, size_t y) {
+            return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : x < y;
+        });
+        results.reserve(results.size() + keep);
+        for (size_t i = 0; i < keep; ++i) results.emplace_back(_memberId(hits[idx[i]].member), hits[idx[i]].score);
+    };
+
+    // Top-k: a first guess at the cut-off from the first block of the nearest bin, counted exactly. If its
+    // members stand for all candidates, 2 * limits of them score at least the guess; a search at that level
+    // then finds the answer (the best `limits` of all, in the same order), and a cut-off that starts there
+    // climbs no more. When fewer than `limits` reach the guess, the search at the threshold follows.
+    if ((size_t)limits * 4 <= possible) {
+        std::vector<float> sample;
+        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
+            const size_t n = (size_t)bin.numFPs;
+            if (n == 0) continue;
+            const uint64 p = (uint64)bin.popCount;
+            const uint64 needT = commonBitsNeeded(a, p, t);
+            if (needT > std::min(a, p)) continue;
+            const size_t count = std::min(n, (size_t)512);
+            countBlock(columnsOf(bin), count, 0, needT, [&](size_t, uint64 common) {
+                sample.push_back(utils::tanimotoScore(common, a + p - common));
             });
-            looked += count;
-            flat = passed * 8 > looked * 7;
+            // The j-th best of the block stands for j * possible / count candidates.
+            const size_t j = ((size_t)limits * 2 * count + possible - 1) / possible;
+            if (j >= 1 && j <= sample.size()) {
+                std::nth_element(sample.begin(), sample.begin() + (j - 1), sample.end(), std::greater<float>());
+                const float guess = sample[j - 1];
+                if (guess > t && searchAtLevel(guess)) {
+                    emit();
+                    return;
+                }
+            }
+            break;
         }
     }
-
-    kestrel_search::emitBest(hits, idWords, molIdMaxLength, limits, results);
+    searchAtLevel(t);
+    emit();
 }

@@ -51,6 +51,10 @@ class SmilesArena {
     bool find(std::string_view id, std::string_view& smiles) const;
 
     size_t rows() const { return rows_; }
+    // The last row holding `id` (-1 for none) and the ID of a row: a memory-mode engine keeps a member's row
+    // in place of its record's ID words.
+    long long rowOfId(std::string_view id) const { return rowOf(id); }
+    std::string_view idOfRow(size_t row) const { return entryId(row); }
     // Heap bytes held (capacities of the buffers).
     size_t bytes() const;
     // Wall time the load and the member checks took, in seconds.

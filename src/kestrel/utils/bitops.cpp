@@ -39,21 +39,26 @@ void columnsAtLeastPortable(const uint64* rows, size_t rowStride, size_t word, c
     columnsAtLeastBody<PortableLanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
+void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                  uint64 need, uint64* out, uint64* planes) {
+    columnsAtLeastBody<PortableLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+}
+
 static const char* const kLevelNames[kKernelLevels] = {"portable", "popcnt", "avx2", "avx512bw", "avx512vpopcntdq"};
 
 KernelSet kernelsFor(KernelLevel level) {
     const char* name = kLevelNames[(int)level];
     switch (level) {
 #if defined(KESTREL_X86_KERNELS)
-        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt};
-        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2};
-        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw};
+        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt, columnCountsPopcnt};
+        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2, columnCountsAvx2};
+        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw, columnCountsAvx512bw};
         // The column count needs no VPOPCNTQ: the AVX-512F/BW one serves both AVX-512 levels.
         case KernelLevel::Avx512vpopcntdq:
-            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw};
+            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw, columnCountsAvx512bw};
 #endif
-        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable};
-        default: return {level, name, nullptr, nullptr};
+        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable, columnCountsPortable};
+        default: return {level, name, nullptr, nullptr, nullptr};
     }
 }
 

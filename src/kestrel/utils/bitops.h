@@ -58,6 +58,20 @@ typedef void (*AndPopcountManyFn)(const uint64* q, const uint64* recs, size_t st
 typedef void (*ColumnsAtLeastFn)(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
                                  size_t nq, uint64 need, uint64* out);
 
+// columnCounts is columnsAtLeast that also hands back the exact counts: when some record of the block has
+// at least `need`, planes[8l + k] (l < bitWidth(nq)) holds bit l of the count of every record of word k
+// (utils::countFromPlanes reads one back), so the caller needs no read of a passing record to score it.
+// `planes` holds 8 * bitWidth(nq) words; with no record passing, out is all zero and planes is left as is.
+typedef void (*ColumnCountsFn)(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
+                               size_t nq, uint64 need, uint64* out, uint64* planes);
+
+// The count of record 64k + j of a block from the planes columnCounts left (`levels` = bitWidth(nq)).
+inline uint32_t countFromPlanes(const uint64* planes, int levels, size_t k, unsigned j) {
+    uint32_t c = 0;
+    for (int l = 0; l < levels; ++l) c |= (uint32_t)((planes[8 * l + k] >> j) & 1) << l;
+    return c;
+}
+
 enum class KernelLevel : int { Portable = 0, Popcnt = 1, Avx2 = 2, Avx512bw = 3, Avx512vpopcntdq = 4 };
 constexpr int kKernelLevels = 5;
 
@@ -66,6 +80,7 @@ struct KernelSet {
     const char* name;
     AndPopcountManyFn andPopcountMany;
     ColumnsAtLeastFn columnsAtLeast;
+    ColumnCountsFn columnCounts;
 };
 
 // The kernels of one level (whether or not the processor runs them: check kernelLevelSupported first).
@@ -85,14 +100,19 @@ void andPopcountManyPortable(const uint64* q, const uint64* recs, size_t stride,
                              uint32_t* out);
 void columnsAtLeastPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                             uint64 need, uint64* out);
+void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                          uint64 need, uint64* out, uint64* planes);
 
 // The x86 levels, each in its own file compiled for its instruction set (call only when supported).
 void andPopcountManyPopcnt(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void columnCountsPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx2(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void columnCountsAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512bw(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
+void columnCountsAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512vpopcntdq(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 
 }  // namespace utils

@@ -71,6 +71,11 @@ void columnsAtLeastAvx2(const uint64* rows, size_t rowStride, size_t word, const
     columnsAtLeastBody<Avx2Lanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
+void columnCountsAvx2(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                  uint64 need, uint64* out, uint64* planes) {
+    columnsAtLeastBody<Avx2Lanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+}
+
 }  // namespace utils
 
 #pragma GCC pop_options

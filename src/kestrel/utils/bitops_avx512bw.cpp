@@ -66,6 +66,11 @@ void columnsAtLeastAvx512bw(const uint64* rows, size_t rowStride, size_t word, c
     columnsAtLeastBody<Avx512Lanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
+void columnCountsAvx512bw(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                  uint64 need, uint64* out, uint64* planes) {
+    columnsAtLeastBody<Avx512Lanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+}
+
 }  // namespace utils
 
 #pragma GCC pop_options

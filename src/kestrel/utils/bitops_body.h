@@ -33,12 +33,21 @@ inline void atLeast(const typename L::V (*planes)[P], int levels, uint64 need, t
     }
 }
 
+// A full adder on every bit: high gets the carries, low the sums of a + b + c.
+template <class L>
+inline void carrySave(typename L::V& high, typename L::V& low, typename L::V a, typename L::V b, typename L::V c) {
+    const typename L::V u = L::xorv(a, b);
+    high = L::orv(L::andv(a, b), L::andv(u, c));
+    low = L::xorv(u, c);
+}
+
 // Bit-sliced count of the query's rows over the 512 records of words [word, word + 8): plane l holds bit l
-// of every record's count, row k ripples into bitWidth(k) planes only (a count after k rows is at most k).
-// Plain AND / XOR / OR at the lane width, nothing else.
+// of every record's count; the count after k rows is at most k, so it ripples into bitWidth(k) planes only.
+// Plain AND / XOR / OR at the lane width, nothing else. With `planesOut`, a block in which some record
+// passed also leaves its count planes there (plane l in words [8l, 8l + 8), bitWidth(nq) planes).
 template <class L>
 inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
-                               uint64 need, uint64* out) {
+                               uint64 need, uint64* out, uint64* planesOut = nullptr) {
     constexpr int P = 8 / L::kWords;
     if (need > nq) {
         for (int k = 0; k < 8; ++k) out[k] = 0;
@@ -52,7 +61,52 @@ inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word
     // The next chunk's first rows: the rows of one chunk lie far apart, so each is a separate miss.
     for (size_t i = 0; i < nq && i < 16; ++i) L::prefetch(base + (size_t)qbits[i] * rowStride + 8);
     typename L::V res[P];
-    for (size_t i = 0; i < nq; ++i) {
+    size_t i = 0;
+    // Eight rows at a time: a carry-save adder tree sums them into a 4-bit count (planes of weight 1, 2, 4,
+    // 8), added into the planes at once; a third of the word operations of adding them one by one.
+    for (; i + 8 <= nq; i += 8) {
+        const uint64* r[8];
+        for (int j = 0; j < 8; ++j) r[j] = base + (size_t)qbits[i + (size_t)j] * rowStride;
+        const int used = bitWidth(i + 8);
+        for (int v = 0; v < P; ++v) {
+            typename L::V x[8];
+            for (int j = 0; j < 8; ++j) x[j] = L::load(r[j] + v * L::kWords);
+            typename L::V twoA, oneA, twoB, oneB, twoC, ones, fourA, twoD;
+            carrySave<L>(twoA, oneA, x[0], x[1], x[2]);
+            carrySave<L>(twoB, oneB, x[3], x[4], x[5]);
+            carrySave<L>(twoC, ones, oneA, oneB, x[6]);
+            const typename L::V twoE = L::andv(ones, x[7]);
+            ones = L::xorv(ones, x[7]);
+            carrySave<L>(fourA, twoD, twoA, twoB, twoC);
+            const typename L::V fourB = L::andv(twoD, twoE);
+            const typename L::V twos = L::xorv(twoD, twoE);
+            const typename L::V eights = L::andv(fourA, fourB);
+            const typename L::V fours = L::xorv(fourA, fourB);
+            const typename L::V add[4] = {ones, twos, fours, eights};
+            typename L::V carry = L::zero();
+            for (int l = 0; l < 4; ++l) {
+                const typename L::V p = planes[l][v];
+                const typename L::V u = L::xorv(p, add[l]);
+                planes[l][v] = L::xorv(u, carry);
+                carry = L::orv(L::andv(p, add[l]), L::andv(u, carry));
+            }
+            for (int l = 4; l < used; ++l) {
+                const typename L::V c = L::andv(planes[l][v], carry);
+                planes[l][v] = L::xorv(planes[l][v], carry);
+                carry = c;
+            }
+        }
+        if (earlyCheck(i + 8, nq, need)) {
+            atLeast<L, P>(planes, bitWidth(i + 8), need - (nq - i - 8), res);
+            bool anyLeft = false;
+            for (int v = 0; v < P; ++v) anyLeft = anyLeft || L::any(res[v]);
+            if (!anyLeft) {
+                for (int k = 0; k < 8; ++k) out[k] = 0;
+                return;
+            }
+        }
+    }
+    for (; i < nq; ++i) {
         const uint64* row = base + (size_t)qbits[i] * rowStride;
         const int used = bitWidth(i + 1);
         for (int v = 0; v < P; ++v) {
@@ -75,6 +129,9 @@ inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word
     }
     atLeast<L, P>(planes, levels, need, res);
     for (int v = 0; v < P; ++v) L::store(out + v * L::kWords, res[v]);
+    if (planesOut != nullptr)
+        for (int l = 0; l < levels; ++l)
+            for (int v = 0; v < P; ++v) L::store(planesOut + 8 * l + v * L::kWords, planes[l][v]);
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ void columnsAtLeastPopcnt(const uint64* rows, size_t rowStride, size_t word, con
     columnsAtLeastBody<PopcntLanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
+void columnCountsPopcnt(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
+                  uint64 need, uint64* out, uint64* planes) {
+    columnsAtLeastBody<PopcntLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+}
+
 }  // namespace utils
 
 #pragma GCC pop_options
