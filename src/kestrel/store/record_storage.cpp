@@ -29,13 +29,21 @@ void FingerprintStore::_detectRecordStorage() {
     utils::H5Lock lock;
     compactRecords = false;
     if (popCounts.empty() || !utils::linkExists(rootGroup.get(), std::string(names::popCountBins))) return;
-    // The file's layout was checked: the first listed bin is a group. Its records show the form.
-    const std::string bin = std::string("/") + names::popCountBins + "/" + names::binGroup(popCounts.front());
-    const std::string path = bin + "/" + names::cfpData;
-    if (H5Lexists(rootGroup->getId(), bin.c_str(), H5P_DEFAULT) <= 0 ||
-        H5Lexists(rootGroup->getId(), path.c_str(), H5P_DEFAULT) <= 0)
-        return;
-    utils::DataSetHandle records(H5Dopen2(rootGroup->getId(), path.c_str(), H5P_DEFAULT));
-    if (!records) throw std::runtime_error(names::inconsistentMessage("\"" + path + "\"", "it cannot be opened"));
-    compactRecords = utils::isCompactRecordDataset(records.get());
+    // The records of the first bin that has readable ones show the form. A damaged bin is passed over here:
+    // the operation that needs it reports it.
+    for (int popcount : popCounts) {
+        const std::string bin = std::string("/") + names::popCountBins + "/" + names::binGroup(popcount);
+        const std::string path = bin + "/" + names::cfpData;
+        H5O_info_t info;
+        if (H5Lexists(rootGroup->getId(), bin.c_str(), H5P_DEFAULT) <= 0 ||
+            H5Lexists(rootGroup->getId(), path.c_str(), H5P_DEFAULT) <= 0 ||
+            H5Oget_info_by_name2(rootGroup->getId(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+            info.type != H5O_TYPE_DATASET)
+            continue;
+        utils::DataSetHandle records(H5Dopen2(rootGroup->getId(), path.c_str(), H5P_DEFAULT));
+        if (!records) continue;
+        compactRecords = utils::isCompactRecordDataset(records.get());
+        break;
+    }
+    H5Eclear2(H5E_DEFAULT);
 }
