@@ -100,7 +100,7 @@ bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& t
 constexpr uint64 kRecordsPerChunk = 1000;         // default form: records per chunk at most
 constexpr uint64 kCompactChunkBytes = 64 * 1024;  // compact form: uncompressed bytes per chunk at most
 constexpr uint64 kCompactMinChunkRecords = 64;    // compact form: records per chunk at least (if they fit)
-constexpr int kCompactDeflateLevel = 6;
+constexpr int kCompactDeflateLevel = 5;  // 6 is 1.5 % smaller on Morgan records and twice as slow
 constexpr bool kCompactShuffle = true;
 
 // Chooses the form of the record datasets created while it lives (appendFingerPrintDatasetToH5 and
