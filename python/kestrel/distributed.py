@@ -272,10 +272,10 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
                    verbose: bool = False) -> str:
     """Splits the database file `source` into `shards` files under `out_dir` and writes their manifest; returns
     the manifest's path. Every shard keeps the source's fingerprint parameters, info, ID length, fingerprint
-    size and clustering threshold, and is clustered (`jobs` shards at a time). The shards are written under
-    temporary names and put in place together, each under its writer lock, only when all are complete; shards
-    already there are replaced only with `overwrite`, and never while a store has one open. The manifest is
-    written last, so a folder with a manifest holds a complete set."""
+    size, clustering threshold and storage form (default or compact), and is clustered (`jobs` shards at a
+    time). The shards are written under temporary names and put in place together, each under its writer lock,
+    only when all are complete; shards already there are replaced only with `overwrite`, and never while a
+    store has one open. The manifest is written last, so a folder with a manifest holds a complete set."""
     import kestrelLib
 
     if isinstance(shards, bool) or not isinstance(shards, (int, np.integer)) or shards < 1:
