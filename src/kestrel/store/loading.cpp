@@ -47,7 +47,13 @@ struct RecordGuard {
 H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
-    return clusters->openDataSet(name, access);
+    H5::DataSet members = clusters->openDataSet(name, access);
+    if (!utils::isCompactRecordDataset(members.getId())) return members;
+    // Deflated (compact) members: without a cache every cluster read would inflate its whole chunk again.
+    members.close();
+    H5::DSetAccPropList cached;
+    cached.setChunkCache(67, 8 * utils::kCompactChunkBytes, 1.0);
+    return clusters->openDataSet(name, cached);
 }
 
 uint64 popcountOf(const uint64* words, uint64 n) {
