@@ -49,10 +49,14 @@ H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     access.setChunkCache(0, 0, 1.0);
     H5::DataSet members = clusters->openDataSet(name, access);
     if (!utils::isCompactRecordDataset(members.getId())) return members;
-    // Deflated (compact) members: without a cache every cluster read would inflate its whole chunk again.
+    // Deflated (compact) members: without a cache every cluster read would inflate its whole chunk again. A
+    // search visits clusters all over a bin, so the cache holds the whole bin, up to 4 MiB of it.
+    hsize_t length[1] = {0};
+    members.getSpace().getSimpleExtentDims(length);
     members.close();
+    const size_t bytes = (size_t)std::min<hsize_t>(length[0] * sizeof(uint64), 4u << 20);
     H5::DSetAccPropList cached;
-    cached.setChunkCache(67, 8 * utils::kCompactChunkBytes, 1.0);
+    cached.setChunkCache(1031, std::max<size_t>(bytes, utils::kCompactChunkBytes), 1.0);
     return clusters->openDataSet(name, cached);
 }
 
