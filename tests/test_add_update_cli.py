@@ -44,16 +44,34 @@ def table(path):
     return {r["ID"].decode(): r for r in t}
 
 
-@pytest.fixture(scope="module")
-def base(tmp_path_factory):
-    d = tmp_path_factory.mktemp("addcli")
+def build_base(d, *options):
     src = d / "base.smi"
     src.write_text("".join(f"{smi} {mol_id}\n" for mol_id, smi in MOLS[:150]) +
                    "C[C@H](N)O chiral-1\nC[C@@H](F)Cl chiral-2\n")
     db = d / "base.h5"
-    r = run("build", src, "-o", db, "--jobs", "1", "--quiet")
+    r = run("build", src, "-o", db, "--jobs", "1", "--quiet", *options)
     assert r.returncode == 0, r.stderr
     return db
+
+
+@pytest.fixture(scope="module")
+def base(tmp_path_factory):
+    return build_base(tmp_path_factory.mktemp("addcli"))
+
+
+@pytest.fixture(scope="module")
+def compact_base(tmp_path_factory):
+    """The same database in the compact form (deflated fingerprint records)."""
+    return build_base(tmp_path_factory.mktemp("addcli_compact"), "--compact")
+
+
+def record_compression(db):
+    """The compression of every fingerprint record dataset of the file, as h5py reports it."""
+    out = set()
+    with h5py.File(db, "r") as f:
+        f["popCountBins"].visititems(lambda name, obj: out.add(obj.compression) if isinstance(obj, h5py.Dataset)
+                                     and name.rsplit("/", 1)[-1] != "clusterIDs" else None)
+    return out
 
 
 def test_update_of_a_stereo_centre_stores_the_new_smiles(base, tmp_path):
@@ -130,8 +148,10 @@ def check_all_or_nothing(db, base_ids, added_ids, written=None):
     return {i for i, smi in written.items() if smiles.get(i) == smi}, pending
 
 
+@pytest.mark.parametrize("storage", ["default", "compact"])
 @pytest.mark.parametrize("command", ["add", "update"])
-def test_killed_at_counted_steps_is_all_or_nothing(base, tmp_path, command):
+def test_killed_at_counted_steps_is_all_or_nothing(request, tmp_path, command, storage):
+    base = request.getfixturevalue("base" if storage == "default" else "compact_base")
     written = write_file(tmp_path / "in.smi", command)
     base_ids = set(table(base))
     added = set(written) - base_ids
@@ -147,6 +167,8 @@ def test_killed_at_counted_steps_is_all_or_nothing(base, tmp_path, command):
         outcomes.append((k, r.returncode, len(present), pending, "clustering:" in r.stderr))
         if r.returncode == 0:
             assert present == set(written) and not pending
+            # the new bins and the re-clustered ones are in the file's form
+            assert record_compression(db) == {"gzip" if storage == "compact" else None}
             break
         db.unlink()
         k = max(k + 1, int(k * 1.4))

@@ -82,7 +82,15 @@ def clusters_of(f, p, geo):
         assert len(live) == 0
         return np.zeros((0, geo.cfp), np.uint64), []
     for name in ("clusterFP", "fpArrayInCluster"):
-        assert cl[name].dtype == np.uint64 and cl[name].chunks == (geo.cfp * 1000,) and cl[name].maxshape == (None,)
+        assert cl[name].dtype == np.uint64 and cl[name].maxshape == (None,) and cl[name].compression is None
+        # chunks of whole records, at most 1000, no longer than the dataset needs: one written at once (up to
+        # 1000 records) has exactly its length; a longer one was created by a first write of up to 1000
+        records = len(cl[name]) // geo.cfp
+        (chunk,) = cl[name].chunks
+        if records <= 1000:
+            assert chunk == geo.cfp * records, (name, chunk, records)
+        else:
+            assert chunk % geo.cfp == 0 and geo.cfp <= chunk <= geo.cfp * 1000, (name, chunk)
     reps = cl["clusterFP"][:].reshape(-1, geo.cfp)
     members = cl["fpArrayInCluster"][:].reshape(-1, geo.cfp)
     assert len(reps) == k

@@ -49,8 +49,14 @@ CALLS = {
 }
 
 
-def make_base(path, clustered=True):
+# Both storage forms of the records: the default chunks and the compact (deflated) ones, whose chunks are
+# rewritten whole, and moved in the file, by every write into them.
+STORAGE = ["default", "compact"]
+
+
+def make_base(path, clustered=True, storage="default"):
     s = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS, mol_id_max_chars=7)
+    kestrelLib._set_compact(s, storage == "compact")
     s.append_fingerprints(BASE)
     if clustered:
         s.perform_clustering_write()
@@ -75,7 +81,7 @@ def snapshot(path):
         def visit(name, obj):
             attrs = {k: _value(v) for k, v in obj.attrs.items()}
             if isinstance(obj, h5py.Dataset):
-                out[name] = (str(obj.dtype), obj.shape, obj[()].tobytes(), attrs)
+                out[name] = (str(obj.dtype), obj.shape, obj.compression, obj[()].tobytes(), attrs)
             else:
                 out[name] = ("group", attrs)
 
@@ -89,10 +95,24 @@ def recover(path):
     assert not os.path.exists(str(path) + "-journal")
 
 
-def base_for(call, tmp_path):
+def base_for(call, tmp_path, storage="default"):
     base = tmp_path / "base.h5"
-    make_base(base, clustered=call != "perform_clustering")
+    make_base(base, clustered=call != "perform_clustering", storage=storage)
     return base
+
+
+def assert_storage(path, storage):
+    """Every fingerprint record dataset of the file is in the form the file was made in."""
+    with h5py.File(path, "r") as f:
+        forms = {name: f["popCountBins"][name].compression for name in _record_datasets(f)}
+    assert forms and set(forms.values()) == {"gzip" if storage == "compact" else None}, forms
+
+
+def _record_datasets(f):
+    names = []
+    f["popCountBins"].visititems(lambda name, obj: names.append(name) if isinstance(obj, h5py.Dataset) and
+                                 name.rsplit("/", 1)[-1] in ("cfpData", "clusterFP", "fpArrayInCluster") else None)
+    return names
 
 
 def child_env(**extra):
@@ -150,10 +170,15 @@ MATRIX_CHILD = textwrap.dedent(r"""
 POWER_CUTS = ["none", "drop", "prefix", "garble"]
 
 
+# A new file (create_w) has no records yet: its form is the default's.
+STORAGE_CALLS = [(storage, call) for storage in STORAGE for call in CALLS
+                 if storage == "default" or call != "create_w"]
+
+
 @pytest.mark.parametrize("power_cut", POWER_CUTS)
-@pytest.mark.parametrize("call", list(CALLS))
-def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_path, call, power_cut):
-    base = base_for(call, tmp_path)
+@pytest.mark.parametrize("storage, call", STORAGE_CALLS)
+def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_path, storage, call, power_cut):
+    base = base_for(call, tmp_path, storage)
     work = tmp_path / "work"
     work.mkdir()
     ns = json.dumps({"APPEND": APPEND, "UPDATE": UPDATE})
@@ -183,7 +208,9 @@ def test_kill_after_every_write_leaves_the_state_before_or_after_the_call(tmp_pa
     s = kestrelLib.FingerprintStore(str(work / f"{n}.h5"), mode="a")
     s.append_fingerprints([("late", fp(0, 1, 2, 3), "L")])
     s.close()
-    print(f"\nkill matrix {call} ({power_cut}): {n} kill points, {matched['before']} before, "
+    if call != "create_w":
+        assert_storage(work / f"{n}.h5", storage)
+    print(f"\nkill matrix {storage} {call} ({power_cut}): {n} kill points, {matched['before']} before, "
           f"{matched['after']} after, 0 lost")
 
 
@@ -191,11 +218,12 @@ def _calls_in_process():
     return [c for c in CALLS if c != "create_w"]
 
 
+@pytest.mark.parametrize("storage", STORAGE)
 @pytest.mark.parametrize("call", _calls_in_process())
-def test_failed_write_at_every_step_rolls_back_and_closes_the_store(tmp_path, call, monkeypatch):
+def test_failed_write_at_every_step_rolls_back_and_closes_the_store(tmp_path, call, storage, monkeypatch):
     """A write that fails (ENOSPC at step k) makes the call raise; the file is as it was before the call, and
     the store is closed, so that neither close() nor interpreter exit can write its stale state."""
-    base = base_for(call, tmp_path)
+    base = base_for(call, tmp_path, storage)
     before = snapshot(base)
     path = str(tmp_path / "db.h5")
 
@@ -226,6 +254,7 @@ def test_failed_write_at_every_step_rolls_back_and_closes_the_store(tmp_path, ca
     error, n = run(0)
     assert error is None
     after = snapshot(path)
+    assert_storage(path, storage)
     raised = 0
     for k in range(1, n + 1):
         error, _ = run(k)

@@ -306,7 +306,10 @@ def test_append_groups_records_by_popcount_and_extends_bins(db):
         bins = {}
         for n in [3, 5, 7]:
             ds = f[f"popCountBins/popCountBin_{n}/cfpData"]
-            assert ds.dtype == np.dtype("<u8") and ds.chunks == (19000,) and ds.maxshape == (None,)
+            # a bin's chunk holds the records of the append that created it (at most 1000 records), so a small
+            # bin reserves no more than it holds: bin 3 was made with 2 records, bins 5 and 7 with 1
+            assert ds.dtype == np.dtype("<u8") and ds.chunks == ({3: 38, 5: 19, 7: 19}[n],)
+            assert ds.maxshape == (None,) and ds.compression is None
             bins[n] = ds[()]
         assert {n: len(v) for n, v in bins.items()} == {3: 38, 5: 19, 7: 38}
         rows = f["MoleculeDataTable"][()]

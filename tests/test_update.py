@@ -46,19 +46,43 @@ def open_store(path, mode="a"):
     return kestrelLib.FingerprintStore(str(path), mode=mode)
 
 
-@pytest.fixture
-def db(tmp_path):
-    """A clustered file with bins 3 (m1, m2), 5 (m3) and 7 (m4); every bin's threshold attribute is then
-    set to STALE with h5py so that a re-clustered bin is recognised by its attribute."""
-    path = tmp_path / "db.h5"
+STORAGE = ["default", "compact"]
+
+
+def new_store(path, storage):
     store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS)
+    kestrelLib._set_compact(store, storage == "compact")
+    return store
+
+
+def record_dataset_forms(path):
+    """Path -> True when deflated, of every fingerprint record dataset of the file."""
+    out = {}
+    with h5py.File(path, "r") as f:
+        def visit(name, obj):
+            if isinstance(obj, h5py.Dataset) and name.rsplit("/", 1)[-1] in ("cfpData", "clusterFP",
+                                                                               "fpArrayInCluster"):
+                out[name] = obj.compression == "gzip"
+        f["popCountBins"].visititems(visit)
+    return out
+
+
+@pytest.fixture(params=STORAGE)
+def db(tmp_path, request):
+    """A clustered file with bins 3 (m1, m2), 5 (m3) and 7 (m4); every bin's threshold attribute is then
+    set to STALE with h5py so that a re-clustered bin is recognised by its attribute. Made in either storage
+    form; whatever a test writes into it must keep that form for every record dataset."""
+    path = tmp_path / "db.h5"
+    store = new_store(path, request.param)
     store.append_fingerprints(INITIAL)
     store.perform_clustering_write()
     store.close()
     with h5py.File(path, "r+") as f:
         for name in f["popCountBins"]:
             f["popCountBins"][name].attrs.modify("innerClusteringThreshold", np.float32(STALE))
-    return path
+    yield path
+    forms = record_dataset_forms(path)
+    assert forms and set(forms.values()) == {request.param == "compact"}, forms
 
 
 def snapshot(path):
@@ -336,12 +360,13 @@ def test_update_and_lookup_on_closed_store_raise(db):
             call()
 
 
-def test_many_updates_across_table_chunks(tmp_path, rng):
+@pytest.mark.parametrize("storage", STORAGE)
+def test_many_updates_across_table_chunks(tmp_path, rng, storage):
     """2,500 rows span three 1000-row chunks of the table; 300 updates in random order (moves, in-place
     rewrites, unchanged) must leave every row pointing at its own current record."""
     path = tmp_path / "many.h5"
     texts = {f"x{i}": fp(*rng.sample(range(BITS), rng.randint(1, 40))) for i in range(2500)}
-    store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=BITS)
+    store = new_store(path, storage)
     store.append_fingerprints([(k, v, "S" + k) for k, v in texts.items()])
     store.close()
     chosen = rng.sample(sorted(texts), 300)
@@ -384,6 +409,7 @@ def test_many_updates_across_table_chunks(tmp_path, rng):
             vacated = bins[popcount][index // CFP]
             np.testing.assert_array_equal(vacated[:ID_WORDS], record(mol_id, fp())[:ID_WORDS], err_msg=mol_id)
             assert not vacated[ID_WORDS:].any(), mol_id
+    assert set(record_dataset_forms(path).values()) == {storage == "compact"}
 
 
 def test_update_of_a_new_file_appends_and_clusters(tmp_path, capfd):

@@ -297,12 +297,14 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                     on_error: str = "skip", reject_file: Optional[str] = None, max_id_length: int = 31,
                     cluster_threshold: float = 0.15, progress: Optional[bool] = None, verbose: bool = True,
                     info: str = "", overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
-                    max_record_bytes: int = MAX_RECORD_BYTES) -> BuildSummary:
+                    max_record_bytes: int = MAX_RECORD_BYTES, compact: bool = False) -> BuildSummary:
     if on_error not in ("skip", "fail"):
         raise ValueError(f"on_error must be 'skip' or 'fail', got {on_error!r}")
     if isinstance(max_id_length, bool) or not isinstance(max_id_length, int) or not 1 <= max_id_length <= 63:
         raise ValueError(f"max_id_length must lie in [1, 63], got {max_id_length!r}")
     jobs = _check_jobs(jobs)
+    if not isinstance(compact, (bool, np.bool_)):
+        raise ValueError(f"compact must be True or False, got {compact!r}")
     for name, value in (("max_line_bytes", max_line_bytes), ("max_record_bytes", max_record_bytes)):
         if isinstance(value, bool) or not isinstance(value, int) or value < 1:
             raise ValueError(f"{name} must be a positive number of bytes, got {value!r}")
@@ -353,6 +355,8 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
             if how == "build":
                 store = kestrelLib.FingerprintStore(path, max_id_length, "w", fp_spec.stored_bits, fp_spec.to_json(),
                                                     info, cluster_threshold)
+                if compact:  # the records of every later write to the file take the same form
+                    kestrelLib._set_compact(store, True)
             else:
                 store = kestrelLib.FingerprintStore(path, mode="a")
                 max_id_length = store.mol_id_max_chars
@@ -524,7 +528,8 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
           jobs: Optional[int] = None, on_error: str = "skip", reject_file: Optional[str] = None,
           max_id_length: int = 31, cluster_threshold: float = 0.15, progress: Optional[bool] = None,
           verbose: bool = True, overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
-          max_record_bytes: int = MAX_RECORD_BYTES, timeout: float = 5.0, **fp_options: Any) -> BuildSummary:
+          max_record_bytes: int = MAX_RECORD_BYTES, timeout: float = 5.0, compact: bool = False,
+          **fp_options: Any) -> BuildSummary:
     """Builds the database `path` from a molecule source and returns a summary.
 
     source: a SMILES file (.smi: SMILES then ID; .csv/.tsv with a header naming a "smiles" column; gzip'd
@@ -545,6 +550,9 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
     Input is bounded: a line longer than `max_line_bytes` (default 100 KB) or an SDF record longer than
     `max_record_bytes` (default 1 MB) is a reject, skipped without being read whole; so are a SMILES longer than
     the 1023 bytes a database stores (before RDKit parses it) and an ID that is not valid UTF-8.
+    compact=True stores the fingerprint datasets deflated, in chunks sized to each popcount bin: a smaller file
+    that any HDF5 reader reads unchanged (same names, types and shapes); later adds, updates and re-clustering
+    keep it compact. Disk-mode searches inflate what they read, so they cost more CPU.
     """
     if fingerprint.lower() == "maccs":
         radius = None
@@ -561,4 +569,5 @@ def build(source: Any, path: str | os.PathLike, fingerprint: str = "morgan", rad
                                reject_file=reject_file, max_id_length=max_id_length,
                                cluster_threshold=cluster_threshold, progress=progress, verbose=verbose,
                                info=f"built by kestrel {__version__}", overwrite=overwrite,
-                               max_line_bytes=max_line_bytes, max_record_bytes=max_record_bytes)
+                               max_line_bytes=max_line_bytes, max_record_bytes=max_record_bytes,
+                               compact=compact)

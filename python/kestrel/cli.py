@@ -91,6 +91,8 @@ def parser() -> argparse.ArgumentParser:
     b.add_argument("--bits", type=int, default=None, help="fingerprint size (default 2048; MACCS keys: 167)")
     b.add_argument("--max-id-length", type=int, default=31, metavar="N",
                    help="longest ID the database stores, in bytes (default 31, at most 63)")
+    b.add_argument("--compact", action="store_true", help="store the fingerprints deflated: a smaller file, "
+                   "slower disk-mode searches (later adds and updates keep it compact)")
     _source_options(b)
 
     s = sub.add_parser("search", help="search a database",
@@ -299,7 +301,7 @@ def cmd_build(args) -> int:
                             on_error=args.on_error, reject_file=args.reject_file,
                             max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet,
                             overwrite=args.force, max_line_bytes=args.max_line_bytes,
-                            max_record_bytes=args.max_record_bytes)
+                            max_record_bytes=args.max_record_bytes, compact=args.compact)
     print(summary, file=sys.stderr)
     return 0
 
@@ -320,6 +322,7 @@ def cmd_write(args) -> int:
 
 def cmd_info(args) -> int:
     import kestrel
+    import kestrelLib
 
     with kestrel.open(args.db, mode="disk", verbose=False, timeout=args.wait) as db:
         store = db.engine.fp_store
@@ -328,6 +331,7 @@ def cmd_info(args) -> int:
                 ("fingerprint", db.fingerprint.describe() if db.fingerprint else "not recorded"),
                 ("fp_params", db.fp_params or "(none)"), ("stored bits", str(db.stored_bits)),
                 ("max ID length", str(db.id_max_chars)),
+                ("storage", "compact (deflated fingerprints)" if kestrelLib._is_compact(store) else "default"),
                 ("clustering threshold", f"{store.inner_clustering_threshold:g}"),
                 ("info", store.info or "(none)")]
     width = max(len(k) for k, _ in rows)

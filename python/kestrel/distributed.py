@@ -272,10 +272,10 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
                    verbose: bool = False) -> str:
     """Splits the database file `source` into `shards` files under `out_dir` and writes their manifest; returns
     the manifest's path. Every shard keeps the source's fingerprint parameters, info, ID length, fingerprint
-    size and clustering threshold, and is clustered (`jobs` shards at a time). The shards are written under
-    temporary names and put in place together, each under its writer lock, only when all are complete; shards
-    already there are replaced only with `overwrite`, and never while a store has one open. The manifest is
-    written last, so a folder with a manifest holds a complete set."""
+    size, clustering threshold and storage form (default or compact), and is clustered (`jobs` shards at a
+    time). The shards are written under temporary names and put in place together, each under its writer lock,
+    only when all are complete; shards already there are replaced only with `overwrite`, and never while a
+    store has one open. The manifest is written last, so a folder with a manifest holds a complete set."""
     import kestrelLib
 
     if isinstance(shards, bool) or not isinstance(shards, (int, np.integer)) or shards < 1:
@@ -307,6 +307,7 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
         geometry = dict(mol_id_max_chars=int(src.mol_id_max_chars), fpSize=int(src.fp_bits_size),
                         fp_params=src.fp_params_json, info=src.info,
                         cluster_threshold=float(src.inner_clustering_threshold))
+        compact = bool(kestrelLib._is_compact(src))  # shards are stored in the source's form
     finally:
         src.close()
 
@@ -318,6 +319,8 @@ def shard_database(source: str | os.PathLike, out_dir: str | os.PathLike, shards
     counts = [0] * shards
     try:
         stores = [kestrelLib.FingerprintStore(tmp, mode="w", **geometry) for tmp in temps]
+        for st in stores:
+            kestrelLib._set_compact(st, compact)
         row = 0
         for ids, fps, smiles in _read_source(source):
             if assign == "round-robin":
@@ -959,7 +962,8 @@ def _cli_build(args) -> int:
                         id_column=args.id_column, smiles_column=args.smiles_column, jobs=args.jobs,
                         on_error=args.on_error, reject_file=args.reject_file or os.path.join(out, "rejects.tsv"),
                         max_id_length=args.max_id_length, progress=not args.quiet, verbose=not args.quiet,
-                        overwrite=True, max_line_bytes=args.max_line_bytes, max_record_bytes=args.max_record_bytes)
+                        overwrite=True, max_line_bytes=args.max_line_bytes, max_record_bytes=args.max_record_bytes,
+                        compact=getattr(args, "compact", False))
         print(summary, file=sys.stderr)
         args.db, args.overwrite = whole, getattr(args, "force", False)
         args.jobs = args.jobs or os.cpu_count() or 1

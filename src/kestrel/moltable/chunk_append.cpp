@@ -51,6 +51,9 @@ bool MolDataTable::_tableTakesDirectChunks(hid_t dataset) {
 uint64_t MolDataTable::_appendWholeChunks(const TMolData* rows, uint64_t count) {
     utils::H5Lock lock;
     if (!tableExists || chunkSize == 0 || numRecords % chunkSize != 0 || count < chunkSize) return 0;
+    // A compact database wants the smaller chunks of the library's deflate (less than half the zero-run
+    // stream's size) more than the faster append.
+    if (utils::compactRecordStorage()) return 0;
     utils::DataSetHandle dataset(H5Dopen2(groupId, table_name, H5P_DEFAULT));
     if (!dataset.valid() || !_tableTakesDirectChunks(dataset.get())) {
         H5Eclear2(H5E_DEFAULT);

@@ -31,6 +31,7 @@
 #include "../store/smiles_arena.h"
 #include "../store/smiles_lookup.h"
 #include "../utils/exceptions.h"
+#include "../utils/h5_access.h"
 #include "../utils/output.h"
 #include "fast_paths.h"
 
@@ -332,6 +333,24 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
         },
         py::arg("store"), py::arg("operation"),
         "Starts one transaction that the store calls up to _end_write run inside (the package's add and update).");
+    m.def(
+        "_set_compact",
+        [](FingerprintStore& store, bool compact) {
+            py::gil_scoped_release release;
+            store.setCompactRecords(compact);
+        },
+        py::arg("store"), py::arg("compact"),
+        "Chooses the storage form of a new database before its first molecules: compact=True stores the "
+        "fingerprint datasets deflated in chunks sized to their bins. ValueError once it holds molecules.");
+    m.def(
+        "_is_compact",
+        [](FingerprintStore& store) {
+            py::gil_scoped_release release;
+            utils::H5Lock lock;
+            store.requireOpen("is_compact");
+            return store.compactRecords;
+        },
+        py::arg("store"), "True when the store's fingerprint datasets are in the compact (deflated) form.");
     m.def(
         "_end_write",
         [](FingerprintStore& store, bool commit, const std::string& operation) {

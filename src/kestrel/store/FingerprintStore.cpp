@@ -94,7 +94,10 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
         journal::setStoreId(journal_, storeId);
         // A file with the magic number is ours; everything later code sizes buffers or steers reads with is
         // checked here once.
-        if (mode == "a" || mode == "r") _checkFileLayout();
+        if (mode == "a" || mode == "r") {
+            _checkFileLayout();
+            _detectRecordStorage();
+        }
         molDataTable = std::make_unique<MolDataTable>(
             rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
         molDataTable->setIdLimit(molIdMaxLength, molIdOffset);
@@ -226,6 +229,7 @@ void FingerprintStore::_commit(bool count) {
 }
 
 void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {
+    const utils::RecordStorageScope storage(compactRecords);
     if (txnDepth_ > 0 || journal_ == nullptr || !(mode == "w" || mode == "a")) {
         body();
         return;

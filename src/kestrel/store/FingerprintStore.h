@@ -154,6 +154,15 @@ class FingerprintStore {
     void updateFingerprints(std::vector<MolTriple> fingerprints);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
+    // ---- storage form of the record datasets (store/record_storage.cpp)
+    // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
+    // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
+    bool compactRecords = false;
+    // Chooses the form for a store without molecules yet; std::invalid_argument for one that has some, or
+    // that cannot write.
+    void setCompactRecords(bool compact);
+    void _detectRecordStorage();
+
     // ---- one transaction over several calls (store/write_span.cpp)
     // The package's add and update run their appends, the clustering and the ID index as one transaction,
     // so a kill at any point leaves the file as it was before or after the whole add. beginWrite starts it

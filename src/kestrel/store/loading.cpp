@@ -47,7 +47,17 @@ struct RecordGuard {
 H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
-    return clusters->openDataSet(name, access);
+    H5::DataSet members = clusters->openDataSet(name, access);
+    if (!utils::isCompactRecordDataset(members.getId())) return members;
+    // Deflated (compact) members: without a cache every cluster read would inflate its whole chunk again. A
+    // search visits clusters all over a bin, so the cache holds the whole bin, up to 4 MiB of it.
+    hsize_t length[1] = {0};
+    members.getSpace().getSimpleExtentDims(length);
+    members.close();
+    const size_t bytes = (size_t)std::min<hsize_t>(length[0] * sizeof(uint64), 4u << 20);
+    H5::DSetAccPropList cached;
+    cached.setChunkCache(1031, std::max<size_t>(bytes, utils::kCompactChunkBytes), 1.0);
+    return clusters->openDataSet(name, cached);
 }
 
 uint64 popcountOf(const uint64* words, uint64 n) {

@@ -2,6 +2,7 @@
 #include "h5_access.h"
 
 #include "h5_checks.h"
+#include "h5_handle.h"
 #include "h5_names.h"
 
 #include <algorithm>
@@ -284,6 +285,57 @@ template bool readDataSetFromH5<int>(H5::Group*, std::string, const H5::PredType
 template bool readDataSetFromH5<unsigned long long>(H5::Group*, std::string, const H5::PredType&,
                                                     std::vector<unsigned long long>&);
 
+namespace {
+
+// The storage form of record datasets created from now on; read and written only under the HDF5 lock.
+bool compactRecordsNow = false;
+
+}  // namespace
+
+RecordStorageScope::RecordStorageScope(bool compact) : previous_(compactRecordsNow) { compactRecordsNow = compact; }
+
+RecordStorageScope::~RecordStorageScope() { compactRecordsNow = previous_; }
+
+bool compactRecordStorage() {
+    H5Lock lock;
+    return compactRecordsNow;
+}
+
+uint64 recordChunkRecords(uint64 length, uint64 recordWords, bool compact) {
+    const uint64 records = recordWords == 0 ? 1 : (length + recordWords - 1) / recordWords;
+    if (!compact) return std::max<uint64>(1, std::min(kRecordsPerChunk, records));
+    // Deflate sees 32 KiB at a time, so a chunk much larger than that compresses no better and only makes every
+    // partial read inflate more; the zeros past a small bin's end compress to almost nothing.
+    const uint64 cap = std::max<uint64>(1, kCompactChunkBytes / (recordWords * sizeof(uint64)));
+    return std::max<uint64>(1, std::min(cap, std::max(records, kCompactMinChunkRecords)));
+}
+
+void setRecordLayout(H5::DSetCreatPropList& props, uint64 length, uint64 recordWords) {
+    const bool compact = compactRecordsNow;
+    hsize_t chunk[1] = {recordChunkRecords(length, recordWords, compact) * std::max<uint64>(1, recordWords)};
+    props.setChunk(1, chunk);
+    if (compact) {
+        if (kCompactShuffle && H5Pset_shuffle(props.getId()) < 0)
+            throw std::runtime_error("cannot set the shuffle filter of a compact record dataset");
+        props.setDeflate(kCompactDeflateLevel);
+    }
+}
+
+bool isCompactRecordDataset(hid_t dataset) {
+    H5Lock lock;
+    PropListHandle create(H5Dget_create_plist(dataset));
+    if (!create) return false;
+    const int filters = H5Pget_nfilters(create.get());
+    for (int i = 0; i < filters; ++i) {
+        unsigned flags = 0;
+        size_t values = 0;
+        if (H5Pget_filter2(create.get(), (unsigned)i, &flags, &values, nullptr, 0, nullptr, nullptr) ==
+            H5Z_FILTER_DEFLATE)
+            return true;
+    }
+    return false;
+}
+
 void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
                                   uint64 recordWords) {
     H5Lock lock;
@@ -302,8 +354,7 @@ void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint
         return;
     }
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {recordWords * 1000};
-    props.setChunk(1, chunk);
+    setRecordLayout(props, count, recordWords);
     hsize_t dims[1] = {count}, maxDims[1] = {H5S_UNLIMITED};
     H5::DataSpace space(1, dims, maxDims);
     H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
@@ -314,8 +365,7 @@ void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uin
     H5Lock lock;
     if (linkExists(group, name)) return;
     H5::DSetCreatPropList props;
-    hsize_t chunk[1] = {recordWords * 1000};
-    props.setChunk(1, chunk);
+    setRecordLayout(props, length, recordWords);
     H5Pset_fill_value(props.getId(), H5T_NATIVE_UINT64, nullptr);  // fill value undefined
     hsize_t dims[1] = {length}, maxDims[1] = {H5S_UNLIMITED};
     H5::DataSpace space(1, dims, maxDims);

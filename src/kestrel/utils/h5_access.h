@@ -3,8 +3,13 @@
 //   - scalar attributes are written with the HDF5 type given (the file type is always that type);
 //   - string attributes are variable-length H5T_C_S1 strings on a scalar dataspace;
 //   - datasets written whole are contiguous and fixed-size, and are replaced (never resized);
-//   - record datasets ("cfpData", "clusterFP", "fpArrayInCluster") are native unsigned 64-bit, chunked at
-//     recordWords * 1000 elements with an unlimited maximum, and grow by appending at the end.
+//   - record datasets ("cfpData", "clusterFP", "fpArrayInCluster") are native unsigned 64-bit with an
+//     unlimited maximum, and grow by appending at the end. They come in two forms, fixed when the dataset is
+//     created (see RecordStorageScope):
+//       default: chunks of up to 1000 records, no larger than the dataset's length at creation (at least one
+//                record), so a small bin does not reserve 1000 records on disk;
+//       compact: shuffle + deflate, chunks of about 64 KiB of records (fewer when the bin is small, at least
+//                kCompactMinChunkRecords) - any HDF5 reader inflates them transparently.
 // An object that the library refuses to unlink is moved aside under a random name (see removeAndOpenGroup
 // and addDataSetToH5); nothing ever deletes set-aside objects.
 //
@@ -90,6 +95,36 @@ void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type
 template <typename T>
 bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type,
                        std::vector<T>& out);  // T: int, unsigned long long
+
+// Storage form of the record datasets.
+constexpr uint64 kRecordsPerChunk = 1000;         // default form: records per chunk at most
+constexpr uint64 kCompactChunkBytes = 64 * 1024;  // compact form: uncompressed bytes per chunk at most
+constexpr uint64 kCompactMinChunkRecords = 64;    // compact form: records per chunk at least (if they fit)
+constexpr int kCompactDeflateLevel = 5;  // 6 is 1.5 % smaller on Morgan records and twice as slow
+constexpr bool kCompactShuffle = true;
+
+// Chooses the form of the record datasets created while it lives (appendFingerPrintDatasetToH5 and
+// createEmptyFpDataset), on any thread: it holds the HDF5 lock for its whole life, and restores the form before
+// it when it ends. A store runs each of its write operations inside one, with the form of its file.
+class RecordStorageScope {
+   public:
+    explicit RecordStorageScope(bool compact);
+    ~RecordStorageScope();
+    RecordStorageScope(const RecordStorageScope&) = delete;
+    RecordStorageScope& operator=(const RecordStorageScope&) = delete;
+
+   private:
+    H5Lock lock_;
+    bool previous_;
+};
+// The form new record datasets take now (false: the default form).
+bool compactRecordStorage();
+// Records per chunk of a record dataset created with `length` words of `recordWords`-word records.
+uint64 recordChunkRecords(uint64 length, uint64 recordWords, bool compact);
+// Sets the chunk (and, compact, the filters) of a new record dataset in the current form (lock held).
+void setRecordLayout(H5::DSetCreatPropList& props, uint64 length, uint64 recordWords);
+// True when the dataset is stored deflated (the compact form).
+bool isCompactRecordDataset(hid_t dataset);
 
 void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
                                   uint64 recordWords);
