@@ -12,12 +12,14 @@
 //     whose representatives carry the fewest bits beyond the shared ones come first: a tight cluster around
 //     the query holds its nearest members, and finding them early raises the cut-off early;
 //   - clusters are read in rounds: a round takes clusters in that order until it holds a budget of member
-//     records, then reads each bin's share in ascending file order (adjacent runs in one call), scores them
+//     records (at first max(limits, 256)), then reads each bin's share in ascending file order, scores it
 //     and raises the cut-off. The budget doubles from round to round, so a query whose cut-off settles in
 //     the first clusters reads little beyond them, and one that must read much makes few, large reads;
+//   - whatever a read brings in is scored at once: every cluster inside a read span that is not done and
+//     can still reach the level, taken or not (reading it again in a later round would cost a call);
 //   - the search stops when the best bound left is below the threshold, or when `limits` hits are known
 //     and the best bound left cannot beat the `limits`-th of them (see the order below).
-// Each cluster sits in exactly one group and is taken once, so no member is scored twice.
+// Each cluster is scored at most once (a flag per cluster), so no hit is reported twice.
 //
 // The answer is the memory search's list, ties included: the memory search meets the records bin by bin in
 // candidate order, and in a bin in member order ("fpArrayInCluster", then the records no cluster holds), and
@@ -25,11 +27,13 @@
 // position), the `limits` best are kept by (score, key), and a cluster whose bound equals the `limits`-th
 // score is still read unless its bin comes after that hit's bin.
 //
-// Where pruning cannot pay, the bin is read flat: when a bin is expanded with the level settled (every hit
-// wanted, or `limits` hits known), the representatives' counts say how many members sit in clusters that
-// can still reach the level. When that is most of the bin, one sequential read of the whole bin in large
-// blocks costs less than reading those clusters, and every member that can reach the level is scanned
-// either way.
+// Where pruning cannot pay, bins are read in large ranges. Once the level is settled (every hit wanted, or
+// `limits` hits known), the representatives' counts say how many members sit in clusters that can still
+// reach it: a bin expanded with most of its members reachable is read whole, in blocks of kFlatRecords, and
+// a bin of the round whose unscored members are reachable for more than a quarter is read whole as far as
+// they go, in spans of up to kFlatRecords records. Before this, a query unlike every cluster (an outside
+// molecule whose k-th score stays near 0.3) read most of the database a few clusters per call: ~600 calls
+// for 300,000 records and a p95 5-8x its median. Every member that can reach the level is scored either way.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -142,8 +146,10 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
     std::vector<uint64> hitKeys;
     std::vector<uint32_t> commons, tally;
     const size_t kFlatRecords = 16384;
-    // One call costs the library about as much as copying some tens of kilobytes more.
-    const uint64 gapWords = 6144;
+    // Clusters a few records apart are read as one span (the records between are read and skipped), 32
+    // spans a call. Wider gaps, or one span a call, measured slower for threshold and top-10 searches.
+    const uint64 kGapWords = 8 * stride;
+    const size_t kSpansPerCall = 32;
 
     // Member words [first, last) of a bin, read into this thread's buffer and checked. The buffer is
     // reused by every read of every search on the thread (at most kFlatRecords records): fresh memory for
@@ -180,32 +186,24 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
         }
     };
 
-    // Reads and scores the members of the given clusters of a bin (ascending cluster indices, none done).
-    // Clusters a few kilobytes apart are read as one range, and every cluster inside a range that is not
-    // done yet and can still reach the level is scored with them: its records are in memory already, and
-    // reading them again later would cost a call of its own. A range always holds whole clusters.
-    auto readClusters = [&](size_t rank, const uint32_t* clusters, size_t count, uint64 kGapWords) {
+    // Reads and scores the members of the given clusters of a bin (ascending cluster indices). Clusters at
+    // most gapWords apart are read as one span, and every cluster inside a span that is not done yet and
+    // can still reach the level is scored with them: its records are in memory already, and reading them
+    // again later would cost a call of its own. A span always holds whole clusters. One call reads up to
+    // spansPerCall spans (the library's cost of a selection grows faster than the number of its blocks).
+    std::vector<std::pair<size_t, size_t>> spanClusters;  // first and last cluster of each span
+    std::vector<std::pair<uint64, uint64>> spanWords;
+    auto readClusters = [&](size_t rank, const uint32_t* clusters, size_t count, uint64 gapWords,
+                            size_t spansPerCall) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
         ExpandedBin& ex = expanded[rank];
         const uint64 p = (uint64)bin.popCount;
         auto begin = [&](size_t r) { return r == 0 ? (uint64)0 : bin.clusterFP[(r - 1) * stride]; };
         auto end = [&](size_t r) { return bin.clusterFP[r * stride]; };
-        const uint64 kMaxRangeWords = (uint64)kFlatRecords * stride;
-        for (size_t i = 0; i < count;) {
-            if (ex.done[clusters[i]]) {
-                ++i;
-                continue;
-            }
-            const size_t c0 = clusters[i];
-            size_t c1 = c0;  // the range holds clusters c0..c1
-            while (++i < count) {
-                const size_t r = clusters[i];
-                if (begin(r) - end(c1) > kGapWords || end(r) - begin(c0) > kMaxRangeWords) break;
-                c1 = r;
-            }
-            const uint64 first = begin(c0), last = end(c1);
-            uint64* buffer = readWords(bin, first, last);
-            // Runs of adjacent clusters worth scoring, scored in one pass each.
+        const uint64 kMaxSpanWords = (uint64)kFlatRecords * stride;
+        // Scores the clusters c0..c1 of a span whose words start at `records`.
+        auto scoreSpan = [&](size_t c0, size_t c1, const uint64* records) {
+            const uint64 first = begin(c0);
             for (size_t r = c0; r <= c1;) {
                 const uint64 need = needNow(p);
                 if (ex.done[r] || ex.commons[r] < need) {
@@ -213,12 +211,48 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
                     ++r;
                     continue;
                 }
-                size_t r1 = r;
+                size_t r1 = r;  // a run of adjacent clusters, scored in one pass
                 while (r1 + 1 <= c1 && !ex.done[r1 + 1] && ex.commons[r1 + 1] >= need) ++r1;
                 const uint64 w0 = begin(r), w1 = end(r1);
-                scanRecords(rank, buffer + (w0 - first), (size_t)((w1 - w0) / stride), w0 / stride);
+                scanRecords(rank, records + (w0 - first), (size_t)((w1 - w0) / stride), w0 / stride);
                 for (size_t d = r; d <= r1; ++d) ex.done[d] = 1;
                 r = r1 + 1;
+            }
+        };
+        for (size_t i = 0; i < count;) {
+            spanClusters.clear();
+            spanWords.clear();
+            uint64 callWords = 0;
+            while (i < count && spanClusters.size() < spansPerCall && callWords < kMaxSpanWords) {
+                if (ex.done[clusters[i]]) {
+                    ++i;
+                    continue;
+                }
+                const size_t c0 = clusters[i];
+                size_t c1 = c0;
+                while (++i < count) {
+                    const size_t r = clusters[i];
+                    if (begin(r) - end(c1) > gapWords || end(r) - begin(c0) > kMaxSpanWords) break;
+                    c1 = r;
+                }
+                spanClusters.emplace_back(c0, c1);
+                spanWords.emplace_back(begin(c0), end(c1));
+                callWords += end(c1) - begin(c0);
+            }
+            if (spanClusters.size() == 1) {
+                scoreSpan(spanClusters[0].first, spanClusters[0].second,
+                          readWords(bin, spanWords[0].first, spanWords[0].second));
+            } else if (!spanClusters.empty()) {
+                std::unique_ptr<uint64, void (*)(void*)> buffer(
+                    fp_store->getFPsForClusterRuns(bin.popCount, spanWords), std::free);
+                size_t offset = 0;
+                for (size_t s = 0; s < spanClusters.size(); ++s) {
+                    const uint64* records = buffer.get() + offset;
+                    const size_t n = (size_t)(spanWords[s].second - spanWords[s].first);
+                    _checkMemberPopcounts(bin, spanWords[s].first, records, n / stride);
+                    scoreSpan(spanClusters[s].first, spanClusters[s].second, records);
+                    offset += n;
+                }
             }
         }
     };
@@ -280,7 +314,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
             all.clear();
             for (size_t r = 0; r < k; ++r)
                 if (commons[r] >= need) all.push_back((uint32_t)r);
-            readClusters(rank, all.data(), all.size(), gapWords);
+            readClusters(rank, all.data(), all.size(), kGapWords, kSpansPerCall);
             return;
         }
         // Counting sort by (x' descending, extra bits ascending), x' = min(c, mn) and extra = the
@@ -317,7 +351,8 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
     };
 
     // Whether the clusters of an expanded bin that are not done and can still reach the level hold more
-    // than half of its members not done yet.
+    // than a quarter of its members not done yet. Reading those in large ranges then costs about as much
+    // as reading them alone: a quarter of the records between the clusters is about what a call saves.
     auto mostlyReachable = [&](size_t rank) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
         const ExpandedBin& ex = expanded[rank];
@@ -330,7 +365,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
             left += n;
             if (ex.commons[r] >= need) reachable += n;
         }
-        return reachable * 2 > left;
+        return reachable * 4 > left;
     };
 
     std::vector<uint32_t> roundBins;
@@ -377,10 +412,10 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
                 const uint64 need = needNow((uint64)bins[rank].popCount);
                 for (size_t r = 0; r < ex.done.size(); ++r)
                     if (!ex.done[r] && ex.commons[r] >= need) all.push_back((uint32_t)r);
-                readClusters(rank, all.data(), all.size(), kFlatRecords * stride);
+                readClusters(rank, all.data(), all.size(), kFlatRecords * stride, 1);
             } else {
                 std::sort(ex.round.begin(), ex.round.end());
-                readClusters(rank, ex.round.data(), ex.round.size(), gapWords);
+                readClusters(rank, ex.round.data(), ex.round.size(), kGapWords, kSpansPerCall);
             }
             ex.round.clear();
             ex.inRound = false;
