@@ -44,15 +44,14 @@ struct RecordGuard {
 // The member dataset of a bin, for the disk search's reads of a few clusters at a time: without a chunk cache
 // the library reads just the selected words, where a cached read would fetch each whole chunk (1,000
 // records) to use a cluster or two of it. A filtered (compressed) dataset is the exception: every read
-// inflates whole chunks, and a search's neighbouring reads share chunks, so it keeps a few megabytes of
-// inflated chunks (the library's default is 1 MB, smaller than one chunk of 1,000 records at 2048 bits).
+// inflates whole chunks, and a search's neighbouring reads share chunks, so it keeps the library's default
+// cache (1 MB of inflated chunks per bin, as any reader of the file would).
 H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
     H5::DataSet members = clusters->openDataSet(name, access);
     if (members.getCreatePlist().getNfilters() == 0) return members;
-    access.setChunkCache(521, 8u << 20, 0.75);
-    return clusters->openDataSet(name, access);
+    return clusters->openDataSet(name);
 }
 
 uint64 popcountOf(const uint64* words, uint64 n) {
