@@ -13,8 +13,9 @@
 //     the query holds its nearest members, and finding them early raises the cut-off early;
 //   - clusters are read in rounds: a round takes clusters in that order until it holds a budget of member
 //     records (at first max(limits, 256)), then reads each bin's share in ascending file order, scores it
-//     and raises the cut-off. The budget doubles from round to round, so a query whose cut-off settles in
-//     the first clusters reads little beyond them, and one that must read much makes few, large reads;
+//     and raises the cut-off. The budget grows fourfold from round to round, so a query whose cut-off
+//     settles in the first clusters reads little beyond them, and one that must read much makes few, large
+//     reads (doubling measured ~10% more top-10 time: more rounds, each reading in many bins);
 //   - whatever a read brings in is scored at once: every cluster inside a read span that is not done and
 //     can still reach the level, taken or not (reading it again in a later round would cost a call);
 //   - the search stops when the best bound left is below the threshold, or when `limits` hits are known
@@ -420,7 +421,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
             ex.round.clear();
             ex.inRound = false;
         }
-        budget *= 2;
+        budget *= 4;
     }
 
     // Best first; equal scores in the memory search's order.
