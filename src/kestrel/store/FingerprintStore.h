@@ -144,6 +144,9 @@ class FingerprintStore {
                                    bool lookForTail = true);
     void initH5GroupsMappingForPopCountBins();
     uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
+    // The same words into the caller's buffer of end - start words (a search reuses one buffer for all its
+    // reads instead of mapping fresh pages for each).
+    void getFPsForCluster(int popcount, uint64 start, uint64 end, uint64* out);
     // The words of several member runs [start, end) of one bin (ascending, not overlapping), back to back in
     // one malloc'd buffer (release with free), read with one call to the library.
     uint64* getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs);

@@ -43,7 +43,9 @@ struct RecordGuard {
 
 // The member dataset of a bin, for the disk search's reads of a few clusters at a time: without a chunk cache
 // the library reads just the selected words, where a cached read would fetch each whole chunk (1,000
-// records) to use a cluster or two of it.
+// records) to use a cluster or two of it. A filtered (compressed) dataset is the exception: every read
+// inflates whole chunks, and a search's neighbouring reads share chunks, so it keeps the library's default
+// cache (1 MB of inflated chunks per bin, as any reader of the file would).
 H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
@@ -348,6 +350,15 @@ H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
 }
 
 uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
+    if (end < start)
+        throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
+                                    std::to_string(start));
+    std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(end - start, fpArrayInClusterName), &std::free);
+    getFPsForCluster(popcount, start, end, buffer.get());
+    return buffer.release();
+}
+
+void FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end, uint64* out) {
     utils::H5Lock lock;
     requireOpen("getFPsForCluster");
     if (end < start)
@@ -355,7 +366,6 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
                                     std::to_string(start));
     H5::DataSet& members = _memberDataSet(popcount);
     const uint64 n = end - start;
-    std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(n, fpArrayInClusterName), &std::free);
     if (n > 0) {
         H5::DataSpace fileSpace = members.getSpace();
         hsize_t first[1] = {start}, count[1] = {n}, length[1] = {0};
@@ -366,9 +376,8 @@ uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 en
                                      _getPopCountGroupName(popcount) + " (" + std::to_string(length[0]) + " words)");
         fileSpace.selectHyperslab(H5S_SELECT_SET, count, first);
         H5::DataSpace memSpace(1, count);
-        members.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+        members.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
     }
-    return buffer.release();
 }
 
 uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs) {
