@@ -43,16 +43,14 @@ struct RecordGuard {
 
 // The member dataset of a bin, for the disk search's reads of a few clusters at a time: without a chunk cache
 // the library reads just the selected words, where a cached read would fetch each whole chunk (1,000
-// records) to use a cluster or two of it. A filtered (compressed) dataset is the exception: every read
-// inflates whole chunks, and a search's neighbouring reads share chunks, so it keeps the library's default
-// cache (1 MB of inflated chunks per bin, as any reader of the file would).
+// records) to use a cluster or two of it. A filtered (compressed: the compact form, or a file another writer
+// made) dataset is the exception: every read inflates whole chunks and a search's reads are spread over the
+// bin, so its cache holds the whole bin, up to 4 MiB of it.
 H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
     H5::DSetAccPropList access;
     access.setChunkCache(0, 0, 1.0);
     H5::DataSet members = clusters->openDataSet(name, access);
-    if (!utils::isCompactRecordDataset(members.getId())) return members;
-    // Deflated (compact) members: without a cache every cluster read would inflate its whole chunk again. A
-    // search visits clusters all over a bin, so the cache holds the whole bin, up to 4 MiB of it.
+    if (members.getCreatePlist().getNfilters() == 0) return members;
     hsize_t length[1] = {0};
     members.getSpace().getSimpleExtentDims(length);
     members.close();
