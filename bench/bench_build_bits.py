@@ -48,6 +48,8 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
 
+from data import clusters_digest, cpu_model  # noqa: E402
+
 CHILD = r"""
 import json, os, resource, shutil, sys, time
 sys.path.insert(0, sys.argv[1])
@@ -123,31 +125,8 @@ def run_stage(build: str, stage: str, size, path: Path, extra: str = "", threads
     return json.loads(line[len("RESULT "):])
 
 
-def clusters_digest(path: Path) -> str:
-    """SHA-256 over every bin's threshold attribute and cluster datasets (dtype, shape, chunks, bytes)."""
-    import hashlib
-
-    import h5py
-
-    h = hashlib.sha256()
-    with h5py.File(path, "r") as f:
-        for name in sorted(f["popCountBins"]):
-            b = f["popCountBins"][name]
-            h.update(f"{name}:{b.attrs.get('innerClusteringThreshold')!r}".encode())
-            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
-                if "clusters" in b and d in b["clusters"]:
-                    ds = b["clusters"][d]
-                    h.update(f"{d}:{ds.dtype.str}:{ds.shape}:{ds.chunks}".encode())
-                    h.update(ds[:].tobytes())
-    return h.hexdigest()
 
 
-def cpu_model() -> str:
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
-        return next(l.split(":", 1)[1].strip() for l in out.splitlines() if l.startswith("Model name"))
-    except Exception:
-        return platform.processor() or "unknown"
 
 
 def row(name: str, r: dict, threads) -> dict:

@@ -52,6 +52,26 @@ def cpu_model() -> str:
     return platform.processor() or platform.machine()
 
 
+def clusters_digest(path: Path) -> str:
+    """SHA-256 over every bin's threshold attribute and its three cluster datasets (dtype, shape, chunks and
+    bytes), read with h5py: equal digests mean the same clusters in the same layout."""
+    import hashlib
+
+    import h5py
+
+    h = hashlib.sha256()
+    with h5py.File(path, "r") as f:
+        for name in sorted(f["popCountBins"]):
+            b = f["popCountBins"][name]
+            h.update(f"{name}:{b.attrs.get('innerClusteringThreshold')!r}".encode())
+            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
+                if "clusters" in b and d in b["clusters"]:
+                    ds = b["clusters"][d]
+                    h.update(f"{d}:{ds.dtype.str}:{ds.shape}:{ds.chunks}".encode())
+                    h.update(ds[:].tobytes())
+    return h.hexdigest()
+
+
 def rss_bytes() -> int:
     """This process's resident set, in bytes."""
     with open("/proc/self/status") as f:

@@ -236,27 +236,9 @@ def worker_build_kestrel(kind: str, wd: Path, plan: dict) -> dict:
         raise RuntimeError(f"store holds {num} molecules after appending {len(fs)}")
     return {"append_s": append_s, "cluster_s": cluster_s, "n": len(fs), "threads": os.cpu_count(),
             "append_wall_s": append_wall, "cluster_wall_s": cluster_wall, "kernel_level": kestrelLib.kernel_level(),
-            "file_bytes": path.stat().st_size, "peak_rss": peak_rss(), "clusters_digest": clusters_digest(path)}
+            "file_bytes": path.stat().st_size, "peak_rss": peak_rss(), "clusters_digest": data.clusters_digest(path)}
 
 
-def clusters_digest(path: Path) -> str:
-    """SHA-256 over every bin's threshold attribute and its three cluster datasets (dtype, shape, chunks and
-    bytes), read with h5py: equal digests mean the same clusters in the same layout."""
-    import hashlib
-
-    import h5py
-
-    h = hashlib.sha256()
-    with h5py.File(path, "r") as f:
-        for name in sorted(f["popCountBins"]):
-            b = f["popCountBins"][name]
-            h.update(f"{name}:{b.attrs.get('innerClusteringThreshold')!r}".encode())
-            for d in ("clusterIDs", "clusterFP", "fpArrayInCluster"):
-                if "clusters" in b and d in b["clusters"]:
-                    ds = b["clusters"][d]
-                    h.update(f"{d}:{ds.dtype.str}:{ds.shape}:{ds.chunks}".encode())
-                    h.update(ds[:].tobytes())
-    return h.hexdigest()
 
 
 def worker_build_fpsim2(wd: Path, plan: dict) -> dict:

@@ -5,21 +5,17 @@ equal fingerprints, clusters of one member, bins holding records no cluster hold
 never clustered; the same again with the record datasets rewritten deflate-compressed in small chunks, and
 through the command line in real processes."""
 import json
-import os
 import shutil
-import subprocess
-import sys
-from pathlib import Path
 
 import h5py
 import numpy as np
 import pytest
 
 import kestrelLib
+from test_cli import run
 from test_search import UNLIMITED, clustered_bits, score32, to_text
 
 BITS = 1024
-ROOT = Path(__file__).resolve().parent.parent
 
 
 def file_members(path):
@@ -189,14 +185,6 @@ def test_batch_of_many_queries_on_two_threads(db, layout, monkeypatch):
 # ------------------------------------------------------------------------------------------ command line
 
 
-def run(*args):
-    env = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=300)
 
 
 def test_cli_disk_and_memory_print_the_same_top_k(tmp_path):

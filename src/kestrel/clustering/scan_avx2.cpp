@@ -9,18 +9,11 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
+#include "../utils/byte_popcount_avx2.h"
 
 namespace clustering {
 
 namespace {
-
-inline __m256i bytePopcount(__m256i v) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
-                                           1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
-                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-}
 
 // Bits 0..3: the lanes of `a` with a > b, bits 4..7 those of `a2` > `b2`, both as unsigned 64-bit numbers
 // (AVX2 compares signed: flipping the top bit of both sides orders them as unsigned).
@@ -57,9 +50,9 @@ long long firstQualifyingAvx2(const uint64* blocks, const uint64* need, size_t n
             for (const size_t s = q.stops[i]; k < s; ++k) {
                 const __m256i fw = _mm256_set1_epi64x((long long)words[k]);
                 const uint64* column = block + offsets[k];
-                a0 = _mm256_add_epi8(a0, bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)column))));
+                a0 = _mm256_add_epi8(a0, utils::bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)column))));
                 a1 = _mm256_add_epi8(a1,
-                                     bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)(column + 4)))));
+                                     utils::bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)(column + 4)))));
             }
             c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(a0, _mm256_setzero_si256()));
             c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(a1, _mm256_setzero_si256()));

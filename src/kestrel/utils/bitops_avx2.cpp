@@ -9,6 +9,7 @@
 #pragma GCC target("avx2,popcnt")
 
 #include "bitops_body.h"
+#include "byte_popcount_avx2.h"
 
 namespace utils {
 
@@ -27,15 +28,6 @@ struct Avx2Lanes {
     static bool any(V a) { return !_mm256_testz_si256(a, a); }
     static void prefetch(const void* p) { _mm_prefetch((const char*)p, _MM_HINT_T0); }
 };
-
-// Per-byte popcount of v (each byte 0..8).
-inline __m256i bytePopcount(__m256i v) {
-    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3,
-                                           1, 2, 2, 3, 2, 3, 3, 4);
-    const __m256i low = _mm256_set1_epi8(0x0f);
-    return _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(v, low)),
-                           _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(v, 4), low)));
-}
 
 inline uint32_t horizontalSum(__m256i bytes) {
     const __m256i lanes = _mm256_sad_epu8(bytes, _mm256_setzero_si256());
