@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Disk-mode top-k: median and p95 of single searches, two builds of kestrelLib side by side.
+"""Top-k (and threshold) searches from disk or memory: median and p95 of single searches, two builds of
+kestrelLib side by side.
 
     python bench/bench_disk_topk.py DB.h5 --smiles DB_SOURCE.smi --lib before=DIR --lib after=DIR \
-        [--queries 200] [--rounds 3] [--cold] [-w top10 -w top1000 -w t0.7]
+        [--queries 200] [--rounds 3] [--cold] [--mode disk|memory] [-w top10 -w top1000 -w t0.7]
 
 DB.h5 is a database built by `kestrel build` (its "fp_params" say how to fingerprint the queries) from
 DB_SOURCE.smi. The queries mix molecules from outside the database (bench/drugs.py and the NCI sample that
-RDKit ships), members (SMILES of the source file) and members with 10% of their bits moved (as many bits
-cleared as set elsewhere, so the popcount stays). Each --lib names a directory holding a kestrelLib build;
+RDKit ships), members (SMILES of the source file), members with 10% of their bits moved (as many bits cleared as set
+elsewhere, so the popcount stays) and members with 10% of all bit positions flipped (random-like). Each --lib names a directory holding a kestrelLib build;
 each runs in its own process (two builds of one module cannot share a process), and the processes take turns
 round by round so that a busy machine weighs on both alike. With --cold the database's pages are dropped
 from the page cache (posix_fadvise) before every query; otherwise every query is run once untimed first.
@@ -67,6 +68,16 @@ def moved_bits(text: str, rng, fraction=0.1) -> str:
     return (bits + 48).tobytes().decode()
 
 
+def flipped_bits(text: str, rng, fraction=0.1) -> str:
+    """A random-like query: `fraction` of all bit positions flipped (at 1024 bits, 102 positions: the popcount
+    rises to about 140)."""
+    bits = np.frombuffer(text.encode(), np.uint8) - 48
+    bits = bits.copy()
+    flip = rng.choice(len(bits), int(round(len(bits) * fraction)), replace=False)
+    bits[flip] ^= 1
+    return (bits + 48).tobytes().decode()
+
+
 def make_queries(db: str, source: str, count: int, seed: int = 5) -> list[tuple[str, str]]:
     sys.path.insert(0, str(HERE))
     from drugs import DRUGS
@@ -77,11 +88,12 @@ def make_queries(db: str, source: str, count: int, seed: int = 5) -> list[tuple[
     nci = [nci[i] for i in rng.choice(len(nci), quarter * 2, replace=False)]
     outside = fingerprint_texts(db, [s for _, s in DRUGS][:quarter] + nci)[:quarter * 2]
     lines = Path(source).read_text().splitlines()
-    picked = [lines[i].split()[0] for i in rng.choice(len(lines), quarter * 2, replace=False)]
+    picked = [lines[i].split()[0] for i in rng.choice(len(lines), quarter * 3, replace=False)]
     members = fingerprint_texts(db, picked)
     queries = [("outside", t) for t in outside]
     queries += [("member", t) for t in members[:quarter]]
     queries += [("moved", moved_bits(t, rng)) for t in members[quarter:quarter * 2]]
+    queries += [("flipped", flipped_bits(t, rng)) for t in members[quarter * 2:quarter * 3]]
     return queries
 
 
@@ -103,6 +115,11 @@ def same_answer(x, y) -> bool:
     return {tuple(h) for h in x if h[1] > cut} == {tuple(h) for h in y if h[1] > cut}
 
 
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
 def run_worker(args) -> int:
     """One process, one build: times every query for every k, in the given order."""
     import time
@@ -111,9 +128,11 @@ def run_worker(args) -> int:
     import kestrelLib
 
     queries = json.loads(Path(args.worker_queries).read_text())
-    engine = kestrelLib.FPSearchEngineBase(args.db, "disk")
+    rss_before = rss_bytes()
+    engine = kestrelLib.FPSearchEngineBase(args.db, args.mode)
     fd = os.open(args.db, os.O_RDONLY)
-    out = {"times": {}, "cpu": {}, "answers": {}}
+    out = {"times": {}, "cpu": {}, "answers": {}, "rss_added": rss_bytes() - rss_before,
+           "molecules": engine.num_mols, "level": kestrelLib.kernel_level()}
     for w in args.w:
         threshold, k = workload(w)
         times, cpu, answers = [], [], []
@@ -145,6 +164,7 @@ def main() -> int:
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cold", action="store_true")
+    ap.add_argument("--mode", choices=["disk", "memory"], default="disk", help="the engine's mode (default disk)")
     ap.add_argument("-w", action="append", metavar="WORKLOAD", help="topK or tT (default top10, top1000)")
     ap.add_argument("--worker-lib", help=argparse.SUPPRESS)
     ap.add_argument("--worker-queries", help=argparse.SUPPRESS)
@@ -155,18 +175,18 @@ def main() -> int:
     if args.worker_lib:
         return run_worker(args)
 
-    cache = Path(args.db).with_suffix(f".queries{args.queries}.json")
+    cache = Path(args.db).with_suffix(f".queries{args.queries}f.json")
     if not cache.exists():
         cache.write_text(json.dumps(make_queries(args.db, args.smiles, args.queries)))
     queries = json.loads(cache.read_text())
     kinds = sorted({kind for kind, _ in queries})
     libs = [entry.split("=", 1) for entry in args.lib]
     times = {clock: {name: {w: [] for w in args.w} for name, _ in libs} for clock in ("times", "cpu")}
-    reference, bad = None, []
+    reference, bad, memory = None, [], {}
     for _ in range(args.rounds):
         for name, lib in libs:
             cmd = [sys.executable, __file__, args.db, "--worker-lib", lib, "--worker-queries", str(cache)]
-            cmd += [f"-w{w}" for w in args.w] + (["--cold"] if args.cold else [])
+            cmd += [f"-w{w}" for w in args.w] + (["--cold"] if args.cold else []) + ["--mode", args.mode]
             result = json.loads(subprocess.run(cmd, check=True, capture_output=True, text=True).stdout)
             if reference is None:
                 reference = result["answers"]
@@ -175,12 +195,15 @@ def main() -> int:
                        if not same_answer(x, y)]
             if bad:
                 raise SystemExit(f"{name}: answers differ from the first build's at (workload, query) {bad[:5]}")
+            memory[name] = (result["rss_added"] / result["molecules"], result["level"])
             for clock in times:
                 for w in args.w:
                     times[clock][name][w].append(result[clock][w])
     print(f"{len(queries)} queries ({', '.join(f'{sum(1 for q, _ in queries if q == kind)} {kind}' for kind in kinds)})"
           f", page cache {'cold' if args.cold else 'warm'}, load average {os.getloadavg()[0]:.1f}; per query the "
-          f"median of {args.rounds} rounds")
+          f"median of {args.rounds} rounds; {args.mode} mode")
+    for name, (per_mol, level) in memory.items():
+        print(f"{name}: kernel level {level}; resident memory added by the open: {per_mol:.1f} B/molecule")
     for clock, label in (("times", "wall"), ("cpu", "thread CPU")):
         print(f"-- {label} ms, median / p95 over the queries")
         table(times[clock], libs, args.w, queries, kinds)
