@@ -459,6 +459,48 @@ def test_top_k_is_the_brute_force_top_in_visit_order(tied_db, column_index):
     assert cut_in_ties > 10  # the fixture puts cut-offs inside runs of equal scores
 
 
+@pytest.mark.parametrize("mode", MODES)
+def test_a_tie_at_the_cut_goes_to_the_earlier_bin_found_later(tmp_path, mode):
+    """Bins 10 and 40 have the same bound for a query of 20 bits (0.5; bin 10 is nearer, so first). Bin 10's
+    first 600 members share nothing with the query; the 5 appended after them (unclustered, past its first
+    block) are halves of it. Bin 40's members all hold the query and score 0.5 too, so a search that counts
+    the first block of both bins before the rest holds `limits` of bin 40 at 0.5 first: bin 10 may still
+    not be passed over at that cut-off, since its later members rank before them."""
+    rng = np.random.default_rng(11)
+    q = prefix_bits(20)
+
+    def rows(count, fixed, n_random):
+        out = np.zeros((count, BITS), dtype=np.uint8)
+        for r in out:
+            r[fixed] = 1
+            r[100 + rng.choice(BITS - 100, n_random, replace=False)] = 1
+        return out
+
+    far, wide = rows(600, [], 10), rows(600, np.arange(20), 20)
+    halves = np.zeros((5, BITS), dtype=np.uint8)
+    for r in halves:
+        r[rng.choice(20, 10, replace=False)] = 1
+    bits = np.concatenate([far, wide, halves])
+    ids = [f"f{i}" for i in range(600)] + [f"w{i}" for i in range(600)] + [f"h{i}" for i in range(5)]
+    path = build_db(tmp_path / "tie.h5", ids[:1200], bits[:1200])
+    store = kestrelLib.FingerprintStore(path, mode="a")
+    store.append_fingerprints([(i, to_text(r), "C") for i, r in zip(ids[1200:], halves)])
+    store.close()
+    db = Db(path, ids, bits, [q])
+    place = memory_visit_order(path)
+    assert all(place[f"h{i}"] == (10, 600 + i) for i in range(5))
+    e = kestrelLib.FPSearchEngineBase(path, mode)
+    try:
+        for threshold in (0.0, 0.5):
+            for limits in (1, 3, 5, 6, 520, 1300):
+                want = ranked_top(db, place, 0, threshold, limits)
+                assert want[0][1] == 0.5 and want[0][0].startswith("h")
+                assert e._search(db.texts[0], threshold, limits) == want, (threshold, limits)
+                assert e._batch_search(db.texts, threshold, limits)[0] == want, (threshold, limits)
+    finally:
+        e.close()
+
+
 # ------------------------------------------------------------------------------------------------ queries
 
 

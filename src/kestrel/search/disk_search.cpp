@@ -54,40 +54,7 @@ constexpr unsigned kPositionBits = 40;
 inline uint64 recordKey(size_t binRank, uint64 position) { return ((uint64)binRank << kPositionBits) | position; }
 inline size_t binRankOf(uint64 key) { return (size_t)(key >> kPositionBits); }
 
-// The `limits` best records seen so far by (score, key): a higher score is better, and of equal scores the
-// smaller key. The worst of them is on top. With a limit above the number of records that can be added
-// (`possible`) nothing is kept and every record is taken.
-class BestRecords {
-   public:
-    BestRecords(int limits, size_t possible) : cap_((size_t)limits), unbounded_((size_t)limits > possible) {}
-    bool add(float score, uint64 key) {
-        if (unbounded_) return true;
-        const Entry e{score, key};
-        if (heap_.size() < cap_) {
-            heap_.push_back(e);
-            std::push_heap(heap_.begin(), heap_.end(), better);
-            return true;
-        }
-        if (!better(e, heap_.front())) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), better);
-        heap_.back() = e;
-        std::push_heap(heap_.begin(), heap_.end(), better);
-        return true;
-    }
-    bool full() const { return !unbounded_ && heap_.size() == cap_; }
-    float minScore() const { return heap_.front().score; }
-    uint64 minKey() const { return heap_.front().key; }
-
-   private:
-    struct Entry {
-        float score;
-        uint64 key;
-    };
-    static bool better(const Entry& x, const Entry& y) { return x.score != y.score ? x.score > y.score : x.key < y.key; }
-    size_t cap_;
-    bool unbounded_;
-    std::vector<Entry> heap_;
-};
+using kestrel_search::BestRecords;
 
 // A bin waiting to be expanded (group < 0) or the next clusters of a group of an expanded bin.
 struct Pending {

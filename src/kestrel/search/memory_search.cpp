@@ -6,12 +6,13 @@
 // are known, to beat the smallest of them) is scored from the count alone; IDs are looked up for the hits
 // returned.
 //
-// Top-k: the first block counted fills the `limits` best with exact scores of the members nearest the
-// query's popcount, and from the next block on a member must beat the smallest of them; the needed count is
-// raised block by block as the cut-off rises, exactly as a threshold search at that level, and the search
-// stops at the first bin whose bound does not beat the cut-off. A random-like query whose cut-off stays low
-// costs a full column count per block, which reads the query's rows only (a few percent of the bin's
-// fingerprint words).
+// Top-k: the `limits` best are kept by (score, position), so the order in which blocks are counted does not
+// change the answer, and the `limits`-th best of whatever was counted is a safe cut-off. The first block of
+// each of the bins of highest bound is counted first (a few thousand members of every popcount the best
+// scores can come from), then every bin best bound first; the needed count is raised block by block as the
+// cut-off rises, exactly as a threshold search at that level, and the search stops at the first bin whose
+// bound cannot beat the cut-off. A random-like query, whose best scores are low and spread over many bins,
+// so gets a cut-off near its final one from its first few thousand members instead of from one bin.
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -25,10 +26,10 @@
 
 namespace {
 
-// A hit: its score and the member (its ID is looked up only for the hits returned).
+// A hit: its score and where it lies (its ID is looked up only for the hits returned).
 struct MemoryHit {
     float score;
-    size_t member;
+    uint64 key;  // (rank of its bin among the candidates) << 32 | its position in the bin
 };
 
 inline int bitWidthOf(size_t v) { return v == 0 ? 0 : 64 - __builtin_clzll((unsigned long long)v); }
@@ -78,75 +79,81 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
         }
     };
 
-    // One search of the candidate bins for the best `limits` hits scoring >= level, collected in visit
-    // order; true when `limits` of them were found.
-    auto searchAtLevel = [&](float level) {
-        hits.clear();
-        kestrel_search::BestScores best(limits, possible);
-        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
-            if (best.full() && !(bin.maxscore > best.min())) break;
-            const size_t n = (size_t)bin.numFPs;
-            if (n == 0) continue;
-            const BinColumns& cols = columnsOf(bin);
-            const uint64 p = (uint64)bin.popCount;
-            const uint64 mn = std::min(a, p);
-            const uint64 needT = commonBitsNeeded(a, p, level);
-            if (needT > mn) continue;
-            for (size_t word = 0; word * 64 < n; word += 8) {
-                // Once `limits` hits are known only a member beating the smallest can change the answer.
-                const uint64 need = best.full() ? std::max(needT, commonBitsNeeded(a, p, best.min())) : needT;
-                if (need > mn) break;
-                countBlock(cols, n, word, need, [&](size_t m, uint64 common) {
-                    const float score = utils::tanimotoScore(common, a + p - common);
-                    if (score >= level && best.add(score)) hits.push_back({score, cols.firstMember + m});
-                });
-            }
-        }
-        return best.full();
+    // The answer lists equal scores in the order bins are given (rank) and members in bin order: a hit's
+    // key is (rank, member in bin), and the `limits` best are kept by (score, key), so blocks may be
+    // counted in any order. The k-th best of any records counted is a safe cut-off (the k-th best of all
+    // can only be higher), so nothing counted is ever counted again.
+    kestrel_search::BestRecords best(limits, possible);
+    auto keyOf = [](size_t rank, size_t m) { return ((uint64)rank << 32) | (uint64)m; };
+    auto needNow = [&](uint64 p, uint64 needT) {
+        return best.full() ? std::max(needT, commonBitsNeeded(a, p, best.minScore())) : needT;
     };
-
-    auto emit = [&]() {
-        // The best `limits` hits, best first; of equal scores the one found first (bins in the order given,
-        // members in bin order).
-        std::vector<size_t> idx(hits.size());
-        for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-        const size_t keep = std::min(idx.size(), (size_t)limits);
-        std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), [&hits](size_t x, size_t y) {
-            return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : x < y;
-        });
-        results.reserve(results.size() + keep);
-        for (size_t i = 0; i < keep; ++i) results.emplace_back(_memberId(hits[idx[i]].member), hits[idx[i]].score);
-    };
-
-    // Top-k: a first guess at the cut-off from the first block of the nearest bin, counted exactly. If its
-    // members stand for all candidates, 2 * limits of them score at least the guess; a search at that level
-    // then finds the answer (the best `limits` of all, in the same order), and a cut-off that starts there
-    // climbs no more. When fewer than `limits` reach the guess, the search at the threshold follows.
-    if ((size_t)limits * 4 <= possible) {
-        std::vector<float> sample;
-        for (const utils::dt_inner_clusters_fingerprints_maxscore& bin : bins) {
-            const size_t n = (size_t)bin.numFPs;
-            if (n == 0) continue;
-            const uint64 p = (uint64)bin.popCount;
-            const uint64 needT = commonBitsNeeded(a, p, t);
-            if (needT > std::min(a, p)) continue;
-            const size_t count = std::min(n, (size_t)512);
-            countBlock(columnsOf(bin), count, 0, needT, [&](size_t, uint64 common) {
-                sample.push_back(utils::tanimotoScore(common, a + p - common));
+    // Counts the blocks [wordFrom, wordTo) of the bin of rank `rank`, the cut-off rising block by block.
+    auto countBlocks = [&](size_t rank, size_t wordFrom, size_t wordTo) {
+        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
+        const size_t n = (size_t)bin.numFPs;
+        const uint64 p = (uint64)bin.popCount;
+        const uint64 mn = std::min(a, p);
+        const uint64 needT = commonBitsNeeded(a, p, t);
+        const BinColumns& cols = columnsOf(bin);
+        for (size_t word = wordFrom; word < wordTo && word * 64 < n; word += 8) {
+            const uint64 need = needNow(p, needT);
+            if (need > mn) break;
+            countBlock(cols, n, word, need, [&](size_t m, uint64 common) {
+                const float score = utils::tanimotoScore(common, a + p - common);
+                const uint64 key = keyOf(rank, m);
+                if (score >= t && best.add(score, key)) hits.push_back({score, key});
             });
-            // The j-th best of the block stands for j * possible / count candidates.
-            const size_t j = ((size_t)limits * 2 * count + possible - 1) / possible;
-            if (j >= 1 && j <= sample.size()) {
-                std::nth_element(sample.begin(), sample.begin() + (j - 1), sample.end(), std::greater<float>());
-                const float guess = sample[j - 1];
-                if (guess > t && searchAtLevel(guess)) {
-                    emit();
-                    return;
-                }
-            }
-            break;
         }
+    };
+    // Whether no member of the bin can change the answer: its bound is below the `limits`-th score, or
+    // equal to it with the bin after that hit's bin.
+    auto settled = [&](size_t rank) {
+        if (!best.full()) return false;
+        const float level = best.minScore();
+        return bins[rank].maxscore < level || (bins[rank].maxscore == level && rank > (size_t)(best.minKey() >> 32));
+    };
+
+    // Seeding: the first block of each of the bins of highest bound, until they hold a few thousand members
+    // (and several times `limits`), gives the cut-off a start from members of every popcount the best
+    // scores can come from rather than from one bin; a random-like query, whose best scores lie spread
+    // thinly over many bins, then prunes from its first blocks on.
+    const size_t seedTarget = std::max<size_t>(2048, (size_t)limits * 4);
+    std::vector<size_t> seeded;
+    size_t sampled = 0;
+    for (size_t rank = 0; rank < bins.size() && sampled < seedTarget; ++rank) {
+        const size_t n = (size_t)bins[rank].numFPs;
+        const uint64 p = (uint64)bins[rank].popCount;
+        if (n == 0 || commonBitsNeeded(a, p, t) > std::min(a, p)) continue;
+        countBlocks(rank, 0, 8);
+        seeded.push_back(rank);
+        sampled += std::min<size_t>(n, 512);
     }
-    searchAtLevel(t);
-    emit();
+    // Then every bin best bound first, from where the seeding left it, until the rest cannot change it.
+    size_t nextSeeded = 0;
+    for (size_t rank = 0; rank < bins.size(); ++rank) {
+        if (settled(rank)) break;  // bounds only fall from here on, ranks only rise
+        const size_t n = (size_t)bins[rank].numFPs;
+        if (n == 0) continue;
+        size_t from = 0;
+        if (nextSeeded < seeded.size() && seeded[nextSeeded] == rank) {
+            from = 8;
+            ++nextSeeded;
+        }
+        countBlocks(rank, from, (n + 63) / 64);
+    }
+
+    // The best `limits` hits by (score, key), best first.
+    std::vector<size_t> idx(hits.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    const size_t keep = std::min(idx.size(), (size_t)limits);
+    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), [&hits](size_t x, size_t y) {
+        return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : hits[x].key < hits[y].key;
+    });
+    results.reserve(results.size() + keep);
+    for (size_t i = 0; i < keep; ++i) {
+        const MemoryHit& h = hits[idx[i]];
+        const BinColumns& cols = columnsOf(bins[(size_t)(h.key >> 32)]);
+        results.emplace_back(_memberId(cols.firstMember + (size_t)(h.key & 0xffffffffu)), h.score);
+    }
 }

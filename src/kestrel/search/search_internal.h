@@ -16,38 +16,41 @@
 
 namespace kestrel_search {
 
-// The `limits` best scores seen so far, smallest on top, so that "at least `limits` hits score >= x" is one
-// comparison instead of a count over every hit. With limits <= 0 that condition always holds.
-//
-// `possible` is how many scores can be added at most (the records of the candidate bins): when `limits`
-// exceeds it the heap could never fill, so nothing is kept and the condition never holds.
-class BestScores {
+// The `limits` best records seen so far by (score, key): a higher score is better, and of equal scores the
+// smaller key (the record's position in the order the answer lists ties in). The worst of them is on top, so
+// a search may meet the records in any order and still keep exactly the `limits` first of that order. With
+// a limit above the number of records that can be added (`possible`) nothing is kept and every record is
+// taken.
+class BestRecords {
    public:
-    explicit BestScores(int limits, size_t possible = std::numeric_limits<size_t>::max())
-        : cap_(limits > 0 ? (size_t)limits : 0), unbounded_(limits > 0 && (size_t)limits > possible) {}
-    // True when the score is among the `limits` best so far (always while fewer than `limits` are held).
-    bool add(float score) {
-        if (cap_ == 0) return false;
+    BestRecords(int limits, size_t possible) : cap_((size_t)limits), unbounded_((size_t)limits > possible) {}
+    bool add(float score, uint64 key) {
         if (unbounded_) return true;
+        const Entry e{score, key};
         if (heap_.size() < cap_) {
-            heap_.push_back(score);
-            std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+            heap_.push_back(e);
+            std::push_heap(heap_.begin(), heap_.end(), better);
             return true;
         }
-        if (!(score > heap_.front())) return false;
-        std::pop_heap(heap_.begin(), heap_.end(), std::greater<float>());
-        heap_.back() = score;
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<float>());
+        if (!better(e, heap_.front())) return false;
+        std::pop_heap(heap_.begin(), heap_.end(), better);
+        heap_.back() = e;
+        std::push_heap(heap_.begin(), heap_.end(), better);
         return true;
     }
-    // `limits` scores are held; min() is the smallest of them (+infinity with limits <= 0).
-    bool full() const { return cap_ == 0 || (!unbounded_ && heap_.size() == cap_); }
-    float min() const { return cap_ == 0 ? std::numeric_limits<float>::infinity() : heap_.front(); }
+    bool full() const { return !unbounded_ && heap_.size() == cap_; }
+    float minScore() const { return heap_.front().score; }
+    uint64 minKey() const { return heap_.front().key; }
 
    private:
+    struct Entry {
+        float score;
+        uint64 key;
+    };
+    static bool better(const Entry& x, const Entry& y) { return x.score != y.score ? x.score > y.score : x.key < y.key; }
     size_t cap_;
     bool unbounded_;
-    std::vector<float> heap_;
+    std::vector<Entry> heap_;
 };
 
 // The hits a search collects: scores and the ID words of each hit (idWords words per hit).
