@@ -29,12 +29,13 @@
 // score is still read unless its bin comes after that hit's bin.
 //
 // Where pruning cannot pay, bins are read in large ranges. Once the level is settled (every hit wanted, or
-// `limits` hits known), the representatives' counts say how many members sit in clusters that can still
-// reach it: a bin expanded with most of its members reachable is read whole, in blocks of kFlatRecords, and
-// a bin of the round whose unscored members are reachable for more than a quarter is read whole as far as
-// they go, in spans of up to kFlatRecords records. Before this, a query unlike every cluster (an outside
-// molecule whose k-th score stays near 0.3) read most of the database a few clusters per call: ~600 calls
-// for 300,000 records and a p95 5-8x its median. Every member that can reach the level is scored either way.
+// `limits` hits known among at least kSeedRecords records scored), the representatives' counts say how
+// many members sit in clusters that can still reach it: a bin expanded with most of its members reachable
+// is read whole, in blocks of kFlatRecords, and a bin of the round whose unscored members are reachable for
+// more than a quarter is read whole as far as they go, in spans of up to kFlatRecords records. Before this,
+// a query unlike every cluster (an outside molecule whose k-th score stays near 0.3) read most of the
+// database a few clusters per call: ~600 calls for 300,000 records and a p95 5-8x its median. Every member
+// that can reach the level is scored either way.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -130,6 +131,14 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
         return readBuffer.data();
     };
 
+    // Reading in large ranges pays only at a cut-off near the final one. The `limits`-th best of the first
+    // few hundred records is far below it (a member query's first round filled `limits` at ~0.2 below its
+    // final score, found a whole bin "mostly reachable" at that level and read all 137,000 records of it),
+    // so large reads wait until `limits` hits are known and kSeedRecords records have been scored, reading
+    // cluster by cluster, best bound first, until then.
+    size_t scored = 0;
+    const size_t kSeedRecords = std::max<size_t>(32768, (size_t)limits * 32);
+    auto settledEnough = [&]() { return best.full() && scored >= kSeedRecords; };
     // The fewest shared bits with which a member of bin p can still change the answer.
     auto needNow = [&](uint64 p) {
         const uint64 needT = commonBitsNeeded(a, p, t);
@@ -142,6 +151,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
         const uint64 p = (uint64)bin.popCount;
         commons.resize(n);
         _andPopcountMany(qfp, records + idWords, stride, n, words, commons.data());
+        scored += n;
         uint64 need = needNow(p);
         for (size_t m = 0; m < n; ++m) {
             if (commons[m] < need) continue;
@@ -273,8 +283,9 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
             startWord = endWord;
         }
         // Only once the level is settled (the threshold with every hit wanted, or the `limits`-th best
-        // score): before that the best groups come first precisely so that the level rises early.
-        if ((everything || best.full()) && reachable * 2 > (uint64)bin.numFPs) {
+        // score of enough records): before that the best groups come first precisely so that the level
+        // rises early.
+        if ((everything || settledEnough()) && reachable * 2 > (uint64)bin.numFPs) {
             scanBinFlat(rank);
             return;
         }
@@ -373,7 +384,7 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
         // Each bin's share in file order.
         for (uint32_t rank : roundBins) {
             ExpandedBin& ex = expanded[rank];
-            if (best.full() && mostlyReachable(rank)) {
+            if (settledEnough() && mostlyReachable(rank)) {
                 // Most of what is left of the bin can still reach the level: read all of that in large
                 // ranges now, rather than cluster by cluster over the coming rounds.
                 all.clear();
