@@ -137,7 +137,8 @@ void FPSearchEngine::_diskClusterSearch(const std::vector<utils::dt_inner_cluste
     // so large reads wait until `limits` hits are known and kSeedRecords records have been scored, reading
     // cluster by cluster, best bound first, until then.
     size_t scored = 0;
-    const size_t kSeedRecords = std::max<size_t>(32768, (size_t)limits * 32);
+    // (At most a sixteenth of the candidates: a small database reaches the large reads too.)
+    const size_t kSeedRecords = std::min(std::max<size_t>(32768, (size_t)limits * 32), possible / 16);
     auto settledEnough = [&]() { return best.full() && scored >= kSeedRecords; };
     // The fewest shared bits with which a member of bin p can still change the answer.
     auto needNow = [&](uint64 p) {
