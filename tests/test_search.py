@@ -734,10 +734,11 @@ def test_skewed_blocks_hold_rows_of_every_density(skewed_db):
         assert ((counts >= low) & (counts <= high)).sum() >= 20, (low, high)
 
 
-@pytest.mark.parametrize("mode", MODES)
-def test_skewed_blocks_search_as_the_brute_force(skewed_db, mode):
-    """Every hit at thresholds equal to achieved scores, and top-k lists, as the brute force gives them."""
-    e = kestrelLib.FPSearchEngineBase(skewed_db.path, mode)
+@pytest.mark.parametrize("mode,column_index", [("memory", True), ("memory", False), ("disk", True)])
+def test_skewed_blocks_search_as_the_brute_force(skewed_db, mode, column_index):
+    """Every hit at thresholds equal to achieved scores, and top-k lists, as the brute force gives them (the
+    memory engine with every row whole and with the rows of rare bits as lists)."""
+    e = kestrelLib.FPSearchEngineBase(skewed_db.path, mode, column_index=column_index)
     try:
         for qi, text in enumerate(skewed_db.texts):
             scores = np.unique(skewed_db.scores[qi])[::-1]

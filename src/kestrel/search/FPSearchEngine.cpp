@@ -153,9 +153,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
     _sparseColumnCounts = kernels.sparseColumnCounts;
-    (void)columnIndex;  // accepted, ignored: memory mode always keeps the column index
     if (!disk) {
-        _buildColumns();
+        _buildColumns(columnIndex ? 0 : kListedBelow);
         _keepMemberIdsAndDropRecords(*store);
     }
     fp_store = store.release();
@@ -174,17 +173,14 @@ void* allocateIndex(size_t bytes) {
 
 }  // namespace
 
-void FPSearchEngine::_buildColumns() {
+void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     _columns.clear();
     _columnPool.reset();
     _columnStarts.reset();
     _columns.resize((size_t)64 * (size_t)fpSize + 1);
     const size_t fpWords = (size_t)fpSize;
     const size_t bits = 64 * fpWords;
-    // A row of fewer members than this is a list of 2-byte entries. A list is counted by spreading it into a
-    // scratch row, which costs more than reading a whole row the longer it is: 12 keeps the index at about
-    // half the bytes of whole rows on MOSES (32, where a list stops saving bytes, cost 2-3x the search time).
-    const uint64 kWholeFrom = 12;
+    const uint64 kWholeFrom = listedBelow;
     _bitFrequency.assign(bits, 0);
     // Built into growing buffers by offset; the pointers are set once both are in their final place.
     std::vector<uint16_t> pool;

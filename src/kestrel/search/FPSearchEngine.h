@@ -70,10 +70,11 @@ class FPSearchEngine {
                                                uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
-    // Memory mode keeps the members as a column index of their bits (rows of rare bits kept as lists of
-    // their members: on MOSES about half the bytes of the fingerprints) and a 4-byte SMILES-arena row per
+    // Memory mode keeps the members as a column index of their bits and a 4-byte SMILES-arena row per
     // member for its ID; the records themselves are freed.
-    // columnIndex is accepted for compatibility and ignored: the index is the stored form.
+    // columnIndex false keeps the rows of rare bits as member lists (about 140 bytes per molecule on MOSES
+    // at 1024 bits, 150 at 2048, against 197 and 326 with every row whole), at up to 2-3x the time of a
+    // threshold or top-10 search.
     FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex = true);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
@@ -140,9 +141,9 @@ class FPSearchEngine {
     std::vector<std::unique_ptr<uint64, FreeDeleter>> _packedReps;
     // Memory mode, by bin popcount: the members' fingerprint bits as a column index, 512 members a block
     // (the last block of a bin padded with members that have no bit), in the sparse column form
-    // (utils::SparseColumnBlock): the row of a bit that 12 or more of the block's members have is kept whole,
-    // any other row as the list of its members (2 bytes each); on folded fingerprints most rows of a block
-    // are rare bits, and the index takes about half the bytes of whole rows. A query's common-bit counts against a block read only the rows of the query's
+    // (utils::SparseColumnBlock): every row whole, or (the lean form) the row of a bit that fewer than
+    // kListedBelow of the block's members have as the list of its members (2 bytes each); on folded
+    // fingerprints most rows of a block are rare bits, and the lean index takes about half the bytes. A query's common-bit counts against a block read only the rows of the query's
     // bits and touch no member record. Empty in disk mode.
     // The rows of all bins share one allocation and their starts another, backed by huge pages where the
     // system allows (a query reads a few rows of every block, and small pages would cost a page walk each).
@@ -166,7 +167,12 @@ class FPSearchEngine {
     // members that cannot reach the needed count show it early.
     std::vector<uint64> _bitFrequency;
     utils::SparseColumnCountsFn _sparseColumnCounts = nullptr;
-    void _buildColumns();
+    // Rows of fewer than `listedBelow` members are kept as lists (0: every row whole).
+    void _buildColumns(uint32_t listedBelow);
+    // The lean form's cut: 12 keeps the index at about half the bytes of whole rows on MOSES. A list is counted
+    // by spreading it into a scratch row, which costs more than reading a whole row the longer it is (at 32,
+    // where a list stops saving bytes, searches took 2-3x longer than at 12).
+    static constexpr uint32_t kListedBelow = 12;
     // Memory mode: the column index is the only form of the members' fingerprints kept; their records are
     // freed once it is built. A member's ID is its row of the SMILES arena (4 bytes), by member in the
     // order of BinColumns::firstMember; kNoRow sends the look-up to _memberIdOther: the ID of a member no
