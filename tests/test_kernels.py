@@ -94,6 +94,68 @@ static int check(const KernelSet& k) {
                     }
             }
     }
+    // The sparse form of 3 blocks whose rows run from empty through a few members (lists) to dense (whole
+    // rows), every kind next to every other; the counts must be those of the plain rows.
+    {
+        const size_t sbits = 320, blocks = 3;
+        std::vector<u64> plain(sbits * blocks * 8, 0);
+        for (size_t i = 0; i < sbits; ++i)
+            for (size_t b = 0; b < blocks; ++b) {
+                const size_t kind = (i * 7 + b) % 5;  // 0 empty, 1 one member, 2 about 20, 3 exactly 31 or 32, 4 dense
+                u64* row = &plain[(i * blocks + b) * 8];
+                if (kind == 1) row[gen() % 8] |= 1ULL << (gen() % 64);
+                if (kind == 2) for (int k = 0; k < 20; ++k) row[gen() % 8] |= 1ULL << (gen() % 64);
+                if (kind == 3) for (size_t k = 0; k < 31 + i % 2; ++k) row[k % 8] |= 1ULL << ((k * 13 + i) % 64);
+                if (kind == 4) for (size_t w = 0; w < 8; ++w) row[w] = gen() | gen();
+            }
+        plain[(5 * blocks + 1) * 8 + 7] = ~0ULL;  // record 511 of block 1 has bit 5
+        // Bit-major, as the engine keeps it: every bit's rows of blocks 0, 1, 2 back to back.
+        std::vector<uint32_t> starts;
+        std::vector<uint16_t> pool;
+        for (size_t i = 0; i < sbits; ++i)
+            for (size_t b = 0; b <= blocks; ++b) {
+                starts.push_back((uint32_t)pool.size());
+                if (b == blocks) break;
+                const u64* row = &plain[(i * blocks + b) * 8];
+                std::vector<uint16_t> members;
+                for (size_t r = 0; r < 512; ++r)
+                    if ((row[r / 64] >> (r % 64)) & 1) members.push_back((uint16_t)r);
+                if (members.size() >= 32) {
+                    const uint16_t* halves = reinterpret_cast<const uint16_t*>(row);
+                    pool.insert(pool.end(), halves, halves + 32);
+                } else {
+                    pool.insert(pool.end(), members.begin(), members.end());
+                }
+            }
+        std::vector<SparseColumnBlock> sparse(blocks);
+        for (size_t b = 0; b < blocks; ++b) sparse[b] = {starts.data() + b, blocks + 1, pool.data()};
+        for (size_t nq : {0, 1, 7, 8, 9, 16, 45, 100, 320}) {
+            std::vector<uint32_t> qbits;
+            for (size_t i = 0; i < nq; ++i) qbits.push_back((uint32_t)((i * 41 + 5) % sbits));
+            for (size_t b = 0; b < blocks; ++b) {
+                std::vector<size_t> counts(512, 0);
+                for (uint32_t q : qbits)
+                    for (size_t r = 0; r < 512; ++r) counts[r] += (plain[(q * blocks + b) * 8 + r / 64] >> (r % 64)) & 1;
+                size_t most = 0;
+                for (size_t c : counts) most = c > most ? c : most;
+                for (size_t need : {(size_t)0, (size_t)1, nq / 4, nq / 2, most, most + 1, nq}) {
+                    u64 out[8], planes[8 * 33];
+                    k.sparseColumnCounts(sparse[b], qbits.data(), nq, need, out, planes);
+                    int levels = 0;
+                    while (levels < 64 && (nq >> levels) != 0) ++levels;
+                    for (size_t r = 0; r < 512; ++r) {
+                        const size_t c = counts[r];
+                        if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
+                            (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c)) {
+                            std::printf("%s sparseColumnCounts nq %zu need %zu block %zu record %zu: count %zu\n", k.name,
+                                        nq, need, b, r, c);
+                            return 1;
+                        }
+                    }
+                }
+            }
+        }
+    }
     return 0;
 }
 

@@ -724,3 +724,74 @@ def test_member_with_wrong_popcount_word_is_reported(small_db, tmp_path, mode):
             assert e._batch_search([], 0.0, 10) == []
         finally:
             e.close()
+
+
+# ------------------------------------------------------------------------- rows of every density in a block
+
+
+@pytest.fixture(scope="module")
+def skewed_db(tmp_path_factory):
+    """Two bins of 1,200 members (popcount 16 and 18: two full 512-member blocks of the column index and a
+    part-filled one each) whose bits follow a steep power law over 400 positions, as folded fingerprints
+    do: within one block some bits are in no member, some in a few, some in a few dozen and some in hundreds,
+    so the memory engine keeps rows of every kind it has (empty, listed, whole) side by side. Queries are
+    members, members with bits moved, a query of common bits only and one of rare bits only."""
+    rng = np.random.default_rng(33)
+    positions = rng.choice(BITS, 400, replace=False)
+    weights = 1.0 / np.arange(1, 401) ** 1.3
+    weights /= weights.sum()
+
+    def pick(n, count):
+        rows = np.zeros((count, BITS), dtype=np.uint8)
+        for r in rows:
+            r[rng.choice(positions, n, replace=False, p=weights)] = 1
+        return rows
+
+    bits = np.concatenate([pick(16, 1200), pick(18, 1200)])
+    ids = [f"s{i}" for i in range(len(bits))]
+    queries = [bits[3], bits[700], bits[2399]]
+    for i in (40, 1300):
+        moved = bits[i].copy()
+        on = np.nonzero(moved)[0]
+        off = np.setdiff1d(positions, on)
+        moved[rng.choice(on, 3, replace=False)] = 0
+        moved[rng.choice(off, 3, replace=False)] = 1
+        queries.append(moved)
+    common, rare = np.zeros(BITS, dtype=np.uint8), np.zeros(BITS, dtype=np.uint8)
+    common[positions[:17]] = 1
+    rare[positions[150:170]] = 1
+    queries += [common, rare]
+    return Db(build_db(tmp_path_factory.mktemp("skewed") / "skewed.h5", ids, bits), ids, bits, queries)
+
+
+def test_skewed_blocks_hold_rows_of_every_density(skewed_db):
+    """The fixture does what it is for: some block has bits in no member, in 1 to 11, in 12 to 31 and in 32
+    or more of its members (the kinds of row the memory engine keeps differently)."""
+    counts = []
+    for start in (0, 1200):
+        for b in range(start, start + 1200, 512):
+            counts.append(skewed_db.bits[b:min(b + 512, start + 1200)].sum(0))
+    counts = np.concatenate(counts)
+    for low, high in ((0, 0), (1, 11), (12, 31), (32, 512)):
+        assert ((counts >= low) & (counts <= high)).sum() >= 20, (low, high)
+
+
+@pytest.mark.parametrize("mode,column_index", [("memory", True), ("memory", False), ("disk", True)])
+def test_skewed_blocks_search_as_the_brute_force(skewed_db, mode, column_index):
+    """Every hit at thresholds equal to achieved scores, and top-k lists, as the brute force gives them (the
+    memory engine with every row whole and with the rows of rare bits as lists)."""
+    e = kestrelLib.FPSearchEngineBase(skewed_db.path, mode, column_index=column_index)
+    try:
+        for qi, text in enumerate(skewed_db.texts):
+            scores = np.unique(skewed_db.scores[qi])[::-1]
+            for t in [float(scores[i]) for i in (0, 1, 4, len(scores) // 3)] + [0.0]:
+                expected = skewed_db.expected(qi, t)
+                hits = e._search(text, t, UNLIMITED)
+                assert len(hits) == len(expected) and dict(hits) == expected, (qi, t)
+                assert dict(e._batch_search([text], t, UNLIMITED)[0]) == expected, (qi, t)
+                for limits in (1, 10, 300):
+                    top = e._search(text, t, limits)
+                    assert [s for _, s in top] == sorted(expected.values(), reverse=True)[:limits], (qi, t, limits)
+                    assert all(expected[i] == s for i, s in top) and len(dict(top)) == len(top)
+    finally:
+        e.close()

@@ -152,55 +152,109 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     }
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
-    _columnCounts = kernels.columnCounts;
-    (void)columnIndex;  // accepted, ignored: memory mode always keeps the column index
+    _sparseColumnCounts = kernels.sparseColumnCounts;
     if (!disk) {
-        _buildColumns();
+        _buildColumns(columnIndex ? 0 : kListedBelow);
         _keepMemberIdsAndDropRecords(*store);
     }
     fp_store = store.release();
 }
 
-void FPSearchEngine::_buildColumns() {
-    _columns.clear();
-    _columnArena.reset();
-    _columns.resize((size_t)64 * (size_t)fpSize + 1);
-    const size_t bits = (size_t)64 * (size_t)fpSize;
-    _bitFrequency.assign(bits, 0);
-    size_t total = 0;
-    for (const utils::dt_inner_clusters_fingerprints& bin : _bins)
-        if (bin.numFPs > 0 && bin.fpArray != nullptr) total += bits * (((size_t)bin.numFPs + 511) / 512 * 8);
-    if (total == 0) return;
+namespace {
+
+// A buffer of `bytes`, on huge pages where the system gives them (advice only).
+void* allocateIndex(size_t bytes) {
     const size_t huge = (size_t)2 << 20;
-    const size_t bytes = (total * sizeof(uint64) + huge - 1) / huge * huge;
-    uint64* arena = static_cast<uint64*>(std::aligned_alloc(huge, bytes));
-    if (arena == nullptr) throw std::bad_alloc();
-    _columnArena.reset(arena);
-    madvise(arena, bytes, MADV_HUGEPAGE);  // advice only: without huge pages the index works the same
-    std::memset(arena, 0, bytes);
-    size_t offset = 0, members = 0;
-    for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
+    void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    if (bytes >= huge) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
+    return p;
+}
+
+}  // namespace
+
+void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
+    _columns.clear();
+    _columnPool.reset();
+    _columnStarts.reset();
+    _columns.resize((size_t)64 * (size_t)fpSize + 1);
+    const size_t fpWords = (size_t)fpSize;
+    const size_t bits = 64 * fpWords;
+    const uint64 kWholeFrom = listedBelow;
+    _bitFrequency.assign(bits, 0);
+    // Built into growing buffers by offset; the pointers are set once both are in their final place.
+    std::vector<uint16_t> pool;
+    std::vector<uint32_t> starts;
+    std::vector<size_t> poolAt(_bins.size()), startsAt(_bins.size());
+    std::vector<uint64> rows;
+    size_t members = 0;
+    for (size_t bi = 0; bi < _bins.size(); ++bi) {
+        const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
         const size_t n = (size_t)bin.numFPs;
-        const size_t rowStride = (n + 511) / 512 * 8;
-        uint64* rows = arena + offset;
-        offset += bits * rowStride;
-        BinColumns& c = _columns[(size_t)bin.popCount];
-        c.rows = rows;
-        c.rowStride = rowStride;
-        c.firstMember = members;
-        members += n;
+        const size_t blocks = (n + 511) / 512, rowStride = blocks * 8;
+        // The bin's rows whole (row b: bit b of every member), then each block's row kept whole or listed.
+        rows.assign(bits * rowStride, 0);
         for (size_t m = 0; m < n; ++m) {
             const uint64* fp = bin.fpArray + m * (size_t)CFPSize + molIdOffset;
             const uint64 bit = (uint64)1 << (m % 64);
-            const size_t word = m / 64;
-            for (size_t w = 0; w < (size_t)fpSize; ++w)
+            for (size_t w = 0; w < fpWords; ++w)
                 for (uint64 v = fp[w]; v != 0; v &= v - 1) {
-                    const size_t i = w * 64 + (size_t)__builtin_ctzll(v);
-                    rows[i * rowStride + word] |= bit;
-                    ++_bitFrequency[i];
+                    const size_t b = w * 64 + (size_t)__builtin_ctzll(v);
+                    rows[b * rowStride + m / 64] |= bit;
+                    ++_bitFrequency[b];
                 }
         }
+        poolAt[bi] = pool.size();
+        startsAt[bi] = starts.size();
+        for (size_t b = 0; b < bits; ++b) {
+            for (size_t k = 0; k < blocks; ++k) {
+                const size_t at = pool.size() - poolAt[bi];
+                if (at > 0xffffffffu)
+                    throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
+                                             std::to_string(n) + ") for a memory-mode search engine");
+                starts.push_back((uint32_t)at);
+                const uint64* row = rows.data() + b * rowStride + k * 8;
+                uint64 count = 0;
+                for (size_t w = 0; w < 8; ++w) count += (uint64)__builtin_popcountll(row[w]);
+                if (count >= kWholeFrom) {
+                    uint16_t halves[32];
+                    std::memcpy(halves, row, sizeof halves);
+                    pool.insert(pool.end(), halves, halves + 32);
+                } else {
+                    for (size_t w = 0; w < 8; ++w)
+                        for (uint64 v = row[w]; v != 0; v &= v - 1)
+                            pool.push_back((uint16_t)(w * 64 + (size_t)__builtin_ctzll(v)));
+                }
+            }
+            const size_t at = pool.size() - poolAt[bi];
+            if (at > 0xffffffffu)
+                throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
+                                         std::to_string(n) + ") for a memory-mode search engine");
+            starts.push_back((uint32_t)at);
+        }
+        BinColumns& c = _columns[(size_t)bin.popCount];
+        c.stride = blocks + 1;
+        c.firstMember = members;
+        members += n;
+    }
+    std::vector<uint64>().swap(rows);
+    if (starts.empty()) return;
+    pool.push_back(0);  // a prefetch of the row after a bin's last one stays inside the buffer
+    uint16_t* poolArena = static_cast<uint16_t*>(allocateIndex(pool.size() * sizeof(uint16_t)));
+    _columnPool.reset(poolArena);
+    std::memcpy(poolArena, pool.data(), pool.size() * sizeof(uint16_t));
+    std::vector<uint16_t>().swap(pool);
+    uint32_t* startsArena = static_cast<uint32_t*>(allocateIndex(starts.size() * sizeof(uint32_t)));
+    _columnStarts.reset(startsArena);
+    std::memcpy(startsArena, starts.data(), starts.size() * sizeof(uint32_t));
+    std::vector<uint32_t>().swap(starts);
+    for (size_t bi = 0; bi < _bins.size(); ++bi) {
+        const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
+        if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
+        BinColumns& c = _columns[(size_t)bin.popCount];
+        c.starts = startsArena + startsAt[bi];
+        c.pool = poolArena + poolAt[bi];
     }
 }
 
@@ -262,7 +316,8 @@ FPSearchEngine::~FPSearchEngine() {
     _bins.clear();
     _packedReps.clear();
     _columns.clear();
-    _columnArena.reset();
+    _columnPool.reset();
+    _columnStarts.reset();
     delete fp_store;  // closes the file and frees the loaded data
     fp_store = nullptr;
 }
@@ -275,7 +330,8 @@ void FPSearchEngine::close() {
     _binPopCounts.clear();
     _packedReps.clear();
     _columns.clear();
-    _columnArena.reset();
+    _columnPool.reset();
+    _columnStarts.reset();
     std::vector<uint32_t>().swap(_memberRows);
     _memberIdOther.clear();
     smilesArena.reset();

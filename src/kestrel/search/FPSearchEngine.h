@@ -70,9 +70,11 @@ class FPSearchEngine {
                                                uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
-    // Memory mode keeps the members as a column index of their bits (128 bytes per molecule at 1024 bits,
-    // 256 at 2048) and a 4-byte SMILES-arena row per member for its ID; the records themselves are freed.
-    // columnIndex is accepted for compatibility and ignored: the index is the stored form.
+    // Memory mode keeps the members as a column index of their bits and a 4-byte SMILES-arena row per
+    // member for its ID; the records themselves are freed.
+    // columnIndex false keeps the rows of rare bits as member lists (about 140 bytes per molecule on MOSES
+    // at 1024 bits, 150 at 2048, against 197 and 326 with every row whole), at up to 2-3x the time of a
+    // threshold or top-10 search.
     FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex = true);
     ~FPSearchEngine();
     FPSearchEngine(const FPSearchEngine&) = delete;
@@ -134,28 +136,43 @@ class FPSearchEngine {
     // each, 64-byte aligned). Comparing a query with every representative of a bin is the search's main
     // memory traffic; the packed copy reads exactly the fingerprint cache lines. Null for bins without clusters.
     struct FreeDeleter {
-        void operator()(uint64* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
     std::vector<std::unique_ptr<uint64, FreeDeleter>> _packedReps;
-    // Memory mode, by bin popcount: the members' fingerprint bits as a column index (utils::columnsAtLeast):
-    // row i holds bit i of every member, in the order of the bin's member array, padded with zero bits to a
-    // multiple of 512 members. A query's common-bit counts against a whole bin then read only the rows of
-    // the query's bits (a few percent of the bin's fingerprint words) and touch a member record only when it
-    // reaches the needed count. Empty in disk mode.
-    // All bins share one allocation, backed by huge pages where the system allows: a query reads a few
-    // rows of every bin, each in another page, and small pages would cost a page walk per row.
+    // Memory mode, by bin popcount: the members' fingerprint bits as a column index, 512 members a block
+    // (the last block of a bin padded with members that have no bit), in the sparse column form
+    // (utils::SparseColumnBlock): every row whole, or (the lean form) the row of a bit that fewer than
+    // kListedBelow of the block's members have as the list of its members (2 bytes each); on folded
+    // fingerprints most rows of a block are rare bits, and the lean index takes about half the bytes. A query's common-bit counts against a block read only the rows of the query's
+    // bits and touch no member record. Empty in disk mode.
+    // The rows of all bins share one allocation and their starts another, backed by huge pages where the
+    // system allows (a query reads a few rows of every block, and small pages would cost a page walk each).
     struct BinColumns {
-        size_t rowStride = 0;  // words per row: (members rounded up to 512) / 64
-        uint64* rows = nullptr;
+        const uint32_t* starts = nullptr;  // bit b, block k: starts[b * stride + k] (relative to pool)
+        size_t stride = 0;                 // blocks + 1
+        const uint16_t* pool = nullptr;
         size_t firstMember = 0;  // the bin's first member among all (bins in popcount order)
     };
     std::vector<BinColumns> _columns;
-    std::unique_ptr<uint64, FreeDeleter> _columnArena;
+    std::unique_ptr<uint16_t, FreeDeleter> _columnPool;
+    std::unique_ptr<uint32_t, FreeDeleter> _columnStarts;
+    // The common-bit counts of the query's bits (nq of them) against the block at `word` (a multiple of 8:
+    // members 64 * word on) of `cols`, as utils::ColumnCountsFn gives them for a strided index.
+    void _countColumns(const BinColumns& cols, size_t word, const uint32_t* qbits, size_t nq, uint64 need,
+                       uint64* out, uint64* planes) const {
+        const utils::SparseColumnBlock block{cols.starts + word / 8, cols.stride, cols.pool};
+        _sparseColumnCounts(block, qbits, nq, need, out, planes);
+    }
     // How many members have each fingerprint bit: a search adds the query's rarest bits first, so that the
     // members that cannot reach the needed count show it early.
     std::vector<uint64> _bitFrequency;
-    utils::ColumnCountsFn _columnCounts = nullptr;
-    void _buildColumns();
+    utils::SparseColumnCountsFn _sparseColumnCounts = nullptr;
+    // Rows of fewer than `listedBelow` members are kept as lists (0: every row whole).
+    void _buildColumns(uint32_t listedBelow);
+    // The lean form's cut: 12 keeps the index at about half the bytes of whole rows on MOSES. A list is counted
+    // by spreading it into a scratch row, which costs more than reading a whole row the longer it is (at 32,
+    // where a list stops saving bytes, searches took 2-3x longer than at 12).
+    static constexpr uint32_t kListedBelow = 12;
     // Memory mode: the column index is the only form of the members' fingerprints kept; their records are
     // freed once it is built. A member's ID is its row of the SMILES arena (4 bytes), by member in the
     // order of BinColumns::firstMember; kNoRow sends the look-up to _memberIdOther: the ID of a member no

@@ -60,13 +60,13 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
     // The columns of a candidate bin (every bin with members has them).
     auto columnsOf = [this](const utils::dt_inner_clusters_fingerprints_maxscore& bin) -> const BinColumns& {
         const BinColumns* cols = (size_t)bin.popCount < _columns.size() ? &_columns[(size_t)bin.popCount] : nullptr;
-        if (cols == nullptr || cols->rows == nullptr)
+        if (cols == nullptr || cols->starts == nullptr)
             throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
         return *cols;
     };
     // Calls visit(member index in bin, common count) for the members of the block at `word` sharing >= need.
     auto countBlock = [&](const BinColumns& cols, size_t n, size_t word, uint64 need, auto&& visit) {
-        _columnCounts(cols.rows, cols.rowStride, word, qbits.data(), qbits.size(), need, mask, planes);
+        _countColumns(cols, word, qbits.data(), qbits.size(), need, mask, planes);
         for (size_t k = 0; k < 8; ++k) {
             const size_t base = (word + k) * 64;
             if (base >= n) break;

@@ -16,7 +16,11 @@ namespace {
 struct PortableLanes {
     typedef uint64 V;
     static constexpr int kWords = 1;
-    static V load(const uint64* p) { return *p; }
+    static V load(const uint64* p) {  // any alignment: sparse-form whole rows lie at 2-byte offsets
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
     static void store(uint64* p, V v) { *p = v; }
     static V zero() { return 0; }
     static V ones() { return ~(uint64)0; }
@@ -44,21 +48,26 @@ void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, con
     columnsAtLeastBody<PortableLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
 }
 
+void sparseColumnCountsPortable(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
+                                uint64* out, uint64* planes) {
+    sparseColumnCountsBody<PortableLanes>(block, qbits, nq, need, out, planes);
+}
+
 static const char* const kLevelNames[kKernelLevels] = {"portable", "popcnt", "avx2", "avx512bw", "avx512vpopcntdq"};
 
 KernelSet kernelsFor(KernelLevel level) {
     const char* name = kLevelNames[(int)level];
     switch (level) {
 #if defined(KESTREL_X86_KERNELS)
-        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt, columnCountsPopcnt};
-        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2, columnCountsAvx2};
-        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw, columnCountsAvx512bw};
+        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt, columnCountsPopcnt, sparseColumnCountsPopcnt};
+        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2, columnCountsAvx2, sparseColumnCountsAvx2};
+        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw};
         // The column count needs no VPOPCNTQ: the AVX-512F/BW one serves both AVX-512 levels.
         case KernelLevel::Avx512vpopcntdq:
-            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw, columnCountsAvx512bw};
+            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw};
 #endif
-        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable, columnCountsPortable};
-        default: return {level, name, nullptr, nullptr, nullptr};
+        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable, columnCountsPortable, sparseColumnCountsPortable};
+        default: return {level, name, nullptr, nullptr, nullptr, nullptr};
     }
 }
 

@@ -65,6 +65,23 @@ typedef void (*ColumnsAtLeastFn)(const uint64* rows, size_t rowStride, size_t wo
 typedef void (*ColumnCountsFn)(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits,
                                size_t nq, uint64 need, uint64* out, uint64* planes);
 
+// The sparse column form of a run of records, 512 records a block: the row of fingerprint bit b for the
+// block is pool[starts[b * stride], starts[b * stride + 1]) (starts points at the block's entry of bit 0). A row
+// of 32 entries is the whole row, 8 words (bit j of word w: record 64w + j has the bit); a shorter one lists the
+// records (0..511, ascending) that have the bit, none when no record has it (so a list holds at most 31
+// records; the builder chooses where a row stops being a list). Most bits of a folded fingerprint are rare
+// within a block, so the lists save most of the bytes of their rows. Consecutive blocks' rows of one bit lie
+// back to back.
+struct SparseColumnBlock {
+    const uint32_t* starts;
+    size_t stride;
+    const uint16_t* pool;
+};
+
+// columnCounts over one block of the sparse form: the same out and planes for the same rows.
+typedef void (*SparseColumnCountsFn)(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
+                                     uint64* out, uint64* planes);
+
 // The count of record 64k + j of a block from the planes columnCounts left (`levels` = bitWidth(nq)).
 inline uint32_t countFromPlanes(const uint64* planes, int levels, size_t k, unsigned j) {
     uint32_t c = 0;
@@ -81,6 +98,7 @@ struct KernelSet {
     AndPopcountManyFn andPopcountMany;
     ColumnsAtLeastFn columnsAtLeast;
     ColumnCountsFn columnCounts;
+    SparseColumnCountsFn sparseColumnCounts;
 };
 
 // The kernels of one level (whether or not the processor runs them: check kernelLevelSupported first).
@@ -102,17 +120,22 @@ void columnsAtLeastPortable(const uint64* rows, size_t rowStride, size_t word, c
                             uint64 need, uint64* out);
 void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                           uint64 need, uint64* out, uint64* planes);
+void sparseColumnCountsPortable(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
+                                uint64* out, uint64* planes);
 
 // The x86 levels, each in its own file compiled for its instruction set (call only when supported).
 void andPopcountManyPopcnt(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
+void sparseColumnCountsPopcnt(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx2(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
+void sparseColumnCountsAvx2(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512bw(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
+void sparseColumnCountsAvx512bw(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512vpopcntdq(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 
 }  // namespace utils

@@ -68,6 +68,11 @@ void columnCountsAvx2(const uint64* rows, size_t rowStride, size_t word, const u
     columnsAtLeastBody<Avx2Lanes>(rows, rowStride, word, qbits, nq, need, out, planes);
 }
 
+void sparseColumnCountsAvx2(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
+                          uint64* planes) {
+    sparseColumnCountsBody<Avx2Lanes>(block, qbits, nq, need, out, planes);
+}
+
 }  // namespace utils
 
 #pragma GCC pop_options

@@ -71,6 +71,11 @@ void columnCountsAvx512bw(const uint64* rows, size_t rowStride, size_t word, con
     columnsAtLeastBody<Avx512Lanes>(rows, rowStride, word, qbits, nq, need, out, planes);
 }
 
+void sparseColumnCountsAvx512bw(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
+                          uint64* planes) {
+    sparseColumnCountsBody<Avx512Lanes>(block, qbits, nq, need, out, planes);
+}
+
 }  // namespace utils
 
 #pragma GCC pop_options

@@ -45,9 +45,68 @@ inline void carrySave(typename L::V& high, typename L::V& low, typename L::V a, 
 // of every record's count; the count after k rows is at most k, so it ripples into bitWidth(k) planes only.
 // Plain AND / XOR / OR at the lane width, nothing else. With `planesOut`, a block in which some record
 // passed also leaves its count planes there (plane l in words [8l, 8l + 8), bitWidth(nq) planes).
+// The rows of a strided column index: query bit i's row of the block at `word`.
+struct StridedRows {
+    const uint64* base;
+    size_t rowStride;
+    const uint32_t* qbits;
+    static constexpr bool kStrided = true;
+    const uint64* row(size_t i) { return base + (size_t)qbits[i] * rowStride; }
+    const void* next(size_t i) const { return base + (size_t)qbits[i] * rowStride + 8; }
+};
+
+// The rows of one block of the sparse column form (utils::SparseColumnBlock): a whole row is read in place, a
+// listed row is spread into one of 8 scratch rows (the adder tree holds at most 8 rows at once), an empty row
+// is a row of zeros. Reading a row prefetches the same bit's row of the next block (the caller goes block by
+// block) and, once per 16 blocks, the next cache line of the bit's row starts.
+inline const uint64* zeroRow() {
+    alignas(64) static const uint64 zeros[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    return zeros;
+}
+
+struct SparseRows {
+    const utils::SparseColumnBlock* block;
+    const uint32_t* qbits;
+    alignas(64) uint64 ring[64];
+    static constexpr bool kStrided = false;
+    const uint64* row(size_t i) {
+        const uint32_t* at = block->starts + (size_t)qbits[i] * block->stride;
+        const uint32_t s = at[0], e = at[1];
+        __builtin_prefetch(block->pool + e);
+        __builtin_prefetch(at + 16);
+        if (e - s == 32) return reinterpret_cast<const uint64*>(block->pool + s);
+        if (e == s) return zeroRow();
+        uint64* slot = ring + 8 * (i & 7);
+        for (int k = 0; k < 8; ++k) slot[k] = 0;
+        for (const uint16_t *p = block->pool + s, *end = block->pool + e; p != end; ++p)
+            slot[*p >> 6] |= (uint64)1 << (*p & 63);
+        return slot;
+    }
+    const void* next(size_t) const { return nullptr; }
+};
+
+template <class L, class Rows>
+inline void columnsAtLeastRows(Rows& src, size_t nq, uint64 need, uint64* out, uint64* planesOut);
+
 template <class L>
 inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                                uint64 need, uint64* out, uint64* planesOut = nullptr) {
+    StridedRows src{rows + word, rowStride, qbits};
+    columnsAtLeastRows<L>(src, nq, need, out, planesOut);
+}
+
+// columnCounts over one block of the sparse column form: the same counts as over the block's whole rows.
+template <class L>
+inline void sparseColumnCountsBody(const utils::SparseColumnBlock& block, const uint32_t* qbits, size_t nq,
+                                   uint64 need, uint64* out, uint64* planesOut) {
+    SparseRows src;
+    src.block = &block;
+    src.qbits = qbits;
+    columnsAtLeastRows<L>(src, nq, need, out, planesOut);
+}
+
+template <class L, class Rows>
+inline void columnsAtLeastRows(Rows& src, size_t nq, uint64 need, uint64* out, uint64* planesOut) {
     constexpr int P = 8 / L::kWords;
     if (need > nq) {
         for (int k = 0; k < 8; ++k) out[k] = 0;
@@ -57,16 +116,16 @@ inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word
     typename L::V planes[33][P];
     for (int l = 0; l < levels; ++l)
         for (int v = 0; v < P; ++v) planes[l][v] = L::zero();
-    const uint64* base = rows + word;
-    // The next chunk's first rows: the rows of one chunk lie far apart, so each is a separate miss.
-    for (size_t i = 0; i < nq && i < 16; ++i) L::prefetch(base + (size_t)qbits[i] * rowStride + 8);
+    // The next chunk's first rows (strided form): the rows of one chunk lie far apart, so each is a separate miss.
+    if (Rows::kStrided)
+        for (size_t i = 0; i < nq && i < 16; ++i) L::prefetch(src.next(i));
     typename L::V res[P];
     size_t i = 0;
     // Eight rows at a time: a carry-save adder tree sums them into a 4-bit count (planes of weight 1, 2, 4,
     // 8), added into the planes at once; a third of the word operations of adding them one by one.
     for (; i + 8 <= nq; i += 8) {
         const uint64* r[8];
-        for (int j = 0; j < 8; ++j) r[j] = base + (size_t)qbits[i + (size_t)j] * rowStride;
+        for (int j = 0; j < 8; ++j) r[j] = src.row(i + (size_t)j);
         const int used = bitWidth(i + 8);
         for (int v = 0; v < P; ++v) {
             typename L::V x[8];
@@ -107,7 +166,7 @@ inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word
         }
     }
     for (; i < nq; ++i) {
-        const uint64* row = base + (size_t)qbits[i] * rowStride;
+        const uint64* row = src.row(i);
         const int used = bitWidth(i + 1);
         for (int v = 0; v < P; ++v) {
             typename L::V carry = L::load(row + v * L::kWords);

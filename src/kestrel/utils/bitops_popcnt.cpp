@@ -16,7 +16,11 @@ namespace {
 struct PopcntLanes {
     typedef uint64 V;
     static constexpr int kWords = 1;
-    static V load(const uint64* p) { return *p; }
+    static V load(const uint64* p) {  // any alignment: sparse-form whole rows lie at 2-byte offsets
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
     static void store(uint64* p, V v) { *p = v; }
     static V zero() { return 0; }
     static V ones() { return ~(uint64)0; }
@@ -55,6 +59,11 @@ void columnsAtLeastPopcnt(const uint64* rows, size_t rowStride, size_t word, con
 void columnCountsPopcnt(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                   uint64 need, uint64* out, uint64* planes) {
     columnsAtLeastBody<PopcntLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+}
+
+void sparseColumnCountsPopcnt(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
+                          uint64* planes) {
+    sparseColumnCountsBody<PopcntLanes>(block, qbits, nq, need, out, planes);
 }
 
 }  // namespace utils
