@@ -65,6 +65,9 @@ class Counting:
         self.materialised = 0
         self.calls = 0
 
+    def __getattr__(self, name):  # the rest of the database interface, as the inner database has it
+        return getattr(self.inner, name)
+
     def __len__(self):
         return len(self.inner)
 

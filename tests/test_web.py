@@ -500,6 +500,9 @@ def test_searches_overlap(db):
             self.fingerprint = inner.fingerprint
             self.fp_params = inner.fp_params
 
+        def __getattr__(self, name):  # the rest of the database interface, as the inner database has it
+            return getattr(self.inner, name)
+
         def __len__(self):
             return len(self.inner)
 

@@ -5,13 +5,14 @@ import math
 import os
 import threading
 from contextlib import contextmanager, nullcontext
-from typing import Any, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import kestrelLib
 
 from ._fingerprint import FingerprintSpec
+from ._interface import params_of
 from ._output import quiet_native
 from ._query import QueryConverter, SearchResults, packed_to_text
 
@@ -178,6 +179,35 @@ class Database:
 
     def __len__(self) -> int:
         return int(self.engine.num_mols)
+
+    @property
+    def count(self) -> int:
+        """The number of molecules."""
+        return len(self)
+
+    @property
+    def fingerprint_params(self) -> dict:
+        """The stored fingerprint parameters as a dict (empty when the file records none)."""
+        return params_of(self.fp_params)
+
+    def info(self) -> List[Tuple[str, str]]:
+        """(label, value) rows describing the database: file, size, molecules, fingerprint, storage form,
+        clustering threshold and the stored info text."""
+        store = self.engine.fp_store
+        return [("file", self.path), ("size", f"{os.path.getsize(self.path) / 1e6:,.1f} MB"),
+                ("molecules", f"{len(self):,}"),
+                ("fingerprint", self.fingerprint.describe() if self.fingerprint else "not recorded"),
+                ("fp_params", self.fp_params or "(none)"), ("stored bits", str(self.stored_bits)),
+                ("max ID length", str(self.id_max_chars)),
+                ("storage", "compact (deflated fingerprints)" if kestrelLib._is_compact(store) else "default"),
+                ("clustering threshold", f"{store.inner_clustering_threshold:g}"),
+                ("info", store.info or "(none)")]
+
+    @property
+    def store_id(self) -> Optional[str]:
+        """The store identity (the file's random "storeId") of the file this database loaded; None when the file
+        has none."""
+        return (self._stamp[3] if self._stamp is not None else "") or None
 
     def __repr__(self) -> str:
         if self._engine is None:
