@@ -25,6 +25,7 @@ from kestrel import distributed as dist
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 from bench.data import read_moses_smiles  # noqa: E402
+from conftest import child_env  # noqa: E402
 
 N_MOLS = 3000
 BITS = 1024
@@ -476,11 +477,7 @@ def test_an_actor_killed_mid_search_gives_a_clear_error_then_recovers(dbs, moses
 # ---- the command line
 
 def cli(*args):
-    env = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    env = child_env()
     return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=600)
 
