@@ -365,6 +365,19 @@ def dbs(ray_local, single, sharded):
 
 
 @needs_ray
+def test_the_sharded_database_meets_the_interface_of_one_file(dbs):
+    from kestrel._interface import SearchDatabase
+
+    one, opened = dbs
+    for db in opened.values():
+        assert isinstance(db, SearchDatabase)
+        assert db.count == one.count == N_MOLS
+        assert db.fingerprint_params == one.fingerprint_params and db.fingerprint_params["fpSize"] == BITS
+        info = dict(db.info())
+        assert info["molecules"] == f"{N_MOLS:,}" and info["shards"] == str(db.num_shards)
+
+
+@needs_ray
 def test_sharded_searches_equal_single_file_searches(dbs, moses):
     one, opened = dbs
     queries = moses[1][:20] + [m[1] for m in moses[0][:3]]      # 20 outside the database, 3 members

@@ -12,7 +12,7 @@ import numpy as np
 import kestrelLib
 
 from ._fingerprint import FingerprintSpec
-from ._interface import params_of
+from ._interface import DatabaseMixin
 from ._output import quiet_native
 from ._query import QueryConverter, SearchResults, packed_to_text
 
@@ -68,7 +68,7 @@ def result_dtype(with_smiles: bool, id_width: int = 64, smiles_width: int = 1) -
     return np.dtype(fields)
 
 
-class Database:
+class Database(DatabaseMixin):
     """A fingerprint database opened for searching (see `kestrel.open`).
 
     Searches take a query as a SMILES, an RDKit Mol or ExplicitBitVect, a numpy array of bits, packed bytes or
@@ -171,24 +171,8 @@ class Database:
             self._engine.close()
             self._engine = None
 
-    def __enter__(self) -> "Database":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
     def __len__(self) -> int:
         return int(self.engine.num_mols)
-
-    @property
-    def count(self) -> int:
-        """The number of molecules."""
-        return len(self)
-
-    @property
-    def fingerprint_params(self) -> dict:
-        """The stored fingerprint parameters as a dict (empty when the file records none)."""
-        return params_of(self.fp_params)
 
     def info(self) -> List[Tuple[str, str]]:
         """(label, value) rows describing the database: file, size, molecules, fingerprint, storage form,
@@ -214,10 +198,6 @@ class Database:
             return f"<kestrel.Database {self.path!r} closed>"
         fp = self.fingerprint.describe() if self.fingerprint is not None else f"{self.stored_bits} bits"
         return f"<kestrel.Database {self.path!r}: {len(self):,} molecules, {fp}, mode={self.mode!r}>"
-
-    def fingerprint_of(self, query: Any) -> np.ndarray:
-        """The packed bytes (uint8) a query is searched with."""
-        return self._convert(query)
 
     # ---- searching
     def _limit(self, k: Optional[int]) -> int:
@@ -248,10 +228,6 @@ class Database:
         packed = self._convert(query)
         hits = self._search_packed(packed, t, limit, with_smiles)
         return self._results(hits, with_smiles)
-
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail",

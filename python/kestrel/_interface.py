@@ -50,6 +50,39 @@ class SearchDatabase(Protocol):
     def __exit__(self, *exc: Any) -> None: ...
 
 
+class DatabaseMixin:
+    """What `SearchDatabase` asks that both databases do alike, from their `fp_params` text, `__len__`, search
+    and query converter."""
+
+    fp_params: str
+
+    @property
+    def count(self) -> int:
+        """The number of molecules."""
+        return len(self)  # type: ignore[arg-type]
+
+    @property
+    def fingerprint_params(self) -> dict:
+        """The stored fingerprint parameters as a dict (empty when none are recorded)."""
+        return params_of(self.fp_params)
+
+    def fingerprint_of(self, query: Any) -> np.ndarray:
+        """The packed bytes (uint8) a query is searched with."""
+        return self._convert(query)  # type: ignore[attr-defined]
+
+    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
+        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
+        from ._database import _check_k
+
+        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)  # type: ignore
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()  # type: ignore[attr-defined]
+
+
 def params_of(fp_params: str) -> dict:
     """The stored fingerprint parameters text as a dict (empty for an empty text)."""
     import json

@@ -10,12 +10,12 @@ import numpy as np
 
 from .actor import _ShardActor, _result_dtype, merge
 from .errors import ShardError
-from .._interface import params_of
+from .._interface import DatabaseMixin
 from .manifest import load_manifest, manifest_info
 from .ray_start import _ray, connect, start_local
 
 
-class DistributedDatabase:
+class DistributedDatabase(DatabaseMixin):
     """A sharded database served by one Ray actor per shard (see `open`). Searches take the queries a
     `kestrel.Database` takes and return the same arrays: fields ``id`` and ``score`` (best first), plus
     ``smiles`` with ``with_smiles=True``."""
@@ -165,12 +165,6 @@ class DistributedDatabase:
                 self._owns_ray = False
                 ray.shutdown()
 
-    def __enter__(self) -> "DistributedDatabase":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
     def __len__(self) -> int:
         return self.manifest.num_mols
 
@@ -180,23 +174,9 @@ class DistributedDatabase:
         return (f"<kestrel.distributed.DistributedDatabase {self.path!r}: {len(self):,} molecules in "
                 f"{self.num_shards} shards, {fp}, mode={self.mode!r}{state}>")
 
-    @property
-    def count(self) -> int:
-        """The number of molecules of all shards."""
-        return len(self)
-
-    @property
-    def fingerprint_params(self) -> dict:
-        """The shards' fingerprint parameters as a dict (empty when none are recorded)."""
-        return params_of(self.fp_params)
-
     def info(self) -> List[Tuple[str, str]]:
         """(label, value) rows describing the sharded database, from its manifest."""
         return manifest_info(self.manifest)
-
-    def fingerprint_of(self, query: Any) -> np.ndarray:
-        """The packed bytes (uint8) a query is searched with."""
-        return self._convert(query)
 
     def ping(self) -> list:
         """A round trip to every actor that does no work (a health check; measures the fan-out cost)."""
@@ -217,12 +197,6 @@ class DistributedDatabase:
         packed = self._convert(query)[None, :]
         answers = self._gather("search", (packed, t, limit, bool(with_smiles)))
         return self._merged([a[0] for a in answers], limit, with_smiles)
-
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
-        from .._database import _check_k
-
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail", ids: Optional[Sequence[Any]] = None):
