@@ -22,9 +22,9 @@ import kestrel
 import kestrelLib
 from kestrel import distributed as dist
 
+from moses_source import read_moses_smiles
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-from bench.data import read_moses_smiles  # noqa: E402
 from conftest import child_env  # noqa: E402
 
 N_MOLS = 3000
