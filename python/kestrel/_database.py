@@ -100,12 +100,20 @@ class Database(DatabaseMixin):
         the file once loaded (it answers from memory), so writers can commit while this database is open."""
         with quiet_native(self.verbose), busy_timeout(self.timeout):
             engine = kestrelLib.FPSearchEngineBase(self.path, self.mode)
-        stamp = kestrelLib._engine_stamp(engine)
-        if self.mode == "memory" and _NATIVE_SMILES:
-            kestrelLib._release_file(engine)
-        return engine, stamp
+        try:
+            stamp = kestrelLib._engine_stamp(engine)
+            store = engine.fp_store
+            # what `info` shows of the file, read while the engine still has it open
+            details = {"compact": bool(kestrelLib._is_compact(store)),
+                       "cluster_threshold": float(store.inner_clustering_threshold), "info": store.info}
+            if self.mode == "memory" and _NATIVE_SMILES:
+                kestrelLib._release_file(engine)
+        except BaseException:
+            engine.close()
+            raise
+        return engine, stamp, details
 
-    def _adopt(self, engine, stamp: tuple) -> None:
+    def _adopt(self, engine, stamp: tuple, details: dict) -> None:
         store = engine.fp_store
         stored_bits = int(store.fp_bits_size)
         fp_params = store.fp_params_json
@@ -124,6 +132,7 @@ class Database(DatabaseMixin):
         self.fingerprint = fingerprint
         self._convert = convert
         self._stamp = stamp
+        self._details = details
         self._engine = engine
 
     def refresh(self) -> bool:
@@ -135,11 +144,11 @@ class Database(DatabaseMixin):
         with self._refreshing:
             if not self._changed():
                 return False
-            engine, stamp = self._load_engine()
+            engine, stamp, details = self._load_engine()
             if self._engine is None:  # closed meanwhile
                 engine.close()
                 raise ValueError(f"the database {self.path} is closed")
-            self._adopt(engine, stamp)
+            self._adopt(engine, stamp, details)
             return True
 
     def _changed(self) -> bool:
@@ -177,15 +186,17 @@ class Database(DatabaseMixin):
     def info(self) -> List[Tuple[str, str]]:
         """(label, value) rows describing the database: file, size, molecules, fingerprint, storage form,
         clustering threshold and the stored info text."""
-        store = self.engine.fp_store
+        if self._engine is None:
+            raise ValueError(f"the database {self.path} is closed")
+        details = self._details
         return [("file", self.path), ("size", f"{os.path.getsize(self.path) / 1e6:,.1f} MB"),
                 ("molecules", f"{len(self):,}"),
                 ("fingerprint", self.fingerprint.describe() if self.fingerprint else "not recorded"),
                 ("fp_params", self.fp_params or "(none)"), ("stored bits", str(self.stored_bits)),
                 ("max ID length", str(self.id_max_chars)),
-                ("storage", "compact (deflated fingerprints)" if kestrelLib._is_compact(store) else "default"),
-                ("clustering threshold", f"{store.inner_clustering_threshold:g}"),
-                ("info", store.info or "(none)")]
+                ("storage", "compact (deflated fingerprints)" if details["compact"] else "default"),
+                ("clustering threshold", f"{details['cluster_threshold']:g}"),
+                ("info", details["info"] or "(none)")]
 
     @property
     def store_id(self) -> Optional[str]:
