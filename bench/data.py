@@ -18,10 +18,8 @@ import gzip
 import json
 import os
 import platform
-import subprocess
 import sys
 import time
-import zipfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -30,12 +28,9 @@ import numpy as np
 BENCH_DIR = Path(__file__).resolve().parent
 CACHE_DIR = BENCH_DIR / ".cache"
 DATA_DIR = BENCH_DIR / "data"
-MOLSETS_VERSION = "0.3.1"
-MOLSETS_FILES = (
-    "moses/dataset/data/train.csv.gz",
-    "moses/dataset/data/test.csv.gz",
-    "moses/dataset/data/test_scaffolds.csv.gz",
-)
+sys.path.insert(0, str(BENCH_DIR.parent / "tests"))
+from moses_source import MOLSETS_VERSION, read_moses_smiles  # noqa: E402  (the tests' MOSES reader)
+
 QUICK_SIZE = 100_000
 SAMPLE_SEED = 20240607  # fixed, so that every run of a size draws the same molecules
 MORGAN_RADIUS = 2
@@ -79,46 +74,6 @@ def rss_bytes() -> int:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
-
-
-class DataError(RuntimeError):
-    """The molecule source is missing or is not what it claims to be."""
-
-
-def molsets_wheel() -> Path:
-    """Returns the molsets wheel, fetching it from PyPI with ``pip download --no-deps`` when absent."""
-    dl = CACHE_DIR / "dl"
-    name = f"molsets-{MOLSETS_VERSION}-py3-none-any.whl"
-    path = dl / name
-    if not path.exists():
-        dl.mkdir(parents=True, exist_ok=True)
-        cmd = [sys.executable, "-m", "pip", "download", "--no-deps", "--disable-pip-version-check", "-q",
-               f"molsets=={MOLSETS_VERSION}", "-d", str(dl)]
-        print("[data] fetching " + " ".join(cmd[2:]), flush=True)
-        subprocess.run(cmd, check=True)
-        if not path.exists():
-            raise DataError(f"pip download did not produce {path}")
-    return path
-
-
-def read_moses_smiles() -> list[str]:
-    """All MOSES SMILES in row order (train, test, test_scaffolds). Checks that each file is a real gzip'd CSV
-    with the "SMILES" header and many rows, not a placeholder (for instance a Git LFS pointer)."""
-    wheel = molsets_wheel()
-    smiles: list[str] = []
-    with zipfile.ZipFile(wheel) as z:
-        for member in MOLSETS_FILES:
-            raw = z.read(member)
-            if raw[:2] != b"\x1f\x8b":
-                raise DataError(f"{member} in {wheel.name} is not a gzip file (starts with {raw[:20]!r})")
-            lines = gzip.decompress(raw).decode("ascii").splitlines()
-            if not lines or lines[0].strip() != "SMILES":
-                raise DataError(f"{member}: expected the header 'SMILES', found {lines[:1]!r}")
-            rows = [s.strip() for s in lines[1:] if s.strip()]
-            if len(rows) < 10_000:
-                raise DataError(f"{member}: only {len(rows)} rows, not a real data set")
-            smiles.extend(rows)
-    return smiles
 
 
 def select_rows(total: int, size: int | None) -> np.ndarray:

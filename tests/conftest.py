@@ -13,6 +13,28 @@ if _build:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
 
 
+def child_env(**extra) -> dict:
+    """The environment of a child process (a `kestrel` command, a worker script) that runs the kestrel package
+    and the kestrelLib this process tests: PYTHONPATH starts with the folder this process imported kestrel from
+    and the one it imported kestrelLib from (the build tree of KESTREL_BUILD_DIR, or the installed module),
+    then the caller's own. Fault-injection switches (KESTREL_FAULT_*) are not inherited: a test sets the ones a
+    child is to obey in `extra`. `extra` is set on top; a value None removes the variable."""
+    import kestrel
+    import kestrelLib
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTREL_FAULT_")}
+    paths = [os.path.dirname(os.path.dirname(os.path.abspath(kestrel.__file__))),
+             os.path.dirname(os.path.abspath(kestrelLib.__file__))]
+    env["PYTHONPATH"] = os.pathsep.join(dict.fromkeys(paths + [p for p in env.get("PYTHONPATH", "").split(
+        os.pathsep) if p]))
+    for name, value in extra.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 def random_fp(rng: random.Random, bits: int = 1024, density: float = 0.1) -> str:
     """A fingerprint text with each bit set with probability `density`."""
     return "".join("1" if rng.random() < density else "0" for _ in range(bits))

@@ -2,13 +2,11 @@
 fingerprint stays the same, and an add killed from outside (SIGKILL: at counted durable steps of each store
 call, and at timed moments) leaves every added molecule either absent or findable by its own fingerprint at
 1.0. The file is read with h5py; the searches run in this process on the recovered file."""
-import os
 import shutil
 import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import h5py
 import numpy as np
@@ -16,17 +14,12 @@ import pytest
 
 import kestrelLib
 from test_package import MOLS
+from conftest import child_env  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
 UNLIMITED = 2**31 - 1
 
 
-def env(**extra):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("KESTREL_FAULT_")}
-    paths = [str(ROOT / "python"), os.path.dirname(os.path.abspath(kestrelLib.__file__))]
-    e["PYTHONPATH"] = os.pathsep.join(paths + [e.get("PYTHONPATH", "")])
-    e.update(extra)
-    return e
+env = child_env
 
 
 def cli(*args, **extra):

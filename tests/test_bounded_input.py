@@ -13,8 +13,8 @@ import h5py
 import pytest
 
 import kestrel
+from conftest import child_env  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
 LONG_SMILES = "C" * 2000          # parses, but the store holds 1023 bytes
 HUGE = 200 * 1024                 # past the default 100 KB line limit
 
@@ -161,10 +161,7 @@ def test_a_damaged_compressed_file_is_the_builds_own_error(tmp_path, name):
 
 
 def test_the_command_line_takes_the_limit_and_reports_damage_in_one_line(tmp_path):
-    env = dict(os.environ)
-    paths = [str(ROOT / "python")] + ([os.path.abspath(os.environ["KESTREL_BUILD_DIR"])]
-                                      if os.environ.get("KESTREL_BUILD_DIR") else [])
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    env = child_env()
 
     def kestrel_cli(*args):
         return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,

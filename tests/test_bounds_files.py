@@ -3,7 +3,6 @@ text (the API's CSV answer and `kestrel search --format csv/tsv`), and each buil
 rejects list of that run only, put in place whole. The command line runs in real processes."""
 import csv
 import io
-import os
 import signal
 import shutil
 import subprocess
@@ -18,8 +17,8 @@ from rdkit.Chem import rdFingerprintGenerator
 
 import kestrel
 from kestrel._csv import cell
+from conftest import child_env  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
 HEADER = "number\tid\treason\tinput"
 
 # IDs that a spreadsheet would run, or read as a number, and ones that it shows as they are
@@ -30,13 +29,7 @@ MOLECULES = list(zip(FORMULA_IDS + PLAIN_IDS, ["CCO", "CCN", "CCC", "CCCl", "CC(
                                                "[NH4+]", "OCCO", "C=O", "N#N"]))
 
 
-def env():
-    e = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    e["PYTHONPATH"] = os.pathsep.join(paths + [e.get("PYTHONPATH", "")])
-    return e
+env = child_env
 
 
 def run(*args, check=True):

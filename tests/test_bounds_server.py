@@ -21,6 +21,7 @@ from rdkit import Chem, DataStructs  # noqa: E402
 from rdkit.Chem import rdFingerprintGenerator  # noqa: E402
 
 from kestrel.web import Settings, create_app  # noqa: E402
+from conftest import child_env  # noqa: E402
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")  # starlette's test client announces a move to another HTTP package
@@ -64,6 +65,9 @@ class Counting:
         self.fingerprint, self.fp_params = inner.fingerprint, inner.fp_params
         self.materialised = 0
         self.calls = 0
+
+    def __getattr__(self, name):  # the rest of the database interface, as the inner database has it
+        return getattr(self.inner, name)
 
     def __len__(self):
         return len(self.inner)
@@ -245,9 +249,7 @@ def _free_port():
 def server(db_path):
     """`kestrel serve` with one-second deadlines for a request's header and body and for idling."""
     port = _free_port()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
-                                                    env.get("PYTHONPATH")] if p)
+    env = child_env()
     proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
                              "--header-timeout", "1", "--body-timeout", "1", "--keep-alive-timeout", "1",
                              "--max-connections", "1000"],
@@ -377,9 +379,7 @@ def test_idle_and_stalled_clients_do_not_block_a_request(server):
 
 def test_connections_past_the_cap_are_answered_503(db_path):
     port = _free_port()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
-                                                    env.get("PYTHONPATH")] if p)
+    env = child_env()
     proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
                              "--max-connections", "4", "--header-timeout", "30"],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -4,7 +4,6 @@ one clear error line (no traceback, non-zero status) for each kind of bad input.
 import csv
 import io
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,18 +12,13 @@ import numpy as np
 import pytest
 
 from test_package import DATA, MOLS, ULP, brute, morgan_bits
+from conftest import child_env  # noqa: E402
 
-ROOT = Path(__file__).resolve().parent.parent
 
 
 def run(*args, cwd=None):
-    env = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
-                          env=env, cwd=cwd, timeout=300)
+                          env=child_env(), cwd=cwd, timeout=300)
 
 
 @pytest.fixture(scope="module")

@@ -2,7 +2,6 @@
 exact agreement with a small reference clusterer (sequential scan), disk mode against memory mode, the
 chunk and reordering boundaries, the incremental drivers, empty bins and refused modes."""
 import math
-import os
 import re
 import subprocess
 import sys
@@ -12,6 +11,7 @@ import numpy as np
 import pytest
 
 import kestrelLib
+from conftest import child_env  # noqa: E402
 
 ID_WORDS = 2  # mol_id_max_chars 15
 DONE_LINE = re.compile(r"^ \.\.\. inner clustering done\. Time taken: \S+ mins\.$")
@@ -502,7 +502,7 @@ s.close()
 def cluster_in_process(path, mode, parallel, threads, level=None):
     """Clusters in a fresh process, where OMP_NUM_THREADS sets the size of the pool and KESTREL_KERNEL_LEVEL
     the kernel level (both are read once per process); returns its output."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(kestrelLib.__file__), OMP_NUM_THREADS=str(threads))
+    env = child_env(OMP_NUM_THREADS=str(threads))
     if level is not None:
         env["KESTREL_KERNEL_LEVEL"] = level
     done = subprocess.run([sys.executable, "-c", PARALLEL_SCRIPT, str(path), mode, "1" if parallel else "0"],

@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 
 import kestrelLib
+from conftest import child_env as shared_child_env  # noqa: E402
 
 BITS = 64
 
@@ -116,13 +117,9 @@ def _record_datasets(f):
 
 
 def child_env(**extra):
-    """The test's environment without fault switches, finding the kestrelLib under test."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("KESTREL_FAULT_") and k not in ("KESTREL_JOURNAL", "KESTREL_JOURNAL_SPILL_BYTES")}
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(os.path.abspath(kestrelLib.__file__))] + env.get("PYTHONPATH", "").split(os.pathsep))
-    env.update(extra)
-    return env
+    """A child's environment (see conftest) without this run's journal settings: a test sets the ones a child
+    is to use."""
+    return shared_child_env(**{"KESTREL_JOURNAL": None, "KESTREL_JOURNAL_SPILL_BYTES": None, **extra})
 
 
 # The child: counts the call's steps on one copy (and exits without closing: what a returned call wrote must

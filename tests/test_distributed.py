@@ -22,9 +22,10 @@ import kestrel
 import kestrelLib
 from kestrel import distributed as dist
 
+from moses_source import read_moses_smiles
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT))
-from bench.data import read_moses_smiles  # noqa: E402
+from conftest import child_env  # noqa: E402
 
 N_MOLS = 3000
 BITS = 1024
@@ -151,6 +152,37 @@ def test_shard_writer_refuses_bad_arguments(tmp_path, single, sharded):
         dist.shard_database(single, Path(sharded["rr3"]).parent, 3)
 
 
+@pytest.mark.parametrize("failing", [1, 2])
+def test_a_shard_store_that_fails_to_open_closes_the_ones_opened_before(tmp_path, single, monkeypatch, failing):
+    """The shard store opened `failing`-th cannot be created: every shard store opened before it is closed
+    again (its writer's lock is free, seen through a second name of the same file), nothing is left in the
+    output folder, and the error is the store's own."""
+    from kestrel import _replace
+
+    real = kestrelLib.FingerprintStore
+    opened = []
+
+    def store(path, *args, mode="r", **kwargs):
+        if mode != "w":
+            return real(path, *args, mode=mode, **kwargs)
+        if len(opened) == failing:
+            raise OSError(f"no room for {path}")
+        st = real(path, *args, mode=mode, **kwargs)
+        alias = tmp_path / f"alias_{len(opened)}.h5"
+        os.link(path, alias)     # the temporary name goes when the split fails; the file stays reachable
+        opened.append(alias)
+        return st
+
+    monkeypatch.setattr(kestrelLib, "FingerprintStore", store)
+    out = tmp_path / "out"
+    with pytest.raises(OSError, match="no room") as failure:
+        dist.shard_database(single, out, 3)
+    assert failure.value is not None and len(opened) == failing     # the failure still holds its frames
+    for alias in opened:
+        _replace.check_free(str(alias))     # DatabaseBusyError while a store still has the file open
+    assert sorted(p.name for p in out.iterdir()) == []
+
+
 def _shard_copy(sharded, tmp_path, name="rr3"):
     folder = tmp_path / name
     shutil.copytree(Path(sharded[name]).parent, folder)
@@ -180,12 +212,12 @@ def test_a_swapped_shard_file_is_refused_at_load_naming_the_shard(sharded, resha
         assert len(f["MoleculeDataTable"]) == man.shards[1].num_mols     # the count alone would not tell
     for i, entry in enumerate(man.shards):
         if i != 1:  # the untouched shards load
-            dist._ShardActor(i, entry.full_path, entry.num_mols, "disk", entry.store_id).db.close()
+            dist.actor._ShardActor(i, entry.full_path, entry.num_mols, "disk", entry.store_id).db.close()
     entry = man.shards[1]
     with pytest.raises(dist.ShardError, match=rf"shard 1 \({entry.full_path}\) is not the file the manifest "
                                               rf"lists: its store identity is {found}, the manifest says "
                                               rf"{entry.store_id}"):
-        dist._ShardActor(1, entry.full_path, entry.num_mols, "disk", entry.store_id)
+        dist.actor._ShardActor(1, entry.full_path, entry.num_mols, "disk", entry.store_id)
 
 
 def test_a_manifest_without_store_identities_still_loads(sharded, tmp_path):
@@ -196,7 +228,7 @@ def test_a_manifest_without_store_identities_still_loads(sharded, tmp_path):
     (folder / "manifest.json").write_text(json.dumps(doc))
     man = dist.load_manifest(folder)
     assert all(e.store_id is None for e in man.shards)
-    dist._ShardActor(0, man.shards[0].full_path, man.shards[0].num_mols, "disk", None).db.close()
+    dist.actor._ShardActor(0, man.shards[0].full_path, man.shards[0].num_mols, "disk", None).db.close()
 
 
 def test_resharding_refuses_while_a_shard_is_open_and_keeps_the_old_set(single, sharded, tmp_path):
@@ -333,6 +365,19 @@ def dbs(ray_local, single, sharded):
 
 
 @needs_ray
+def test_the_sharded_database_meets_the_interface_of_one_file(dbs):
+    from kestrel._interface import SearchDatabase
+
+    one, opened = dbs
+    for db in opened.values():
+        assert isinstance(db, SearchDatabase)
+        assert db.count == one.count == N_MOLS
+        assert db.fingerprint_params == one.fingerprint_params and db.fingerprint_params["fpSize"] == BITS
+        info = dict(db.info())
+        assert info["molecules"] == f"{N_MOLS:,}" and info["shards"] == str(db.num_shards)
+
+
+@needs_ray
 def test_sharded_searches_equal_single_file_searches(dbs, moses):
     one, opened = dbs
     queries = moses[1][:20] + [m[1] for m in moses[0][:3]]      # 20 outside the database, 3 members
@@ -445,11 +490,7 @@ def test_an_actor_killed_mid_search_gives_a_clear_error_then_recovers(dbs, moses
 # ---- the command line
 
 def cli(*args):
-    env = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    env = child_env()
     return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
                           env=env, timeout=600)
 

@@ -131,7 +131,7 @@ def test_ticker_keeps_ticking_while_a_store_clusters_and_another_opens(stores, c
     assert opened["num_mols"] == 5
     # Holding the interpreter lock through the clustering leaves the ticker a tick or two; the goal is 90% of
     # the baseline, asserted here with room for a loaded machine.
-    assert ticks >= 0.5 * idle_ticks, (ticks, idle_ticks, seconds)
+    assert ticks >= 0.6 * idle_ticks, (ticks, idle_ticks, seconds)
 
 
 def test_store_calls_and_properties_release_the_interpreter_lock(stores):
@@ -165,4 +165,4 @@ def test_store_calls_and_properties_release_the_interpreter_lock(stores):
         clusterer.close()
         reader.close()
     assert seen == [(5, "", 1024, "CC")]
-    assert ticks >= 0.5 * idle_ticks, (ticks, idle_ticks, seconds)
+    assert ticks >= 0.6 * idle_ticks, (ticks, idle_ticks, seconds)

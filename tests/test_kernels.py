@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import kestrelLib
+from conftest import child_env as shared_child_env  # noqa: E402
 
 LEVELS = ["portable", "popcnt", "avx2", "avx512bw", "avx512vpopcntdq"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -206,9 +207,8 @@ def test_every_supported_level_equals_the_plain_reference(tmp_path):
 
 
 def child_env(level):
-    """This environment with the level forced, importing the kestrelLib this run tests."""
-    path = os.pathsep.join(p for p in [os.path.dirname(kestrelLib.__file__), os.environ.get("PYTHONPATH")] if p)
-    return dict(os.environ, KESTREL_KERNEL_LEVEL=level, PYTHONPATH=path)
+    """A child's environment (see conftest) with the kernel level forced."""
+    return shared_child_env(KESTREL_KERNEL_LEVEL=level)
 
 
 def level_in_child(value):

@@ -13,18 +13,11 @@ import pytest
 import kestrelLib
 
 kestrel = pytest.importorskip("kestrel")
-from test_crash_safety import child_env as _child_env  # noqa: E402
+from conftest import child_env  # noqa: E402
 
 
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "moses_300.smi")
-PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(kestrel.__file__)))
 
-
-def child_env(**extra):
-    """The environment of a child process: this kestrelLib and this package."""
-    env = _child_env(**extra)
-    env["PYTHONPATH"] = os.pathsep.join([PACKAGE, env["PYTHONPATH"]])
-    return env
 
 
 def _good_molecules():

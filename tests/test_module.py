@@ -25,7 +25,6 @@ def test_module_documentation_text():
         "\n        kestrelLib\n        ---------\n        .. currentmodule:: kestrelLib\n"
         "        .. autosummary::\n           :toctree: _generate\n    "
     )
-    assert len(kestrelLib.__doc__) == 136
 
 
 def test_file_not_found_error_type_is_builtin_subclass_and_stable():

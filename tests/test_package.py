@@ -190,6 +190,29 @@ def test_database_file_records_the_fingerprint_and_reopens(db_path):
         kestrel.open(db_path, mode="fast")
 
 
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_the_database_meets_the_interface_the_cli_and_page_use(db_path, mode):
+    """count, fingerprint_params and info agree with the file as h5py reads it, in both modes (a memory-mode
+    database has let go of its file by then)."""
+    from kestrel._interface import SearchDatabase
+
+    with h5py.File(db_path, "r") as f:
+        params = json.loads(f.attrs["fp_params"])
+        rows = f["MoleculeDataTable"].shape[0]
+        store_id = f.attrs["storeId"]
+    with kestrel.open(db_path, mode=mode, verbose=False) as db:
+        assert isinstance(db, SearchDatabase)
+        assert db.count == rows == len(MOLS)
+        assert db.fingerprint_params == params
+        assert db.store_id == (store_id.decode() if isinstance(store_id, bytes) else store_id)
+        info = dict(db.info())
+    assert info["molecules"] == f"{rows:,}" and info["file"] == str(db_path)
+    assert info["stored bits"] == str(params["fpSize"]) and info["storage"] == "default"
+    assert info["clustering threshold"] == "0.15"
+    with pytest.raises(ValueError, match="closed"):
+        db.info()
+
+
 def test_build_reports_every_reject_and_refuses_duplicates(tmp_path):
     path = tmp_path / "r.h5"
     s = kestrel.build(DATA, path, jobs=1, progress=False, verbose=False)

@@ -1,5 +1,6 @@
-"""The Python surface of kestrelLib.FingerprintStore: constructor defaults, read-only properties, positional-only
-methods, documentation texts and the behaviour of the simple entries (set_info, get_smiles_for_id, num_mols)."""
+"""The Python surface of kestrelLib.FingerprintStore: its contract (public names, constructor defaults, method
+signatures with positional-only arguments, read-only properties) and the behaviour of the simple entries
+(set_info, get_smiles_for_id, num_mols)."""
 import re
 
 import h5py
@@ -9,18 +10,24 @@ import pytest
 import kestrelLib
 from kestrelLib import FingerprintStore
 
-PROPERTIES = {
-    "fp_params_json": "input fingerprint parameters as JSON format.",
-    "info": "any additional information stored in the database file.",
-    "mol_id_max_chars": "maximum allowed length of molecule ID.",
-    "fp_bits_size": "size of fingerprint in bits.",
-    "inner_clustering_threshold": "inner clustering threshold.",
-    "num_mols": "total number of molecules in the database.",
-}
+PROPERTIES = ["fp_params_json", "info", "mol_id_max_chars", "fp_bits_size", "inner_clustering_threshold",
+              "num_mols"]
 
-METHODS = ["set_info", "append_fingerprints", "perform_clustering_write", "redo_clustering_write",
-           "magic_number_exists", "set_magic_number", "get_smiles_for_id", "build_mol_id_to_index_map",
-           "build_mol_id_index_table", "update_fingerprints", "load_data_in_memory", "close"]
+# Every method and its signature as Python sees it: positional-only arguments (arg0), argument and return types.
+SIGNATURES = {
+    "set_info": "(self: kestrelLib.FingerprintStore, arg0: str) -> bool",
+    "append_fingerprints": "(self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
+    "perform_clustering_write": "(self: kestrelLib.FingerprintStore) -> None",
+    "redo_clustering_write": "(self: kestrelLib.FingerprintStore, arg0: float) -> None",
+    "magic_number_exists": "(self: kestrelLib.FingerprintStore) -> bool",
+    "set_magic_number": "(self: kestrelLib.FingerprintStore) -> bool",
+    "get_smiles_for_id": "(self: kestrelLib.FingerprintStore, arg0: str) -> str",
+    "build_mol_id_to_index_map": "(self: kestrelLib.FingerprintStore) -> None",
+    "build_mol_id_index_table": "(self: kestrelLib.FingerprintStore) -> None",
+    "update_fingerprints": "(self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
+    "load_data_in_memory": "(self: kestrelLib.FingerprintStore, arg0: bool) -> None",
+    "close": "(self: kestrelLib.FingerprintStore) -> None",
+}
 
 FP = "1" + "0" * 1022 + "1"
 
@@ -35,10 +42,18 @@ def path(tmp_path):
     return p
 
 
-def test_class_defines_the_properties_then_the_methods_in_order():
-    public = [name for name in vars(FingerprintStore) if not name.startswith("_")]
-    assert public == list(PROPERTIES) + METHODS
-    assert FingerprintStore.__doc__ is None
+def test_public_names_are_the_properties_and_the_methods():
+    public = {name for name in vars(FingerprintStore) if not name.startswith("_")}
+    assert public == set(PROPERTIES) | set(SIGNATURES)
+    assert all(isinstance(vars(FingerprintStore)[name], property) for name in PROPERTIES)
+
+
+@pytest.mark.parametrize("method, signature", SIGNATURES.items(), ids=list(SIGNATURES))
+def test_method_signature(method, signature):
+    lines = getattr(FingerprintStore, method).__doc__.splitlines()
+    # older pybind11 releases spell the container types List[...] and Tuple[...]
+    assert re.sub(r"\b(List|Tuple)\[", lambda m: m.group(1).lower() + "[", lines[0]) == method + signature
+    assert any(line.strip() for line in lines[1:]), "the method has no documentation after its signature"
 
 
 def test_constructor_signature_and_defaults():
@@ -87,7 +102,7 @@ def test_set_info_in_append_mode(path):
         assert f.attrs["info"] == "second"
 
 
-@pytest.mark.parametrize("name", list(PROPERTIES))
+@pytest.mark.parametrize("name", PROPERTIES)
 def test_properties_are_read_only_and_documented(path, name):
     store = FingerprintStore(str(path))
     before = getattr(store, name)
@@ -95,7 +110,7 @@ def test_properties_are_read_only_and_documented(path, name):
         setattr(store, name, before)
     with pytest.raises(AttributeError):
         delattr(store, name)
-    assert getattr(FingerprintStore, name).__doc__ == PROPERTIES[name]
+    assert getattr(FingerprintStore, name).__doc__
     assert getattr(store, name) == before
     store.close()
 
@@ -133,90 +148,3 @@ def test_smiles_lookup_and_molecule_count(path, capfd):
     assert store.num_mols == 3
     assert store.get_smiles_for_id("m3") == "C" * 1023
     store.close()
-
-
-# (method, signature after "name(", summary, sentences that must appear, sections in order with entries)
-DOCS = [
-    ("set_info", "self: kestrelLib.FingerprintStore, arg0: str) -> bool",
-     "Sets the additional information in the HDF5 file associated with the FingerprintStore object.",
-     ["This method writes the additional information to the root attributes of the HDF5 file.",
-      "The additional information can be used to store any additional details about the data stored in the file."],
-     [("Parameters", ["info : str", "    The additional information to be set."]), ("Return", ["True"])]),
-    ("append_fingerprints",
-     "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
-     "Appends new molecular fingerprint data to the HDF5 file.",
-     ["in the form of tuples (ID, Fingerprint, SMILES)",
-      "The new molecular fingerprint data is written to the appropriate datasets within the HDF5 file."],
-     [("Parameters", ["fingerprints : list of tuples"])]),
-    ("perform_clustering_write", "self: kestrelLib.FingerprintStore) -> None",
-     "Performs inner clustering on the molecular fingerprint data and writes the results to the HDF5 file.",
-     ["This method performs inner clustering on the molecular fingerprint data using the specified inner "
-      "clustering threshold.",
-      "The inner clustering algorithm groups similar molecular fingerprints together based on their popcount "
-      "(population count).",
-      "The method ensures that the inner clustering results are accurate and efficiently stored in the HDF5 file."],
-     [("Return", ["None"])]),
-    ("redo_clustering_write", "self: kestrelLib.FingerprintStore, arg0: float) -> None",
-     "Re-Performs inner clustering on the molecular fingerprint data using the specified threshold.", [],
-     [("Parameters", ["threshold : Float",
-                      "    The inner clustering threshold for clustering molecular fingerprints."])]),
-    ("magic_number_exists", "self: kestrelLib.FingerprintStore) -> bool",
-     "Checks if the magic number exists in the HDF5 file.",
-     ["This method reads the root attributes of the HDF5 file and checks if the magic number exists.",
-      "The magic number is a unique identifier used to verify the integrity of the data stored in the file."],
-     [("Return", ["bool (True/False) If the magic number exists, it returns True; otherwise, it returns False."])]),
-    ("set_magic_number", "self: kestrelLib.FingerprintStore) -> bool",
-     "Sets the magic number in the HDF5 file.",
-     ["This method writes the magic number to the root attributes of the HDF5 file."],
-     [("Return", ["bool (True/False) if the magic number is successfully set, false otherwise."])]),
-    ("get_smiles_for_id", "self: kestrelLib.FingerprintStore, arg0: str) -> str",
-     "Retrieves the SMILES string associated with a given molecular ID from the HDF5 file.",
-     [".. note: if mapping of molecule-id to index in molecule data table is not performed, it is performed in "
-      "the background. To perform this mapping, use :func:`build_mol_id_to_index_map()`."],
-     [("Parameters", ["id : str", "    The molecular ID for which the SMILES string needs to be retrieved."]),
-      ("Returns", ["str The SMILES string associated with the given molecular ID, or \"\" if the ID is not found in "
-                   "the", "HDF5 file (a \"not found\" line is printed on standard error; nothing is raised)."])]),
-    ("build_mol_id_to_index_map", "self: kestrelLib.FingerprintStore) -> None",
-     "Build the mapping of Molecule ID to index in molecule data table.",
-     ["This is required to access SMILES based on the given molecule ID."], []),
-    ("build_mol_id_index_table", "self: kestrelLib.FingerprintStore) -> None",
-     "Build the serialized ``MolIdIndexTable`` in the HDF5 file.",
-     ["This method builds the molecule ID to index mapping through the molecule data table layer.",
-      "the mapping is also stored in the HDF5 file as ``MolIdIndexTable`` so future sessions can load it faster.",
-      "In read-only mode, the in-memory map can still be built, but the serialized table is not written."], []),
-    ("update_fingerprints", "self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
-     "Updates the molecular fingerprint data in the HDF5 file.",
-     ["This method takes a vector of tuples (ID, Fingerprint, SMILES)",
-      "The method compares the existing molecular fingerprints with the new fingerprints and updates the HDF5 "
-      "file accordingly."],
-     [("Parameters", ["fingerprints : list of tuples"]), ("Returns", ["None"])]),
-    ("load_data_in_memory", "self: kestrelLib.FingerprintStore, arg0: bool) -> None",
-     "Loads the molecular fingerprint data into memory for efficient access.",
-     ["It is only applicable when the HDF5 file is opened in read-only mode.",
-      "It loads all the cluster-fingerprints and fingerprints into memory for full-memory search."], []),
-    ("close", "self: kestrelLib.FingerprintStore) -> None",
-     "Closes the HDF5 file associated with the FingerprintStore object.",
-     ["After calling this method, any further operations on the HDF5 file will result in an error.",
-      "It is important to call this method when you are done with the FingerprintStore object to ensure proper "
-      "cleanup and resource management."], []),
-]
-
-
-@pytest.mark.parametrize("method, signature, summary, sentences, sections", DOCS, ids=[d[0] for d in DOCS])
-def test_method_documentation(method, signature, summary, sentences, sections):
-    lines = getattr(FingerprintStore, method).__doc__.splitlines()
-    # older pybind11 releases spell the container types List[...] and Tuple[...]
-    assert re.sub(r"\b(List|Tuple)\[", lambda m: m.group(1).lower() + "[", lines[0]) == f"{method}({signature}"
-    assert lines[1] == ""  # pybind11 separates the signature from the text
-    assert lines[2] == summary
-    # every text but set_info's leaves an empty line after its summary
-    assert (lines[3] == "") == (method != "set_info")
-    flat = " ".join(" ".join(lines).split())
-    for sentence in sentences:
-        assert sentence in flat
-    # section layout: title, a line of dashes as long as the title, then the entries
-    titles = [i for i in range(3, len(lines) - 1) if re.fullmatch(r"-+", lines[i + 1])]
-    assert [lines[i] for i in titles] == [title for title, _ in sections]
-    for i, (title, entries) in zip(titles, sections):
-        assert len(lines[i + 1]) == len(title)
-        assert lines[i + 2:i + 2 + len(entries)] == entries

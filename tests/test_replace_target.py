@@ -19,6 +19,7 @@ import pytest
 
 import kestrel
 import kestrelLib
+from conftest import child_env  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 FIXTURE = ROOT / "tests" / "data" / "moses_300.smi"
@@ -26,14 +27,7 @@ FIXTURE_MOLS = 300
 SMALL = ["CCO a1", "c1ccccc1 a2", "CC(=O)O a3"]
 
 
-def env():
-    e = dict(os.environ)
-    paths = [str(ROOT / "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    paths.append(os.path.dirname(os.path.abspath(kestrelLib.__file__)))
-    e["PYTHONPATH"] = os.pathsep.join(paths + [e.get("PYTHONPATH", "")])
-    return e
+env = child_env
 
 
 def run(*args, **kw):

@@ -13,6 +13,7 @@ import pytest
 import kestrel
 import kestrelLib
 from kestrelLib import FingerprintStore
+from conftest import child_env  # noqa: E402
 
 BITS = 256
 MAX_ID = 63
@@ -202,7 +203,7 @@ def test_cli_smiles_column_equals_the_table(tmp_path, mode):
     truth = table_smiles(path)
     with open(src) as f:
         query_smiles = [line.split()[0] for line in f if line.strip()][1:6]  # after the header
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    env = child_env()
     out = subprocess.run([sys.executable, "-m", "kestrel", "search", str(path), *query_smiles, "-k", "10",
                           "--format", "json", "--mode", mode],
                          capture_output=True, text=True, env=env, timeout=300)

@@ -8,6 +8,7 @@ import pytest
 
 import kestrelLib
 from test_search import MODES, UNLIMITED, build_db, clustered_bits, to_text
+from conftest import child_env  # noqa: E402
 
 THREADS = 4
 PER_THREAD = 200
@@ -146,16 +147,14 @@ def test_batch_on_all_cores_equals_one_thread_and_single_searches(data, mode):
     """The batch shares its queries out among OpenMP threads: one thread and several give the same lists,
     and each list is the one `_search` gives (both are deterministic, so equal here even through ties)."""
     import json
-    import os
     import subprocess
     import sys
 
     path, texts, _ = data
     queries = texts * 3
-    pythonpath = os.pathsep.join(p for p in [os.path.dirname(kestrelLib.__file__), os.environ.get("PYTHONPATH")] if p)
     results = []
     for threads in ("1", "4"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads, PYTHONPATH=pythonpath)
+        env = child_env(OMP_NUM_THREADS=threads)
         run = subprocess.run([sys.executable, "-c", BATCH_CHILD, path, mode], input=json.dumps(queries),
                              capture_output=True, text=True, env=env, timeout=600)
         assert run.returncode == 0, run.stderr

@@ -32,6 +32,7 @@ with warnings.catch_warnings():
     from fastapi.testclient import TestClient
 import httpx  # noqa: E402
 from web_browser import CHROMEDRIVER, CHROMIUM, ThreadServer, browser  # noqa: E402
+from conftest import child_env  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 HOSTILE_ID = "<img src=x onerror=alert(1)>"
@@ -500,6 +501,9 @@ def test_searches_overlap(db):
             self.fingerprint = inner.fingerprint
             self.fp_params = inner.fp_params
 
+        def __getattr__(self, name):  # the rest of the database interface, as the inner database has it
+            return getattr(self.inner, name)
+
         def __len__(self):
             return len(self.inner)
 
@@ -545,9 +549,7 @@ def _wait_for(url, proc=None, timeout=60):
 
 def test_serve_command(db_path):
     port = _free_port()
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
-                                                    env.get("PYTHONPATH")] if p)
+    env = child_env()
     proc = subprocess.Popen([sys.executable, "-m", "kestrel", "serve", str(db_path), "--port", str(port),
                              "--max-k", "5"], env=env, stderr=subprocess.PIPE, text=True)
     try:
@@ -567,9 +569,7 @@ def test_serve_command(db_path):
 
 
 def test_serve_command_errors(tmp_path):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [str(ROOT / "python"), os.environ.get("KESTREL_BUILD_DIR"),
-                                                    env.get("PYTHONPATH")] if p)
+    env = child_env()
     for args, needle in [([str(tmp_path / "missing.h5")], "missing.h5"),
                          ([str(tmp_path / "x.h5"), "--max-k", "0"], "--max-k must be at least 1"),
                          ([str(tmp_path / "x.h5"), "--port", "70000"], "--port must lie in [1, 65535]"),

@@ -21,7 +21,7 @@ import threading
 import time
 from collections import deque
 from dataclasses import dataclass, field
-from typing import Any, Iterable, List, Optional, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -298,37 +298,21 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                     cluster_threshold: float = 0.15, progress: Optional[bool] = None, verbose: bool = True,
                     info: str = "", overwrite: bool = False, max_line_bytes: int = MAX_LINE_BYTES,
                     max_record_bytes: int = MAX_RECORD_BYTES, compact: bool = False) -> BuildSummary:
-    if on_error not in ("skip", "fail"):
-        raise ValueError(f"on_error must be 'skip' or 'fail', got {on_error!r}")
-    if isinstance(max_id_length, bool) or not isinstance(max_id_length, int) or not 1 <= max_id_length <= 63:
-        raise ValueError(f"max_id_length must lie in [1, 63], got {max_id_length!r}")
-    jobs = _check_jobs(jobs)
-    if not isinstance(compact, (bool, np.bool_)):
-        raise ValueError(f"compact must be True or False, got {compact!r}")
-    for name, value in (("max_line_bytes", max_line_bytes), ("max_record_bytes", max_record_bytes)):
-        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
-            raise ValueError(f"{name} must be a positive number of bytes, got {value!r}")
+    """Builds the database `path` from `source` (how="build"), or adds or updates its molecules ("add",
+    "update"): the source is read and fingerprinted in chunks (`_chunks_done`), each chunk is screened
+    (`_screen_chunk`), the molecules kept are appended in batches (`_Appender`), then the bins are clustered and
+    the ID index written. A build writes a temporary file put in place at the end; add and update commit as one
+    transaction."""
+    jobs = _check_write_options(on_error, max_id_length, jobs, compact, max_line_bytes, max_record_bytes)
     path = os.fspath(path)
     if progress is None:
         progress = verbose
     summary = BuildSummary(path)
     started = time.perf_counter()
     target = path
+    real = None
     if how == "build":
-        directory = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(directory):
-            raise FileNotFoundError(f"no such directory: {directory}")
-        real = _replace.resolve_target(path)
-        if os.path.isdir(real):
-            raise IsADirectoryError(f"{target} is a folder, not a database file")
-        if isinstance(source, (str, os.PathLike)) and os.path.exists(real) and \
-                _replace.same_file(os.fspath(source), real):
-            raise BuildError(f"{target} is the source file {os.fspath(source)}: write the database elsewhere")
-        if os.path.lexists(real):
-            if not overwrite:
-                raise FileExistsError(_replace.exists_message(target))
-            _replace.check_free(real)  # refused now rather than after the whole build
-        _replace.remove_dead_leftovers(real)
+        real = _build_target(path, source, overwrite)
         path = _replace.temp_name(real)
     try:
         src = open_source(source, id_column, smiles_column, max_line_bytes=max_line_bytes,
@@ -341,8 +325,6 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
     _check_reject_file(reject_file, source, target)
     rejects = _RejectLog(reject_file or None, summary, on_error)
     bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
-    popcounts: set = set()
-    seen: dict = {}
     ok = False
     try:
         def report(stream: str, line: str) -> None:
@@ -352,13 +334,8 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
             to_logging(stream, line)
 
         with native_output(report if verbose else None):
-            if how == "build":
-                store = kestrelLib.FingerprintStore(path, max_id_length, "w", fp_spec.stored_bits, fp_spec.to_json(),
-                                                    info, cluster_threshold)
-                if compact:  # the records of every later write to the file take the same form
-                    kestrelLib._set_compact(store, True)
-            else:
-                store = kestrelLib.FingerprintStore(path, mode="a")
+            store = _open_store(path, how, fp_spec, max_id_length, info, cluster_threshold, compact)
+            if how != "build":
                 max_id_length = store.mol_id_max_chars
             # add and update: the rows, their clustering and the ID index commit as one transaction, so a
             # kill leaves the database as before or after the whole call
@@ -366,80 +343,28 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
             if span:
                 kestrelLib._begin_write(store, f"kestrel {how}")
             try:
-                batch_ids: List[str] = []
-                batch_smiles: List[str] = []
-                batch_rows: List[np.ndarray] = []
-                pending = 0
-
-                def flush() -> None:
-                    nonlocal batch_ids, batch_smiles, batch_rows, pending
-                    if not pending:
-                        return
-                    packed = np.concatenate(batch_rows)
-                    if how == "add":
-                        # refuse IDs already in the database, the others go in
-                        present = _existing(store, batch_ids)
-                        if any(present):
-                            keep = [k for k, p in enumerate(present) if not p]
-                            for k, p in enumerate(present):
-                                if p:
-                                    summary.duplicates += 1
-                                    rejects.add(Reject(numbers_of[k], batch_ids[k],
-                                                       "duplicate ID: already in the database", batch_smiles[k]))
-                            batch_ids = [batch_ids[k] for k in keep]
-                            batch_smiles = [batch_smiles[k] for k in keep]
-                            packed = packed[keep]
-                    if how == "update":
-                        present = _existing(store, batch_ids)
-                        summary.updated += sum(present)
-                        summary.added += len(present) - sum(present)
-                    else:
-                        summary.added += len(batch_ids)
-                    if batch_ids:
-                        _append(store, batch_ids, packed, batch_smiles, how == "update")
-                    batch_ids, batch_smiles, batch_rows, pending = [], [], [], 0
-                    numbers_of.clear()
-
-                numbers_of: List[int] = []
+                appender = _Appender(store, how, summary, rejects)
+                seen: dict = {}
                 for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, fp_spec, jobs):
-                    chunk_rejects = reader_rejects + worker_rejects
                     summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
-                    keep = []
-                    for k, (number, mol_id) in enumerate(zip(numbers, ids)):
-                        reason = _stored_text_problem(mol_id, smiles[k], max_id_length)
-                        if reason:
-                            text = smiles[k][:80] if reason.startswith("SMILES") else smiles[k]
-                            chunk_rejects.append(Reject(number, mol_id, reason, text))
-                            continue
-                        first = seen.get(mol_id)
-                        if first is not None:
-                            summary.duplicates += 1
-                            chunk_rejects.append(Reject(number, mol_id, f"duplicate ID: first seen at {first}", smiles[k]))
-                            continue
-                        seen[mol_id] = number
-                        keep.append(k)
-                    for r in sorted(chunk_rejects, key=lambda r: r.number):
+                    keep, chunk_rejects = _screen_chunk(numbers, ids, smiles, max_id_length, seen, summary)
+                    for r in sorted(reader_rejects + worker_rejects + chunk_rejects, key=lambda r: r.number):
                         rejects.add(r)
                     if keep:
-                        rows = packed[keep] if len(keep) != len(ids) else packed
-                        batch_rows.append(rows)
-                        batch_ids.extend(ids[k] for k in keep)
-                        batch_smiles.extend(smiles[k] for k in keep)
-                        numbers_of.extend(numbers[k] for k in keep)
-                        pending += len(keep)
-                        popcounts.update(np.unique(np.unpackbits(rows, axis=1).sum(axis=1)).tolist())
+                        appender.take([numbers[k] for k in keep], [ids[k] for k in keep],
+                                      [smiles[k] for k in keep], packed[keep] if len(keep) != len(ids) else packed)
                     if bar is None and progress:
                         bar = _progress(src, progress)
                     if bar is not None:
                         bar.update(src.position() - bar.n)
-                    if pending >= APPEND_BATCH:
-                        flush()
-                flush()
+                    if appender.pending >= APPEND_BATCH:
+                        appender.flush()
+                appender.flush()
                 if bar is not None:
                     bar.update(src.position() - bar.n)
                     bar.close()
                     bar = None
-                _cluster(store, len(popcounts), progress, verbose)
+                _cluster(store, len(appender.popcounts), progress, verbose)
                 # the stored ID index lets every later session look SMILES up without scanning the table
                 run_native(store.build_mol_id_index_table)
                 if span:
@@ -471,6 +396,129 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
     summary.path = target
     summary.seconds = time.perf_counter() - started
     return summary
+
+
+def _check_write_options(on_error: str, max_id_length: Any, jobs: Optional[int], compact: Any,
+                         max_line_bytes: Any, max_record_bytes: Any) -> int:
+    """Refuses bad options before any work; the number of fingerprinting processes."""
+    if on_error not in ("skip", "fail"):
+        raise ValueError(f"on_error must be 'skip' or 'fail', got {on_error!r}")
+    if isinstance(max_id_length, bool) or not isinstance(max_id_length, int) or not 1 <= max_id_length <= 63:
+        raise ValueError(f"max_id_length must lie in [1, 63], got {max_id_length!r}")
+    jobs = _check_jobs(jobs)
+    if not isinstance(compact, (bool, np.bool_)):
+        raise ValueError(f"compact must be True or False, got {compact!r}")
+    for name, value in (("max_line_bytes", max_line_bytes), ("max_record_bytes", max_record_bytes)):
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise ValueError(f"{name} must be a positive number of bytes, got {value!r}")
+    return jobs
+
+
+def _build_target(path: str, source: Any, overwrite: bool) -> str:
+    """The file a build will put in place (`path`, links followed), refused now rather than after the build
+    when it is a folder, the source itself, or taken (without `overwrite`, or open in a store)."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(f"no such directory: {directory}")
+    real = _replace.resolve_target(path)
+    if os.path.isdir(real):
+        raise IsADirectoryError(f"{path} is a folder, not a database file")
+    if isinstance(source, (str, os.PathLike)) and os.path.exists(real) and \
+            _replace.same_file(os.fspath(source), real):
+        raise BuildError(f"{path} is the source file {os.fspath(source)}: write the database elsewhere")
+    if os.path.lexists(real):
+        if not overwrite:
+            raise FileExistsError(_replace.exists_message(path))
+        _replace.check_free(real)
+    _replace.remove_dead_leftovers(real)
+    return real
+
+
+def _open_store(path: str, how: str, fp_spec: FingerprintSpec, max_id_length: int, info: str,
+                cluster_threshold: float, compact: bool):
+    """A new store at `path` for a build, the existing one opened for appending otherwise."""
+    if how != "build":
+        return kestrelLib.FingerprintStore(path, mode="a")
+    store = kestrelLib.FingerprintStore(path, max_id_length, "w", fp_spec.stored_bits, fp_spec.to_json(), info,
+                                        cluster_threshold)
+    if compact:  # the records of every later write to the file take the same form
+        kestrelLib._set_compact(store, True)
+    return store
+
+
+def _screen_chunk(numbers: Sequence[int], ids: Sequence[str], smiles: Sequence[str], max_id_length: int,
+                  seen: dict, summary: BuildSummary):
+    """The positions in a fingerprinted chunk of the molecules the store can take, and the rejects of the
+    others: an ID or SMILES the store cannot hold, an ID the source gave before (`seen`: ID -> where)."""
+    keep: List[int] = []
+    found: List[Reject] = []
+    for k, (number, mol_id) in enumerate(zip(numbers, ids)):
+        reason = _stored_text_problem(mol_id, smiles[k], max_id_length)
+        if reason:
+            text = smiles[k][:80] if reason.startswith("SMILES") else smiles[k]
+            found.append(Reject(number, mol_id, reason, text))
+            continue
+        first = seen.get(mol_id)
+        if first is not None:
+            summary.duplicates += 1
+            found.append(Reject(number, mol_id, f"duplicate ID: first seen at {first}", smiles[k]))
+            continue
+        seen[mol_id] = number
+        keep.append(k)
+    return keep, found
+
+
+class _Appender:
+    """Gathers the screened molecules and appends them to the store a batch at a time. An add refuses the IDs
+    the database already holds; an update counts the replaced and the new ones."""
+
+    def __init__(self, store: Any, how: str, summary: BuildSummary, rejects: _RejectLog):
+        self.store, self.how, self.summary, self.rejects = store, how, summary, rejects
+        self.popcounts: set = set()
+        self._clear()
+
+    def _clear(self) -> None:
+        self.numbers: List[int] = []
+        self.ids: List[str] = []
+        self.smiles: List[str] = []
+        self.rows: List[np.ndarray] = []
+        self.pending = 0
+
+    def take(self, numbers: List[int], ids: List[str], smiles: List[str], rows: np.ndarray) -> None:
+        self.numbers += numbers
+        self.ids += ids
+        self.smiles += smiles
+        self.rows.append(rows)
+        self.pending += len(ids)
+        self.popcounts.update(np.unique(np.unpackbits(rows, axis=1).sum(axis=1)).tolist())
+
+    def flush(self) -> None:
+        if not self.pending:
+            return
+        ids, smiles, packed = self.ids, self.smiles, np.concatenate(self.rows)
+        summary = self.summary
+        if self.how == "add":
+            # refuse IDs already in the database, the others go in
+            present = _existing(self.store, ids)
+            if any(present):
+                keep = [k for k, p in enumerate(present) if not p]
+                for k, p in enumerate(present):
+                    if p:
+                        summary.duplicates += 1
+                        self.rejects.add(Reject(self.numbers[k], ids[k], "duplicate ID: already in the database",
+                                                smiles[k]))
+                ids = [ids[k] for k in keep]
+                smiles = [smiles[k] for k in keep]
+                packed = packed[keep]
+        if self.how == "update":
+            present = _existing(self.store, ids)
+            summary.updated += sum(present)
+            summary.added += len(present) - sum(present)
+        else:
+            summary.added += len(ids)
+        if ids:
+            _append(self.store, ids, packed, smiles, self.how == "update")
+        self._clear()
 
 
 def _stored_text_problem(mol_id: str, smiles: str, max_id_length: int) -> str:

@@ -5,13 +5,14 @@ import math
 import os
 import threading
 from contextlib import contextmanager, nullcontext
-from typing import Any, Iterable, Iterator, List, Optional, Sequence
+from typing import Any, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 import kestrelLib
 
 from ._fingerprint import FingerprintSpec
+from ._interface import DatabaseMixin
 from ._output import quiet_native
 from ._query import QueryConverter, SearchResults, packed_to_text
 
@@ -67,7 +68,7 @@ def result_dtype(with_smiles: bool, id_width: int = 64, smiles_width: int = 1) -
     return np.dtype(fields)
 
 
-class Database:
+class Database(DatabaseMixin):
     """A fingerprint database opened for searching (see `kestrel.open`).
 
     Searches take a query as a SMILES, an RDKit Mol or ExplicitBitVect, a numpy array of bits, packed bytes or
@@ -99,12 +100,20 @@ class Database:
         the file once loaded (it answers from memory), so writers can commit while this database is open."""
         with quiet_native(self.verbose), busy_timeout(self.timeout):
             engine = kestrelLib.FPSearchEngineBase(self.path, self.mode)
-        stamp = kestrelLib._engine_stamp(engine)
-        if self.mode == "memory" and _NATIVE_SMILES:
-            kestrelLib._release_file(engine)
-        return engine, stamp
+        try:
+            stamp = kestrelLib._engine_stamp(engine)
+            store = engine.fp_store
+            # what `info` shows of the file, read while the engine still has it open
+            details = {"compact": bool(kestrelLib._is_compact(store)),
+                       "cluster_threshold": float(store.inner_clustering_threshold), "info": store.info}
+            if self.mode == "memory" and _NATIVE_SMILES:
+                kestrelLib._release_file(engine)
+        except BaseException:
+            engine.close()
+            raise
+        return engine, stamp, details
 
-    def _adopt(self, engine, stamp: tuple) -> None:
+    def _adopt(self, engine, stamp: tuple, details: dict) -> None:
         store = engine.fp_store
         stored_bits = int(store.fp_bits_size)
         fp_params = store.fp_params_json
@@ -123,6 +132,7 @@ class Database:
         self.fingerprint = fingerprint
         self._convert = convert
         self._stamp = stamp
+        self._details = details
         self._engine = engine
 
     def refresh(self) -> bool:
@@ -134,11 +144,11 @@ class Database:
         with self._refreshing:
             if not self._changed():
                 return False
-            engine, stamp = self._load_engine()
+            engine, stamp, details = self._load_engine()
             if self._engine is None:  # closed meanwhile
                 engine.close()
                 raise ValueError(f"the database {self.path} is closed")
-            self._adopt(engine, stamp)
+            self._adopt(engine, stamp, details)
             return True
 
     def _changed(self) -> bool:
@@ -170,24 +180,35 @@ class Database:
             self._engine.close()
             self._engine = None
 
-    def __enter__(self) -> "Database":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
     def __len__(self) -> int:
         return int(self.engine.num_mols)
+
+    def info(self) -> List[Tuple[str, str]]:
+        """(label, value) rows describing the database: file, size, molecules, fingerprint, storage form,
+        clustering threshold and the stored info text."""
+        if self._engine is None:
+            raise ValueError(f"the database {self.path} is closed")
+        details = self._details
+        return [("file", self.path), ("size", f"{os.path.getsize(self.path) / 1e6:,.1f} MB"),
+                ("molecules", f"{len(self):,}"),
+                ("fingerprint", self.fingerprint.describe() if self.fingerprint else "not recorded"),
+                ("fp_params", self.fp_params or "(none)"), ("stored bits", str(self.stored_bits)),
+                ("max ID length", str(self.id_max_chars)),
+                ("storage", "compact (deflated fingerprints)" if details["compact"] else "default"),
+                ("clustering threshold", f"{details['cluster_threshold']:g}"),
+                ("info", details["info"] or "(none)")]
+
+    @property
+    def store_id(self) -> Optional[str]:
+        """The store identity (the file's random "storeId") of the file this database loaded; None when the file
+        has none."""
+        return (self._stamp[3] if self._stamp is not None else "") or None
 
     def __repr__(self) -> str:
         if self._engine is None:
             return f"<kestrel.Database {self.path!r} closed>"
         fp = self.fingerprint.describe() if self.fingerprint is not None else f"{self.stored_bits} bits"
         return f"<kestrel.Database {self.path!r}: {len(self):,} molecules, {fp}, mode={self.mode!r}>"
-
-    def fingerprint_of(self, query: Any) -> np.ndarray:
-        """The packed bytes (uint8) a query is searched with."""
-        return self._convert(query)
 
     # ---- searching
     def _limit(self, k: Optional[int]) -> int:
@@ -218,10 +239,6 @@ class Database:
         packed = self._convert(query)
         hits = self._search_packed(packed, t, limit, with_smiles)
         return self._results(hits, with_smiles)
-
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail",

@@ -13,8 +13,6 @@ named on standard error); 2 stays argparse's status for a wrong command line.
 from __future__ import annotations
 
 import argparse
-import io
-import json
 import logging
 import os
 import signal
@@ -23,6 +21,7 @@ import time
 from typing import Any, List, Optional, Sequence
 
 from ._csv import SafeWriter
+from ._results import write_results
 from ._sources import MAX_LINE_BYTES, MAX_RECORD_BYTES
 
 PROG = "kestrel"
@@ -71,13 +70,21 @@ def _seconds(text: str) -> float:
 
 
 def parser() -> argparse.ArgumentParser:
-    from . import FINGERPRINTS, __version__
+    from . import __version__
 
     ap = argparse.ArgumentParser(prog=PROG, description="Exact Tanimoto similarity search over molecular "
                                  "fingerprints kept in one HDF5 file.")
     ap.add_argument("--version", action="version", version=f"kestrel {__version__}")
     sub = ap.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
+    for _name, add_parser, _run in commands():
+        add_parser(sub)
+    return ap
+
+
+def _build_parser(sub) -> None:
+    from . import FINGERPRINTS
+    from .distributed.commands import add_build_options
 
     b = sub.add_parser("build", help="build a database from a SMILES or SDF file",
                        description="Build a database from a SMILES file (.smi: SMILES then ID; .csv/.tsv with a "
@@ -94,6 +101,11 @@ def parser() -> argparse.ArgumentParser:
     b.add_argument("--compact", action="store_true", help="store the fingerprints deflated: a smaller file, "
                    "slower disk-mode searches (later adds and updates keep it compact)")
     _source_options(b)
+    add_build_options(b)  # build --shards N
+
+
+def _search_parser(sub) -> None:
+    from .distributed.commands import add_search_options
 
     s = sub.add_parser("search", help="search a database",
                        description="Search a database by SMILES (or 0/1 fingerprint text). Prints one line per "
@@ -136,26 +148,32 @@ def parser() -> argparse.ArgumentParser:
                    help="memory: load the fingerprints (default); disk: read them per search")
     s.add_argument("--no-smiles", action="store_true", help="leave out the smiles column")
     _wait_option(s)
+    add_search_options(s)  # search --cluster ADDRESS
 
+
+def _info_parser(sub) -> None:
     i = sub.add_parser("info", help="describe a database", description="Describe a database file.")
     i.add_argument("db", help="database file")
     _wait_option(i)
 
-    for name, what in (("add", "append molecules (IDs already stored are rejected)"),
-                       ("update", "replace stored molecules by ID and append new ones")):
+
+def _write_parser(name: str, what: str):
+    def add(sub) -> None:
         a = sub.add_parser(name, help=what, description=what[0].upper() + what[1:] + "; the molecules are "
                            "fingerprinted as the database records.")
         a.add_argument("db", help="database file")
         a.add_argument("source", help="molecule file")
         _source_options(a)
         _wait_option(a)
+    return add
 
+
+def _serve_parser(sub) -> None:
+    from .distributed.commands import add_serve_options
     from .web import add_serve_parser  # the search page and API (kestrel.web), options and handler there
-    add_serve_parser(sub)
-    from .distributed import add_cli  # sharded databases: build --shards, shard, search --cluster
 
-    add_cli(sub, b, s)
-    return ap
+    add_serve_parser(sub)
+    add_serve_options(sub.choices["serve"])  # serve --cluster ADDRESS
 
 
 class _Entry:
@@ -202,36 +220,18 @@ def _read_queries(args) -> List[_Entry]:
     return entries
 
 
-def _write(results, fmt: str, out, with_smiles: bool, errors: Optional[dict] = None) -> None:
-    """results: (query name, hits) per query; errors: {index in results: the rejected query's _Entry}, which
-    JSON shows in the query's place (the tables have no rows for it)."""
-    if fmt == "json":
-        doc = [{"query": name, "hits": [{"id": str(r["id"]), "score": float(r["score"]),
-                                         **({"smiles": str(r["smiles"])} if with_smiles else {})} for r in res]}
-               for name, res in results]
-        for i, e in (errors or {}).items():
-            doc[i].update({e.where: e.number, "error": e.error})
-        json.dump(doc, out, indent=1)
-        out.write("\n")
-        return
-    if fmt == "table":
-        head = ["query", "id", "score"] + (["smiles"] if with_smiles else [])
-        body = [[name, str(r["id"]), f"{float(r['score']):.4f}"] + ([str(r["smiles"])] if with_smiles else [])
-                for name, res in results for r in res]
-        widths = [max(len(row[c]) for row in [head] + body) for c in range(len(head))]
-        for row in [head] + body:
-            out.write("  ".join(v.ljust(w) for v, w in zip(row, widths)).rstrip() + "\n")
-        return
-    w = SafeWriter(out, delimiter="\t" if fmt == "tsv" else ",")  # IDs that look like formulas stay text
-    w.writerow(["query", "id", "score"] + (["smiles"] if with_smiles else []))
-    for name, res in results:
-        for r in res:
-            w.writerow([name, r["id"], f"{float(r['score']):.6f}"] + ([r["smiles"]] if with_smiles else []))
+def _open_for_search(args):
+    """The database `kestrel search` opens: the sharded one on Ray with --cluster, else the file."""
+    if getattr(args, "cluster", None):
+        from .distributed.commands import open_cluster
+
+        return open_cluster(args)
+    from . import open as open_db
+
+    return open_db(args.db, mode=args.mode, verbose=False, timeout=args.wait)
 
 
 def cmd_search(args) -> int:
-    from . import distributed
-
     entries = _read_queries(args)
     if not entries:
         raise CliError("no query: give SMILES after the database or --queries FILE")
@@ -239,7 +239,7 @@ def cmd_search(args) -> int:
     if threshold is None:
         threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
     t0 = time.perf_counter()
-    db = distributed.open_for_cli(args)
+    db = _open_for_search(args)
     t_open = time.perf_counter() - t0
     with db:
         with_smiles = not args.no_smiles
@@ -255,11 +255,12 @@ def cmd_search(args) -> int:
     hits = dict(zip(map(id, todo), found))
     results = [(e.name, hits[id(e)] if e.error is None else ()) for e in entries]
     errors = {i: e for i, e in enumerate(entries) if e.error is not None}
+    columns = ["id", "score"] + (["smiles"] if with_smiles else [])
     if args.output:
         with open(args.output, "w", encoding="utf-8", newline="") as out:
-            _write(results, args.format, out, with_smiles, errors)
+            write_results(results, args.format, out, columns, errors)
     else:
-        _write(results, args.format, sys.stdout, with_smiles, errors)
+        write_results(results, args.format, sys.stdout, columns, errors)
     for e in errors.values():
         print(f"{PROG}: skipped query at {e.describe()}", file=sys.stderr)
     if args.errors:
@@ -321,23 +322,38 @@ def cmd_write(args) -> int:
 
 
 def cmd_info(args) -> int:
-    import kestrel
-    import kestrelLib
+    from .distributed import is_manifest
 
-    with kestrel.open(args.db, mode="disk", verbose=False, timeout=args.wait) as db:
-        store = db.engine.fp_store
-        rows = [("file", db.path), ("size", f"{os.path.getsize(db.path) / 1e6:,.1f} MB"),
-                ("molecules", f"{len(db):,}"),
-                ("fingerprint", db.fingerprint.describe() if db.fingerprint else "not recorded"),
-                ("fp_params", db.fp_params or "(none)"), ("stored bits", str(db.stored_bits)),
-                ("max ID length", str(db.id_max_chars)),
-                ("storage", "compact (deflated fingerprints)" if kestrelLib._is_compact(store) else "default"),
-                ("clustering threshold", f"{store.inner_clustering_threshold:g}"),
-                ("info", store.info or "(none)")]
+    if is_manifest(args.db):  # described from the manifest alone, without starting Ray
+        from .distributed.manifest import load_manifest, manifest_info
+
+        rows = manifest_info(load_manifest(args.db))
+    else:
+        import kestrel
+
+        with kestrel.open(args.db, mode="disk", verbose=False, timeout=args.wait) as db:
+            rows = db.info()
     width = max(len(k) for k, _ in rows)
     for k, v in rows:
         print(f"{k:<{width}}  {v}")
     return 0
+
+
+def _run_serve(args) -> int:
+    return args.func(args)  # set by the serve parser (kestrel.web)
+
+
+def commands():
+    """Every command, in the order --help lists them: (name, adds its parser to the subparsers, runs it)."""
+    from .distributed.commands import add_shard_parser, cmd_shard
+
+    return (("build", _build_parser, cmd_build),
+            ("search", _search_parser, cmd_search),
+            ("info", _info_parser, cmd_info),
+            ("add", _write_parser("add", "append molecules (IDs already stored are rejected)"), cmd_write),
+            ("update", _write_parser("update", "replace stored molecules by ID and append new ones"), cmd_write),
+            ("serve", _serve_parser, _run_serve),
+            ("shard", add_shard_parser, cmd_shard))
 
 
 def _on_sigterm(main_pid: int):
@@ -368,11 +384,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         except ValueError:  # not the main thread: leave the signal as it is
             pass
     try:
-        handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
-                    "update": cmd_write, "serve": lambda a: a.func(a)}
-        from .distributed import cli_handler
+        from .distributed.commands import route
 
-        return (cli_handler(args) or handlers[args.command])(args)
+        run = {name: run for name, _add, run in commands()}[args.command]
+        return (route(args) or run)(args)
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130

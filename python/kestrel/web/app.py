@@ -36,7 +36,8 @@ from fastapi.staticfiles import StaticFiles
 from pydantic import BaseModel, Field
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from .._csv import SafeWriter
+from .._interface import SearchDatabase
+from .._results import write_results
 from . import depict
 from .settings import Settings
 
@@ -218,10 +219,10 @@ class Query:
 class Searcher:
     """Runs searches on the shared database and shapes their answers."""
 
-    def __init__(self, db: Any, settings: Settings):
+    def __init__(self, db: SearchDatabase, settings: Settings):
         self.db = db
         self.settings = settings
-        self.params = fingerprint_params(db)
+        self.params = db.fingerprint_params
         self.highlighter = depict.Highlighter.for_database(db)
 
     def warm_up(self) -> None:
@@ -235,7 +236,7 @@ class Searcher:
             "molecules": len(self.db),
             "fingerprint": self.params,
             "description": describe(self.db, self.params),
-            "mode": getattr(self.db, "mode", None),
+            "mode": self.db.mode,
             "shared_atoms_marked": self.highlighter is not None,
             "editor": editor_installed(),
             "limits": {k: v for k, v in asdict(self.settings).items() if k != "threads"},
@@ -473,7 +474,7 @@ class SearcherHolder:
     the file anew when it changed and swaps the new database in; the old one is closed when its last request
     ends."""
 
-    def __init__(self, db: Any, settings: Settings):
+    def __init__(self, db: SearchDatabase, settings: Settings):
         self.settings = settings
         self._lock = threading.Lock()
         self._current = Searcher(db, settings)
@@ -577,37 +578,19 @@ def _budget_message(reached: list, settings: Settings) -> str:
     return "the answer needs " + " and ".join(parts[r] for r in reached)
 
 
-def fingerprint_params(db: Any) -> dict:
-    """The stored fingerprint parameters as a dict (empty when the file records none)."""
-    for name in ("fp_params", "fingerprint_params", "params"):
-        p = getattr(db, name, None)
-        if callable(p):
-            p = p()
-        if isinstance(p, dict):
-            return dict(p)
-        if isinstance(p, str) and p:
-            import json
-            return json.loads(p)
-    return {}
-
-
-def describe(db: Any, params: dict) -> str:
-    fp_spec = getattr(db, "fingerprint", None)
-    if fp_spec is not None and hasattr(fp_spec, "describe"):
-        return fp_spec.describe()
+def describe(db: SearchDatabase, params: dict) -> str:
+    if db.fingerprint is not None:
+        return db.fingerprint.describe()
     if not params:
         return "fingerprint parameters not recorded"
     return ", ".join(f"{k} {v}" for k, v in params.items())
 
 
 def to_csv(results: list[dict]) -> str:
+    """The page's answers as CSV: one line per hit, the query's ID (its SMILES when it has none) first."""
     buf = io.StringIO()
-    w = SafeWriter(buf)  # an ID a spreadsheet would run as a formula is written as text
-    w.writerow(["query", "rank", "id", "score", "smiles"])
-    for r in results:
-        for h in r["hits"]:
-            w.writerow([r["query"].get("id") or r["query"]["smiles"], h["rank"], h["id"], f"{h['score']:.6f}",
-                        h.get("smiles", "")])
+    write_results([(r["query"].get("id") or r["query"]["smiles"], r["hits"]) for r in results], "csv", buf,
+                  ["rank", "id", "score", "smiles"])
     return buf.getvalue()
 
 
@@ -702,7 +685,7 @@ class BodyLimit:
 
 # ---- the application ----
 
-def create_app(db: Any, settings: Optional[Settings] = None, watch: Optional[float] = None) -> FastAPI:
+def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: Optional[float] = None) -> FastAPI:
     """The ASGI application serving `db` (an opened `kestrel.Database`). The caller keeps ownership of `db`.
     Behind a proxy under a path prefix, give the prefix to the ASGI server (uvicorn's root_path), which
     passes it in each request's scope; the page's links are relative and follow it.
