@@ -1,0 +1,147 @@
+"""All-pairs neighbours and Taylor-Butina clustering of one database.
+
+Rows and columns are in table order: position i is the i-th row of the database's molecule table, that is
+the molecules in the order their IDs were first added (an update replaces a molecule in place, so it keeps
+its position). `table_ids(db)` gives the IDs in that order.
+
+    import kestrel
+    with kestrel.open("mols.h5") as db:
+        m = db.neighbours(0.7)            # scipy.sparse.csr_matrix, float32 Tanimoto scores
+        clusters = db.butina(0.6)         # list of arrays of positions, centroid first
+"""
+from __future__ import annotations
+
+from typing import Any, Callable, List, Optional, Sequence, Tuple
+
+import numpy as np
+
+import kestrelLib
+
+from ._output import quiet_native
+
+# Queries per call of the batch engine: large enough that both cores stay busy through a call, small enough
+# that one call's hit lists (Python tuples, ~100 bytes a hit) stay a small part of the answer.
+CHUNK = 2048
+
+
+def _scipy_sparse():
+    try:
+        import scipy.sparse as sp
+    except ImportError:
+        raise ImportError("neighbours and butina need scipy: pip install scipy") from None
+    return sp
+
+
+def table_ids(db) -> List[str]:
+    """The IDs of `db` in table order (the rows and columns of `neighbours`, the positions of `butina`)."""
+    return _table(db)[0]
+
+
+def _table(db) -> Tuple[List[str], np.ndarray]:
+    """IDs and fingerprint words of every molecule of `db`, in table order, as the engine has them loaded."""
+    from ._database import busy_timeout
+
+    engine = db.engine  # raises when closed
+    if db.mode == "memory" and db._changed():
+        raise ValueError(f"the database {db.path} changed since it was loaded: call refresh() first")
+    with quiet_native(db.verbose), busy_timeout(db.timeout):
+        ids, words = kestrelLib._table_fingerprints(db.path)
+    if len(ids) != int(engine.num_mols):
+        raise ValueError(f"the database {db.path} changed since it was loaded: call refresh() first")
+    return ids, words
+
+
+def _row_map(ids: Sequence[str]) -> dict:
+    rows = {i: r for r, i in enumerate(ids)}
+    if len(rows) != len(ids):
+        seen: set = set()
+        dup = next(i for i in ids if i in seen or seen.add(i))
+        raise ValueError(f"the ID {dup!r} is stored in more than one row: neighbours need one row per ID")
+    return rows
+
+
+def neighbours(db, threshold: float, k: Optional[int] = None, include_self: bool = False,
+               progress: Optional[Callable[[int], Any]] = None):
+    """See `Database.neighbours`. progress: called with the number of queries done after each chunk."""
+    return neighbours_with_ids(db, threshold, k, include_self, progress)[1]
+
+
+def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_self: bool = False,
+                        progress: Optional[Callable[[int], Any]] = None):
+    """(IDs in table order, neighbour matrix): `neighbours` and the names of its rows from one read."""
+    from ._database import _check_k, _check_threshold
+
+    sp = _scipy_sparse()
+    t = _check_threshold(threshold)
+    k = None if k is None else _check_k(k)
+    ids, words = _table(db)
+    n = len(ids)
+    rows = _row_map(ids)
+    # The engine's limit: one more than k when the query's own hit is to be dropped (it may be among them).
+    limit = n if k is None else min(n, k + (0 if include_self else 1))
+    indptr = np.zeros(n + 1, np.int64)
+    cols: List[np.ndarray] = []
+    vals: List[np.ndarray] = []
+    for start in range(0, n, CHUNK):
+        stop = min(n, start + CHUNK)
+        lists = db._batch_packed(words[start:stop], t, max(limit, 1))
+        for q, hits in enumerate(lists, start):
+            c = np.fromiter((rows[h[0]] for h in hits), np.int64, len(hits))
+            s = np.fromiter((h[1] for h in hits), np.float32, len(hits))
+            if not include_self:
+                keep = c != q
+                c, s = c[keep], s[keep]
+            if k is not None and len(c) > k:
+                best = np.lexsort((c, -s))[:k]  # best score first, then table order
+                c, s = c[best], s[best]
+            order = np.argsort(c, kind="stable")
+            cols.append(c[order])
+            vals.append(s[order])
+            indptr[q + 1] = len(c)
+        if progress is not None:
+            progress(stop - start)
+    np.cumsum(indptr, out=indptr)
+    index_type = np.int32 if indptr[-1] < 2**31 and n < 2**31 else np.int64
+    indices = np.concatenate(cols).astype(index_type) if cols else np.zeros(0, index_type)
+    data = np.concatenate(vals) if vals else np.zeros(0, np.float32)
+    matrix = sp.csr_matrix((data, indices, indptr.astype(index_type)), shape=(n, n))
+    return ids, matrix
+
+
+def butina_from_matrix(matrix) -> List[np.ndarray]:
+    """Taylor-Butina clusters of a neighbour matrix (every stored entry off the diagonal is a neighbour).
+
+    Molecules are taken by number of neighbours, most first, and among equal numbers the later row first;
+    a molecule not yet in a cluster becomes a centroid and takes every neighbour not yet in a cluster.
+    Each cluster is an array of positions: the centroid, then its new members in table order. This is the
+    order and tie rule of RDKit's Butina.ClusterData (reordering=False) on the same neighbour relation."""
+    sp = _scipy_sparse()
+    m = sp.csr_matrix(matrix)
+    n = m.shape[0]
+    if m.shape != (n, n):
+        raise ValueError(f"a neighbour matrix is square, got shape {m.shape}")
+    # The stored entries are the neighbours, whatever their score (at threshold 0 a score of 0 is one).
+    coo = m.tocoo()
+    off = coo.row != coo.col
+    m = sp.csr_matrix((np.ones(int(off.sum()), np.int8), (coo.row[off], coo.col[off])), shape=(n, n))
+    m = ((m + m.T) > 0).tocsr()  # a neighbour relation is symmetric; a k-limited matrix may not be
+    m.sort_indices()
+    indptr, indices = m.indptr, m.indices
+    counts = np.diff(indptr)
+    order = np.lexsort((-np.arange(n), -counts))
+    taken = np.zeros(n, bool)
+    clusters: List[np.ndarray] = []
+    for c in order:
+        if taken[c]:
+            continue
+        taken[c] = True
+        nb = indices[indptr[c]:indptr[c + 1]]
+        new = nb[~taken[nb]]
+        taken[new] = True
+        clusters.append(np.concatenate(([c], new)).astype(np.int64))
+    return clusters
+
+
+def butina_with_ids(db, threshold: float, progress: Optional[Callable[[int], Any]] = None):
+    ids, m = neighbours_with_ids(db, threshold, progress=progress)
+    return ids, butina_from_matrix(m)
