@@ -155,6 +155,9 @@ def parser() -> argparse.ArgumentParser:
     from .distributed import add_cli  # sharded databases: build --shards, shard, search --cluster
 
     add_cli(sub, b, s)
+    from ._cli_neighbours import add_cli as add_neighbours_cli  # neighbours, cluster
+
+    add_neighbours_cli(sub)
     return ap
 
 
@@ -369,7 +372,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             pass
     try:
         handlers = {"build": cmd_build, "search": cmd_search, "info": cmd_info, "add": cmd_write,
-                    "update": cmd_write, "serve": lambda a: a.func(a)}
+                    "update": cmd_write, "serve": lambda a: a.func(a),
+                    "neighbours": lambda a: a.func(a), "cluster": lambda a: a.func(a)}
         from .distributed import cli_handler
 
         return (cli_handler(args) or handlers[args.command])(args)
