@@ -79,6 +79,9 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
     rows = _row_map(ids)
     # The engine's limit: one more than k when the query's own hit is to be dropped (it may be among them).
     limit = n if k is None else min(n, k + (0 if include_self else 1))
+    # At threshold 0 every pair belongs, but the engine's searches never visit the molecules of popcount 0
+    # (they score 0 with everything): their columns are added here.
+    empty = np.flatnonzero(~words.any(axis=1)) if t == 0.0 else np.zeros(0, np.int64)
     indptr = np.zeros(n + 1, np.int64)
     cols: List[np.ndarray] = []
     vals: List[np.ndarray] = []
@@ -88,6 +91,10 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
         for q, hits in enumerate(lists, start):
             c = np.fromiter((rows[h[0]] for h in hits), np.int64, len(hits))
             s = np.fromiter((h[1] for h in hits), np.float32, len(hits))
+            if len(empty):
+                missing = np.setdiff1d(empty, c)
+                c = np.concatenate((c, missing))
+                s = np.concatenate((s, np.zeros(len(missing), np.float32)))
             if not include_self:
                 keep = c != q
                 c, s = c[keep], s[keep]
