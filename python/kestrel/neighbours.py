@@ -11,6 +11,8 @@ its position). `table_ids(db)` gives the IDs in that order.
 """
 from __future__ import annotations
 
+from itertools import chain
+from operator import itemgetter
 from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -82,37 +84,64 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
     # At threshold 0 every pair belongs, but the engine's searches never visit the molecules of popcount 0
     # (they score 0 with everything): their columns are added here.
     empty = np.flatnonzero(~words.any(axis=1)) if t == 0.0 else np.zeros(0, np.int64)
+    index_type = np.int32 if n < 2**31 else np.int64
     indptr = np.zeros(n + 1, np.int64)
     cols: List[np.ndarray] = []
     vals: List[np.ndarray] = []
     for start in range(0, n, CHUNK):
         stop = min(n, start + CHUNK)
         lists = db._batch_packed(words[start:stop], t, max(limit, 1))
-        for q, hits in enumerate(lists, start):
-            c = np.fromiter((rows[h[0]] for h in hits), np.int64, len(hits))
-            s = np.fromiter((h[1] for h in hits), np.float32, len(hits))
-            if len(empty):
-                missing = np.setdiff1d(empty, c)
-                c = np.concatenate((c, missing))
-                s = np.concatenate((s, np.zeros(len(missing), np.float32)))
-            if not include_self:
-                keep = c != q
-                c, s = c[keep], s[keep]
-            if k is not None and len(c) > k:
-                best = np.lexsort((c, -s))[:k]  # best score first, then table order
-                c, s = c[best], s[best]
-            order = np.argsort(c, kind="stable")
-            cols.append(c[order])
-            vals.append(s[order])
-            indptr[q + 1] = len(c)
+        c, s, q = _chunk_pairs(lists, rows, start)
+        if len(empty):
+            # every (query, empty molecule) pair the engine did not give, with score 0
+            eq = np.repeat(np.arange(start, stop), len(empty))
+            ec = np.tile(empty, stop - start)
+            new = ~np.isin(eq * n + ec, q * n + c)
+            q, c = np.concatenate((q, eq[new])), np.concatenate((c, ec[new]))
+            s = np.concatenate((s, np.zeros(int(new.sum()), np.float32)))
+        if not include_self:
+            keep = c != q
+            q, c, s = q[keep], c[keep], s[keep]
+        if k is not None:
+            order = np.lexsort((c, -s, q))  # by query, best score first, then table order
+            q, c, s = q[order], c[order], s[order]
+            first = np.searchsorted(q, q)  # where each hit's query begins
+            keep = np.arange(len(q)) - first < k
+            q, c, s = q[keep], c[keep], s[keep]
+        order = np.lexsort((c, q))  # each row's columns ascending
+        cols.append(c[order].astype(index_type))
+        vals.append(s[order])
+        indptr[start + 1:stop + 1] = np.bincount(q - start, minlength=stop - start)
+        del lists, c, s, q, order
         if progress is not None:
             progress(stop - start)
     np.cumsum(indptr, out=indptr)
-    index_type = np.int32 if indptr[-1] < 2**31 and n < 2**31 else np.int64
-    indices = np.concatenate(cols).astype(index_type) if cols else np.zeros(0, index_type)
-    data = np.concatenate(vals) if vals else np.zeros(0, np.float32)
-    matrix = sp.csr_matrix((data, indices, indptr.astype(index_type)), shape=(n, n))
+    indices, data = _gather(cols, index_type), _gather(vals, np.float32)
+    if indptr[-1] >= 2**31:
+        indices = indices.astype(np.int64)
+    matrix = sp.csr_matrix((data, indices, indptr.astype(indices.dtype)), shape=(n, n))
     return ids, matrix
+
+
+def _chunk_pairs(lists: Sequence[Sequence[tuple]], rows: dict, start: int):
+    """(columns, scores, query rows) of the hit lists of queries start, start + 1, ..."""
+    lens = np.fromiter(map(len, lists), np.int64, len(lists))
+    flat = list(chain.from_iterable(lists))
+    c = np.fromiter(map(rows.__getitem__, map(itemgetter(0), flat)), np.int64, len(flat))
+    s = np.fromiter(map(itemgetter(1), flat), np.float32, len(flat))
+    return c, s, np.repeat(np.arange(start, start + len(lists)), lens)
+
+
+def _gather(pieces: List[np.ndarray], dtype) -> np.ndarray:
+    """One array of the pieces, each freed once copied: the result's untouched pages cost nothing until
+    written, so the peak is the result plus one piece, not twice the answer."""
+    out = np.empty(sum(len(p) for p in pieces), dtype)
+    at = 0
+    while pieces:
+        p = pieces.pop(0)
+        out[at:at + len(p)] = p
+        at += len(p)
+    return out
 
 
 def butina_from_matrix(matrix) -> List[np.ndarray]:
@@ -133,7 +162,13 @@ def butina_from_matrix(matrix) -> List[np.ndarray]:
     m = sp.csr_matrix((np.ones(int(off.sum()), np.int8), (coo.row[off], coo.col[off])), shape=(n, n))
     m = ((m + m.T) > 0).tocsr()  # a neighbour relation is symmetric; a k-limited matrix may not be
     m.sort_indices()
-    indptr, indices = m.indptr, m.indices
+    return _butina(m.indptr, m.indices)
+
+
+def _butina(indptr: np.ndarray, indices: np.ndarray) -> List[np.ndarray]:
+    """Butina over neighbour lists: row i's neighbours are indices[indptr[i]:indptr[i + 1]], ascending,
+    symmetric, without i itself."""
+    n = len(indptr) - 1
     counts = np.diff(indptr)
     order = np.lexsort((-np.arange(n), -counts))
     taken = np.zeros(n, bool)
@@ -150,5 +185,6 @@ def butina_from_matrix(matrix) -> List[np.ndarray]:
 
 
 def butina_with_ids(db, threshold: float, progress: Optional[Callable[[int], Any]] = None):
+    # the matrix of an unlimited search is already symmetric, without its diagonal and sorted
     ids, m = neighbours_with_ids(db, threshold, progress=progress)
-    return ids, butina_from_matrix(m)
+    return ids, _butina(m.indptr, m.indices)
