@@ -99,11 +99,14 @@ def test_fixture_has_what_the_checks_need(fixture_db):
 
 
 @pytest.mark.parametrize("mode,threshold,include_self", [
-    ("memory", 0.0, False),  # every pair, those scoring 0 included
+    ("memory", 0.0, False), ("memory", 0.0, True),  # every pair, those scoring 0 included
     ("memory", 0.3, True), ("memory", 0.6, False), ("memory", 0.85, False), ("memory", 1.0, True),
     ("disk", 0.3, False), ("disk", 0.7, True),
 ])
-def test_neighbours_equal_brute_force(fixture_db, mode, threshold, include_self):
+@pytest.mark.parametrize("half", [True, False], ids=["half-and-mirror", "batch"])
+def test_neighbours_equal_brute_force(fixture_db, monkeypatch, mode, threshold, include_self, half):
+    if not half:  # the plain batch path, taken by a kestrelLib without the half search
+        monkeypatch.delattr(kestrelLib, "_search_upper_bins")
     path, ids, S = fixture_db
     with kestrel.open(path, mode=mode, verbose=False) as db:
         m = db.neighbours(threshold, include_self=include_self)

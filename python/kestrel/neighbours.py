@@ -84,6 +84,8 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
     # At threshold 0 every pair belongs, but the engine's searches never visit the molecules of popcount 0
     # (they score 0 with everything): their columns are added here.
     empty = np.flatnonzero(~words.any(axis=1)) if t == 0.0 else np.zeros(0, np.int64)
+    if k is None and hasattr(kestrelLib, "_search_upper_bins"):
+        return ids, _symmetric(db, words, rows, t, include_self, progress)
     index_type = np.int32 if n < 2**31 else np.int64
     indptr = np.zeros(n + 1, np.int64)
     cols: List[np.ndarray] = []
@@ -121,6 +123,57 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
         indices = indices.astype(np.int64)
     matrix = sp.csr_matrix((data, indices, indptr.astype(indices.dtype)), shape=(n, n))
     return ids, matrix
+
+
+def _symmetric(db, words: np.ndarray, rows: dict, t: float, include_self: bool,
+               progress: Optional[Callable[[int], Any]]):
+    """The whole matrix from half the work: each molecule is searched against the bins of popcount at or
+    above its own, so each pair is found once from the side of the lower popcount (pairs of equal popcount
+    from both sides, of which the one towards the later row is kept), and mirrored: a score does not depend
+    on the order of the two fingerprints."""
+    sp = _scipy_sparse()
+    n = len(words)
+    pc = np.unpackbits(words.view(np.uint8), axis=1).sum(axis=1, dtype=np.int32) if n else np.zeros(0, np.int32)
+    index_type = np.int32 if n < 2**31 else np.int64
+    qs: List[np.ndarray] = []
+    cs: List[np.ndarray] = []
+    ss: List[np.ndarray] = []
+    for start in range(0, n, CHUNK):
+        stop = min(n, start + CHUNK)
+        lists = kestrelLib._search_upper_bins(db.engine, np.ascontiguousarray(words[start:stop]), t)
+        c, s, q = _chunk_pairs(lists, rows, start)
+        del lists
+        keep = (pc[c] > pc[q]) | ((pc[c] == pc[q]) & (c > q))
+        qs.append(q[keep].astype(index_type))
+        cs.append(c[keep].astype(index_type))
+        ss.append(s[keep])
+        if progress is not None:
+            progress(stop - start)
+    if t == 0.0:
+        # the engine's searches never visit popcount 0, so two empty fingerprints (scoring 0) never meet
+        empty = np.flatnonzero(pc == 0).astype(index_type)
+        a, b = np.triu_indices(len(empty), 1)
+        qs.append(empty[a])
+        cs.append(empty[b])
+        ss.append(np.zeros(len(a), np.float32))
+    if include_self:
+        diag = np.arange(n, dtype=index_type)
+        self_score = (pc > 0).astype(np.float32)  # 1, or 0 for an empty fingerprint (0/0)
+        kept = self_score >= np.float32(t)
+        qs.append(diag[kept])
+        cs.append(diag[kept])
+        ss.append(self_score[kept])
+    q, c, s = _gather(qs, index_type), _gather(cs, index_type), _gather(ss, np.float32)
+    off = q != c
+    rows_all = np.concatenate((q, c[off]))
+    del q
+    cols_all = np.concatenate((c, rows_all[:len(off)][off]))
+    del c
+    data = np.concatenate((s, s[off]))
+    del s, off
+    m = sp.csr_matrix((data, (rows_all, cols_all)), shape=(n, n))
+    m.sort_indices()
+    return m
 
 
 def _chunk_pairs(lists: Sequence[Sequence[tuple]], rows: dict, start: int):

@@ -239,5 +239,30 @@ PYBIND11_MODULE(kestrelLib, m) {
         "(IDs, fingerprints) of every row of the database file `path` in table order (the order the IDs were "
         "added): a list of str and a uint64 array of one row of fingerprint words per molecule, record layout.");
 
+    m.def(
+        "_search_upper_bins",
+        [](FPSearchEngine& engine, const py::array& words, float threshold) {
+            if (!words.dtype().is(py::dtype::of<unsigned long long>()) || words.ndim() != 2 ||
+                !(words.flags() & py::array::c_style))
+                throw std::invalid_argument("words: expected a C-contiguous two-dimensional uint64 array");
+            if (words.shape(1) != (py::ssize_t)engine.fpSize)
+                throw std::invalid_argument("words: rows of " + std::to_string(words.shape(1)) +
+                                            " words, the database's fingerprints have " + std::to_string(engine.fpSize));
+            if (!(threshold >= 0.0f && threshold <= 1.0f))
+                throw std::invalid_argument("threshold must lie in [0, 1], got " + std::to_string(threshold));
+            const auto* data = static_cast<const uint64*>(words.data());
+            const size_t n = (size_t)words.shape(0);
+            std::vector<SearchResults> lists;
+            {
+                py::gil_scoped_release release;
+                lists = searchUpperBins(engine, data, n, threshold);
+            }
+            return py::cast(std::move(lists));
+        },
+        py::arg("engine"), py::arg("words"), py::arg("threshold"),
+        "Each row of `words` (uint64, the database's fingerprint words) searched at `threshold` against the bins "
+        "of popcount at or above its own, without limit: one list of (ID, score) per row. Half of an "
+        "all-against-all search; pairs of equal popcount come from both sides.");
+
     registerFastPaths(m);
 }

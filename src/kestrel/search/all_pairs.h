@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../utils/records.h"
@@ -22,3 +23,14 @@ struct TableFingerprints {
 // of its bin whose ID words and popcount word agree with it (a damaged file), std::invalid_argument when the
 // file has molecules but no molecule table.
 TableFingerprints readTableFingerprints(const std::string& path);
+
+class FPSearchEngine;
+
+// Half of an all-against-all search. Query i (fingerprint words[i * fpWords ...], fpWords = the engine's
+// record width) is searched only against the bins of popcount at or above its own, at `threshold`, with no
+// limit; its hits come back as the engine gives them (ID, score), best first. Every pair of molecules of
+// different popcounts is thereby found once, from the side of the lower popcount, and a pair of equal
+// popcounts twice: the caller keeps one of each and mirrors. Score symmetry (common / union does not depend on
+// the order of the two) makes the mirrored half exact. Runs the engine's single search on all cores (OpenMP).
+std::vector<std::vector<std::pair<std::string, float>>> searchUpperBins(FPSearchEngine& engine, const uint64* words,
+                                                                        size_t n, float threshold);
