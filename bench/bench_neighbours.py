@@ -5,7 +5,9 @@ and peak memory, next to a brute-force estimate.
     python bench/bench_neighbours.py --db /work/data/moses_all_2048.h5 --thresholds 0.7,0.6 --butina 0.6
 
 Each measurement runs in a fresh process (one after the other), so its peak resident set (ru_maxrss) is its
-own: it covers loading the engine, the table's fingerprints and the answer. CPU is the process's user + system
+own: it covers loading the engine, the table's fingerprints and the answer. Two paths are timed: "half"
+(each molecule against the bins at or above its own popcount, the pairs mirrored: what `neighbours` does
+without -k) and "batch" (every molecule against every bin: what it does with -k). CPU is the process's user + system
 time (all threads). The brute-force estimate times a plain C++ scan (bench/bruteforce.cpp, no pruning) of a
 seeded sample of queries against every molecule on one core and scales it to N queries on 2 cores. The same
 sample checks the answer: each sampled row of the neighbour matrix must hold exactly the molecules the scan
@@ -71,9 +73,11 @@ def child(args) -> dict:
     sys.path.insert(0, str(HERE))
     from engines import BruteForceLib
 
+    if args.path == "batch":  # every molecule against all bins, as the plain batch search does
+        del kestrelLib._search_upper_bins
     t0, c0 = time.perf_counter(), cpu_seconds()
     db = kestrel.open(args.db, verbose=False)
-    out = {"what": args.child, "threshold": args.threshold, "molecules": len(db),
+    out = {"what": args.child, "path": args.path, "threshold": args.threshold, "molecules": len(db),
            "open_s": time.perf_counter() - t0, "level": kestrelLib.kernel_level()}
     t1, c1 = time.perf_counter(), cpu_seconds()
     if args.child == "neighbours":
@@ -118,20 +122,20 @@ def child(args) -> dict:
     return out
 
 
-def measure(what: str, db: Path, threshold: float, sample: int) -> dict:
+def measure(what: str, db: Path, threshold: float, sample: int, path: str = "half") -> dict:
     p = subprocess.run([sys.executable, __file__, "--child", what, "--db", str(db), "--threshold", str(threshold),
-                        "--sample", str(sample)], capture_output=True, text=True, env=env())
+                        "--sample", str(sample), "--path", path], capture_output=True, text=True, env=env())
     if p.returncode != 0:
         raise SystemExit(f"{what} at {threshold} failed:\n{p.stderr}")
     return json.loads(p.stdout.strip().splitlines()[-1])
 
 
 def table(rows: list) -> str:
-    head = ("| run | molecules | threshold | wall s | CPU s | pairs | peak RSS MB | brute-force estimate s | "
-            "Butina s | clusters (singletons) | sample checked |\n|---|---|---|---|---|---|---|---|---|---|---|\n")
+    head = ("| run | path | molecules | threshold | wall s | CPU s | pairs | peak RSS MB | brute-force estimate s | "
+            "Butina s | clusters (singletons) | sample checked |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n")
     lines = []
     for r in rows:
-        lines.append(f"| {r['what']} | {r['molecules']:,} | {r['threshold']:g} | {r['wall_s']:.1f} | "
+        lines.append(f"| {r['what']} | {r['path']} | {r['molecules']:,} | {r['threshold']:g} | {r['wall_s']:.1f} | "
                      f"{r['cpu_s']:.1f} | {r['pairs']:,} | {r['peak_rss_mb']:,.0f} | "
                      f"{r['brute_force_estimate_s']:.1f} | "
                      + (f"{r['butina_wall_s']:.1f} | {r['clusters']:,} ({r['singletons']:,})"
@@ -149,6 +153,9 @@ def main() -> int:
     ap.add_argument("--butina", default="0.6", help="thresholds of the Butina runs ('' for none)")
     ap.add_argument("--sample", type=int, default=200, help="queries of the brute-force sample")
     ap.add_argument("--out", help="write the table (.md) and the rows (.json) under this stem")
+    ap.add_argument("--paths", default="half,batch", help="half: each molecule against the bins at or above "
+                    "its popcount, mirrored (what neighbours does); batch: every molecule against all bins")
+    ap.add_argument("--path", default="half", help=argparse.SUPPRESS)
     ap.add_argument("--child", choices=["neighbours", "butina"], help=argparse.SUPPRESS)
     ap.add_argument("--threshold", type=float, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -158,8 +165,9 @@ def main() -> int:
     db = Path(args.db) if args.db else build_subset(args.size, args.bits)
     rows = []
     for t in [float(x) for x in args.thresholds.split(",") if x]:
-        rows.append(measure("neighbours", db, t, args.sample))
-        print(json.dumps(rows[-1]), flush=True)
+        for path in [x for x in args.paths.split(",") if x]:
+            rows.append(measure("neighbours", db, t, args.sample, path))
+            print(json.dumps(rows[-1]), flush=True)
     for t in [float(x) for x in args.butina.split(",") if x]:
         rows.append(measure("butina", db, t, args.sample))
         print(json.dumps(rows[-1]), flush=True)
