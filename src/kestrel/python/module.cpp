@@ -228,7 +228,8 @@ PYBIND11_MODULE(kestrelLib, m) {
                 *t = readTableFingerprints(path);
             }
             // The words stay in the TableFingerprints the array owns: no copy of the largest part.
-            py::array_t<unsigned long long> words({(py::ssize_t)t->ids.size(), (py::ssize_t)t->fpWords}, t->words.data(), owner);
+            py::array_t<uint64_t> words({(py::ssize_t)t->ids.size(), (py::ssize_t)t->fpWords},
+                                        reinterpret_cast<const uint64_t*>(t->words.data()), owner);
             py::list ids(t->ids.size());
             for (size_t i = 0; i < t->ids.size(); ++i)
                 ids[i] = py::reinterpret_steal<py::object>(
@@ -242,7 +243,8 @@ PYBIND11_MODULE(kestrelLib, m) {
     m.def(
         "_search_upper_bins",
         [](FPSearchEngine& engine, const py::array& words, float threshold) {
-            if (!words.dtype().is(py::dtype::of<unsigned long long>()) || words.ndim() != 2 ||
+            // uint64 whichever of the two 8-byte unsigned C types numpy names it by
+            if (words.dtype().kind() != 'u' || words.itemsize() != 8 || words.ndim() != 2 ||
                 !(words.flags() & py::array::c_style))
                 throw std::invalid_argument("words: expected a C-contiguous two-dimensional uint64 array");
             if (words.shape(1) != (py::ssize_t)engine.fpSize)
