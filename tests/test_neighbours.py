@@ -284,3 +284,33 @@ def test_cli_errors_leave_no_file(fixture_db, tmp_path, args, message):
     assert p.stderr.strip().splitlines() == [f"kestrel: error: {p.stderr.split('error: ', 1)[1].strip()}"]
     assert message in p.stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_cli_terminated_leaves_the_old_output(fixture_db, tmp_path):
+    """SIGTERM while the command runs: the earlier OUT is untouched and no partial file stays; a run that
+    finished first wrote the whole answer."""
+    import signal
+
+    out = tmp_path / "n.tsv"
+    out.write_text("old\n")
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    paths = [os.path.join(root, "python")]
+    if os.environ.get("KESTREL_BUILD_DIR"):
+        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
+    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    p = subprocess.Popen([sys.executable, "-m", "kestrel", "neighbours", fixture_db[0], "-t", "0.0", "--progress",
+                          "-o", str(out)], stderr=subprocess.PIPE, env=env)
+    seen = b""
+    while b"searching" not in seen:  # the search has begun
+        chunk = p.stderr.read1(4096)
+        assert chunk, "the command ended before its search began"
+        seen += chunk
+    p.send_signal(signal.SIGTERM)
+    p.communicate(timeout=300)
+    assert p.returncode in (143, 0)
+    assert [f for f in os.listdir(tmp_path) if f != "n.tsv"] == []
+    if p.returncode == 143:
+        assert out.read_text() == "old\n"
+    else:
+        assert out.read_text().count("\n") == 1 + 2600 * 2599
