@@ -133,7 +133,7 @@ def _symmetric(db, words: np.ndarray, rows: dict, t: float, include_self: bool,
     on the order of the two fingerprints."""
     sp = _scipy_sparse()
     n = len(words)
-    pc = np.unpackbits(words.view(np.uint8), axis=1).sum(axis=1, dtype=np.int32) if n else np.zeros(0, np.int32)
+    pc = _popcounts(words)
     index_type = np.int32 if n < 2**31 else np.int64
     qs: List[np.ndarray] = []
     cs: List[np.ndarray] = []
@@ -174,6 +174,18 @@ def _symmetric(db, words: np.ndarray, rows: dict, t: float, include_self: bool,
     m = sp.csr_matrix((data, (rows_all, cols_all)), shape=(n, n))
     m.sort_indices()
     return m
+
+
+_BYTE_POPCOUNT = np.array([bin(i).count("1") for i in range(256)], np.int32)
+
+
+def _popcounts(words: np.ndarray) -> np.ndarray:
+    """Set bits of each row, a block of rows at a time (a byte table over all rows at once would take a byte
+    of memory per fingerprint byte)."""
+    out = np.zeros(len(words), np.int32)
+    for a in range(0, len(words), 8192):
+        out[a:a + 8192] = _BYTE_POPCOUNT[words[a:a + 8192].view(np.uint8)].sum(axis=1)
+    return out
 
 
 def _chunk_pairs(lists: Sequence[Sequence[tuple]], rows: dict, start: int):
