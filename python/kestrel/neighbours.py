@@ -81,11 +81,11 @@ def neighbours_with_ids(db, threshold: float, k: Optional[int] = None, include_s
     rows = _row_map(ids)
     # The engine's limit: one more than k when the query's own hit is to be dropped (it may be among them).
     limit = n if k is None else min(n, k + (0 if include_self else 1))
+    if k is None and hasattr(kestrelLib, "_search_upper_bins"):
+        return ids, _symmetric(db, words, rows, t, include_self, progress)
     # At threshold 0 every pair belongs, but the engine's searches never visit the molecules of popcount 0
     # (they score 0 with everything): their columns are added here.
     empty = np.flatnonzero(~words.any(axis=1)) if t == 0.0 else np.zeros(0, np.int64)
-    if k is None and hasattr(kestrelLib, "_search_upper_bins"):
-        return ids, _symmetric(db, words, rows, t, include_self, progress)
     index_type = np.int32 if n < 2**31 else np.int64
     indptr = np.zeros(n + 1, np.int64)
     cols: List[np.ndarray] = []
