@@ -288,6 +288,23 @@ class Database(DatabaseMixin):
         # The batch engine may hand back more than `limit` hits of a query; the best come first.
         return [hits if len(hits) <= limit else sorted(hits, key=lambda h: -h[1])[:limit] for hits in lists]
 
+    # ---- all against all (kestrel.neighbours)
+    def neighbours(self, threshold: float, k: Optional[int] = None, include_self: bool = False):
+        """Every pair of stored molecules scoring at least `threshold`, as a scipy.sparse.csr_matrix of float32
+        scores whose rows and columns are in table order (the order IDs were added; see
+        `kestrel.neighbours.table_ids`). k: at most the k best of each row. A molecule's pair with itself only
+        when include_self."""
+        from .neighbours import neighbours
+
+        return neighbours(self, threshold, k, include_self)
+
+    def butina(self, threshold: float) -> List[np.ndarray]:
+        """Taylor-Butina clusters at similarity `threshold`: arrays of table positions, centroid first (see
+        `kestrel.neighbours.butina_from_matrix` for the order and the tie rule)."""
+        from .neighbours import butina_with_ids
+
+        return butina_with_ids(self, threshold)[1]
+
     # ---- SMILES
     def _unique_smiles(self, ids: Sequence[str]):
         unique = list(dict.fromkeys(ids))

@@ -345,6 +345,7 @@ def _run_serve(args) -> int:
 
 def commands():
     """Every command, in the order --help lists them: (name, adds its parser to the subparsers, runs it)."""
+    from ._cli_neighbours import add_cluster_parser, add_neighbours_parser, cmd_cluster, cmd_neighbours
     from .distributed.commands import add_shard_parser, cmd_shard
 
     return (("build", _build_parser, cmd_build),
@@ -353,7 +354,9 @@ def commands():
             ("add", _write_parser("add", "append molecules (IDs already stored are rejected)"), cmd_write),
             ("update", _write_parser("update", "replace stored molecules by ID and append new ones"), cmd_write),
             ("serve", _serve_parser, _run_serve),
-            ("shard", add_shard_parser, cmd_shard))
+            ("shard", add_shard_parser, cmd_shard),
+            ("neighbours", add_neighbours_parser, cmd_neighbours),
+            ("cluster", add_cluster_parser, cmd_cluster))
 
 
 def _on_sigterm(main_pid: int):

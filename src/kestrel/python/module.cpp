@@ -1,5 +1,6 @@
 // The Python module kestrelLib: binding, conversion, documentation and error translation only.
 // No HDF5 or search logic lives here.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 
 #include "../search/FPSearchEngine.h"
+#include "../search/all_pairs.h"
 #include "../store/FingerprintStore.h"
 #include "../utils/bitops.h"
 #include "../utils/compact_fp.h"
@@ -215,6 +217,54 @@ PYBIND11_MODULE(kestrelLib, m) {
     m.def("_release_file", &releaseFile, py::arg("engine"), ReleaseGil(),
           "Memory mode: closes the engine's file and drops its lock; searches go on from memory, and what "
           "still needs the file fails as on a closed store. ValueError for a disk-mode engine.");
+
+    m.def(
+        "_table_fingerprints",
+        [](const std::string& path) {
+            auto* t = new TableFingerprints();
+            py::capsule owner(t, [](void* p) { delete static_cast<TableFingerprints*>(p); });
+            {
+                py::gil_scoped_release release;
+                *t = readTableFingerprints(path);
+            }
+            // The words stay in the TableFingerprints the array owns: no copy of the largest part.
+            py::array_t<uint64_t> words({(py::ssize_t)t->ids.size(), (py::ssize_t)t->fpWords},
+                                        reinterpret_cast<const uint64_t*>(t->words.data()), owner);
+            py::list ids(t->ids.size());
+            for (size_t i = 0; i < t->ids.size(); ++i)
+                ids[i] = py::reinterpret_steal<py::object>(
+                    PyUnicode_DecodeUTF8(t->ids[i].data(), (Py_ssize_t)t->ids[i].size(), "replace"));
+            return py::make_tuple(ids, words);
+        },
+        py::arg("path"),
+        "(IDs, fingerprints) of every row of the database file `path` in table order (the order the IDs were "
+        "added): a list of str and a uint64 array of one row of fingerprint words per molecule, record layout.");
+
+    m.def(
+        "_search_upper_bins",
+        [](FPSearchEngine& engine, const py::array& words, float threshold) {
+            // uint64 whichever of the two 8-byte unsigned C types numpy names it by
+            if (words.dtype().kind() != 'u' || words.itemsize() != 8 || words.ndim() != 2 ||
+                !(words.flags() & py::array::c_style))
+                throw std::invalid_argument("words: expected a C-contiguous two-dimensional uint64 array");
+            if (words.shape(1) != (py::ssize_t)engine.fpSize)
+                throw std::invalid_argument("words: rows of " + std::to_string(words.shape(1)) +
+                                            " words, the database's fingerprints have " + std::to_string(engine.fpSize));
+            if (!(threshold >= 0.0f && threshold <= 1.0f))
+                throw std::invalid_argument("threshold must lie in [0, 1], got " + std::to_string(threshold));
+            const auto* data = static_cast<const uint64*>(words.data());
+            const size_t n = (size_t)words.shape(0);
+            std::vector<SearchResults> lists;
+            {
+                py::gil_scoped_release release;
+                lists = searchUpperBins(engine, data, n, threshold);
+            }
+            return py::cast(std::move(lists));
+        },
+        py::arg("engine"), py::arg("words"), py::arg("threshold"),
+        "Each row of `words` (uint64, the database's fingerprint words) searched at `threshold` against the bins "
+        "of popcount at or above its own, without limit: one list of (ID, score) per row. Half of an "
+        "all-against-all search; pairs of equal popcount come from both sides.");
 
     registerFastPaths(m);
 }
