@@ -23,6 +23,7 @@
 #include "../utils/output.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
+#include "../moltable/zero_run_deflate.h"
 #include "FingerprintStore.h"
 
 namespace {
@@ -185,14 +186,14 @@ inline void setRow(TMolData& row, const char* id, size_t idLen, int32_t popcount
     std::memset(row.SMILES + smilesLen, 0, kSmilesField - smilesLen);
 }
 
-// The rows of one save, made on a second thread while the calling thread writes the bins and then the table
-// (which compresses each chunk): a row needs only its molecule's texts, popcount and record position, all
-// known before the first write. Pieces are made in order into two buffers; the caller takes piece k, appends
-// it, and gives the buffer back for piece k + 2. The worker never calls into HDF5; whatever way the caller
-// leaves, the destructor stops and joins it.
+// The rows of one save, made on a second thread while the calling thread writes the bins and then the table:
+// a row needs only its molecule's texts, popcount and record position, all known before the first write, and
+// the zlib streams of the table's whole chunks (moltable::zeroRunDeflate) are made there too. Pieces are made
+// in order into two buffers; the caller takes piece k, appends it, and gives the buffer back for piece k + 2.
+// The worker never calls into HDF5; whatever way the caller leaves, the destructor stops and joins it.
 class RowPieces {
    public:
-    // `fill(k, rows)` writes piece k's rows; `sizes[k]` rows each.
+    // `fill(k, rows, streams)` writes piece k's `sizes[k]` rows and, where it can, its chunks' streams.
     template <typename Fill>
     RowPieces(std::vector<size_t> sizes, size_t maxRows, Fill fill)
         : sizes_(std::move(sizes)), ready_(sizes_.size(), false) {
@@ -204,7 +205,7 @@ class RowPieces {
                     cv_.wait(lk, [&] { return stop_ || k < given_ + 2; });
                     if (stop_) return;
                 }
-                fill(k, buffers_[k % 2].get());
+                fill(k, buffers_[k % 2].get(), streams_[k % 2]);
                 {
                     std::lock_guard<std::mutex> lk(m_);
                     ready_[k] = true;
@@ -226,10 +227,11 @@ class RowPieces {
 
     size_t count() const { return sizes_.size(); }
     size_t size(size_t k) const { return sizes_[k]; }
-    // Piece k, once made (pieces are taken in order).
-    TMolData* take(size_t k) {
+    // Piece k, once made (pieces are taken in order), and the streams of its whole chunks.
+    TMolData* take(size_t k, const std::vector<std::vector<unsigned char>>*& streams) {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return (bool)ready_[k]; });
+        streams = &streams_[k % 2];
         return buffers_[k % 2].get();
     }
     // Piece k was appended: its buffer may take piece k + 2.
@@ -245,6 +247,7 @@ class RowPieces {
     std::vector<size_t> sizes_;
     std::vector<char> ready_;
     std::unique_ptr<TMolData, FreeDeleter> buffers_[2];
+    std::vector<std::vector<unsigned char>> streams_[2];
     size_t given_ = 0;  // pieces appended
     bool stop_ = false;
     std::mutex m_;
@@ -292,24 +295,33 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     const size_t chunk = (size_t)table.chunkSize;
     const size_t pieceRows = std::min(n, kRowPieceRows);
     std::vector<size_t> pieceSizes, pieceStarts;
+    std::vector<char> aligned;  // the piece starts a chunk of the table: its whole chunks are compressed ahead
+    const bool direct = chunk > 0 && !utils::compactRecordStorage();
+    const size_t chunkBytes = chunk * table.recordSize;
     for (size_t a = 0, rows = (size_t)table.numRecords; a < n;) {
         size_t m = kRowPieceRows - rows % chunk;
         m = std::min(std::min(m, pieceRows), n - a);
         pieceStarts.push_back(a);
         pieceSizes.push_back(m);
+        aligned.push_back(direct && rows % chunk == 0);
         a += m;
         rows += m;
     }
-    RowPieces pieces(pieceSizes, pieceRows, [&src, &fpIndex, &pieceStarts, &pieceSizes, &popcountAt](size_t k,
-                                                                                                    TMolData* rows) {
-        const size_t a = pieceStarts[k];
-        for (size_t i = 0; i < pieceSizes[k]; ++i) {
-            const char *id, *smiles;
-            size_t idLen, smilesLen;
-            src.text(a + i, id, idLen, smiles, smilesLen);
-            setRow(rows[i], id, idLen, (int32_t)(uint32_t)popcountAt(a + i), fpIndex[a + i], smiles, smilesLen);
-        }
-    });
+    RowPieces pieces(pieceSizes, pieceRows,
+                     [&, chunk, chunkBytes](size_t k, TMolData* rows, std::vector<std::vector<unsigned char>>& streams) {
+                         const size_t a = pieceStarts[k];
+                         for (size_t i = 0; i < pieceSizes[k]; ++i) {
+                             const char *id, *smiles;
+                             size_t idLen, smilesLen;
+                             src.text(a + i, id, idLen, smiles, smilesLen);
+                             setRow(rows[i], id, idLen, (int32_t)(uint32_t)popcountAt(a + i), fpIndex[a + i],
+                                    smiles, smilesLen);
+                         }
+                         streams.resize(aligned[k] ? pieceSizes[k] / chunk : 0);
+                         for (size_t c = 0; c < streams.size(); ++c)
+                             moltable::zeroRunDeflate(reinterpret_cast<const unsigned char*>(rows + c * chunk),
+                                                      chunkBytes, streams[c]);
+                     });
 
     auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
     std::vector<int> touched;
@@ -338,7 +350,9 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
 
     for (size_t k = 0; k < pieces.count(); ++k) {
         // The records are already in their bins: a failure here must not pass for success.
-        if (!table.append(pieces.take(k), (int)pieces.size(k)))
+        const std::vector<std::vector<unsigned char>>* streams = nullptr;
+        TMolData* rows = pieces.take(k, streams);
+        if (!table.append(rows, (int)pieces.size(k), streams))
             throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of " + s.filename + " (" +
                                      std::to_string(pieceStarts[k]) + " of " + std::to_string(n) +
                                      " rows were added; all records were written to their bins)");
