@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -205,12 +206,19 @@ class RowPieces {
                     cv_.wait(lk, [&] { return stop_ || k < given_ + 2; });
                     if (stop_) return;
                 }
-                fill(k, buffers_[k % 2].get(), streams_[k % 2]);
+                std::exception_ptr error;
+                try {
+                    fill(k, buffers_[k % 2].get(), streams_[k % 2]);
+                } catch (...) {  // a stream's growth failed: the caller rethrows it
+                    error = std::current_exception();
+                }
                 {
                     std::lock_guard<std::mutex> lk(m_);
                     ready_[k] = true;
+                    error_ = error;
                 }
                 cv_.notify_all();
+                if (error) return;
             }
         });
     }
@@ -231,6 +239,7 @@ class RowPieces {
     TMolData* take(size_t k, const std::vector<std::vector<unsigned char>>*& streams) {
         std::unique_lock<std::mutex> lk(m_);
         cv_.wait(lk, [&] { return (bool)ready_[k]; });
+        if (error_) std::rethrow_exception(error_);
         streams = &streams_[k % 2];
         return buffers_[k % 2].get();
     }
@@ -249,6 +258,7 @@ class RowPieces {
     std::unique_ptr<TMolData, FreeDeleter> buffers_[2];
     std::vector<std::vector<unsigned char>> streams_[2];
     size_t given_ = 0;  // pieces appended
+    std::exception_ptr error_;  // the worker's failure, raised by take()
     bool stop_ = false;
     std::mutex m_;
     std::condition_variable cv_;
