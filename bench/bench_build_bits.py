@@ -13,7 +13,8 @@ OpenMP settings and peak memory are its own; it reports wall time and the CPU ti
 (user + system, from getrusage), and molecules per wall second and per CPU second.
 
 Stages (memory-mode clustering at the default threshold 0.15):
-  append numpy    kestrelLib.append_packed from the packed uint8 array, batches of 100,000
+  append numpy    kestrelLib.append_packed from the packed uint8 array, batches of 100,000 (each append
+                  makes its molecule-table rows and their compressed chunks on a second thread)
   append lists    FingerprintStore.append_fingerprints from (ID, '0'/'1' text, SMILES) lists, batches of
                   100,000, the text made outside the timing
   cluster T       perform_clustering_write with cluster_parallel=True and OMP_NUM_THREADS=T (T=1: the
@@ -161,11 +162,11 @@ def main() -> None:
         appended = tmp / "appended.h5"
         r = run_stage(build, "append_numpy", args.size, appended)
         level = r["kernel_level"]
-        rows.append(row("append numpy", r, 1))
+        rows.append(row("append numpy", r, 2))
         append_numpy = r
         if not args.skip_lists:
             r = run_stage(build, "append_lists", args.size, tmp / "lists.h5")
-            rows.append(row("append lists", r, 1))
+            rows.append(row("append lists", r, 2))
             (tmp / "lists.h5").unlink()
         clusters = {}
         for t in threads:

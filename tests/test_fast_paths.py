@@ -67,6 +67,40 @@ def test_append_and_update_from_numpy_write_what_the_text_path_writes(tmp_path, 
         assert arr[2, 0] == 1 << 63 and arr[3, -1] == 1
 
 
+@pytest.mark.parametrize("before, n", [(0, 5), (3, 25_003), (1000, 30_000)])
+def test_every_row_of_a_large_append_points_at_its_own_record(tmp_path, before, n):
+    """Rows reach the table in pieces of up to 10,000 (the first ending on a 1000-row chunk boundary) made
+    while the bins are written: three and more pieces reuse their buffers. Each row read back with h5py must
+    carry its own ID, SMILES and popcount and point at its own record."""
+    ids, bits_arr, _, smiles = make(before + n, seed=11)
+    arr = np.packbits(bits_arr, axis=1)
+    path = tmp_path / "big.h5"
+    store = FingerprintStore(str(path), mode="w", fpSize=BITS)
+    if before:
+        kestrelLib.append_packed(store, ids[:before], arr[:before], smiles[:before])
+    kestrelLib.append_packed(store, ids[before:], arr[before:], smiles[before:])
+    assert store.num_mols == before + n
+    store.close()
+    pops = bits_arr.sum(axis=1)
+    words = words_of(bits_arr)
+    order = sorted(range(before, before + n), key=lambda i: (pops[i], i))  # stable by popcount
+    with h5py.File(path, "r") as f:
+        rows = f["MoleculeDataTable"][before:]
+        bins = {int(p): f[f"popCountBins/popCountBin_{p}/cfpData"][()] for p in f["popCountArray"][()]}
+    assert [r.decode() for r in rows["ID"]] == [ids[i] for i in order]
+    assert [r.decode() for r in rows["SMILES"]] == [smiles[i] for i in order]
+    np.testing.assert_array_equal(rows["popcount"], pops[order])
+    cfp = 2 + BITS // 64 + 1
+    seen = set()
+    for row, i in zip(rows, order):
+        p, at = int(row["popcount"]), int(row["fpIndex"])
+        assert at % cfp == 0 and (p, at) not in seen
+        seen.add((p, at))
+        record = bins[p][at:at + cfp]
+        np.testing.assert_array_equal(record[2:2 + BITS // 64], words[i])
+        assert record[-1] == p and record[:2].tobytes().rstrip(b"\0").decode() == ids[i]
+
+
 def test_search_from_numpy_equals_search_from_text(tmp_path):
     ids, bits_arr, texts, smiles = make(400)
     path = tmp_path / "s.h5"

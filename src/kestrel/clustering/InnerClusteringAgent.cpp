@@ -248,9 +248,9 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
 
 // The pool: `threads` workers take bins from a queue and run their passes on records already in memory;
 // they never call into HDF5 and hold no Python object. The calling thread (which holds the HDF5 lock
-// throughout) reads the bins, largest first, keeping at most threads + 1 read and not yet clustered, and
-// writes the finished bins in ascending popcount order, so the file receives the same calls in the same
-// order as with one thread. A failure anywhere stops the other passes (at their next 1000 records), joins
+// throughout) reads the bins in ascending popcount order, keeping at most threads + 1 read and not yet
+// clustered, and writes the finished bins in that same order, so the file receives the same calls in the
+// same order as with one thread. A failure anywhere stops the other passes (at their next 1000 records), joins
 // the workers and is rethrown; bins written before it stay written, each complete with its attribute.
 void InnerClusteringAgent::_clusterBinsInParallel(std::vector<BinToCluster>& bins, int threads) {
     utils::H5Lock lock;
@@ -267,10 +267,13 @@ void InnerClusteringAgent::_clusterBinsInParallel(std::vector<BinToCluster>& bin
     };
     const size_t n = bins.size();
     std::vector<Job> jobs(n);
+    // Bins are read and clustered in the order they are written (ascending popcount). Taken largest first,
+    // the small low-popcount bins came last and held back the writing of every bin until the end: the
+    // writes then ran alone on one core, and all the clusters waited in memory. In this order each bin is
+    // written while later ones are clustered, and the last bins to finish are the small ones of the high
+    // popcounts, so the threads end together all the same.
     std::vector<size_t> order(n);
     for (size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return bins[a].records > bins[b].records; });
 
     struct Shared {
         std::mutex m;

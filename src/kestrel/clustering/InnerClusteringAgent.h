@@ -34,8 +34,8 @@ class InnerClusteringAgent {
     FingerprintStore* store;  // not owned
     std::string clusteringMode;
     // The store's cluster_parallel option: the bins that need clustering are clustered on a pool of
-    // threads (threadCount()), the largest bins first, while the calling thread alone reads and writes the
-    // file, writing the bins in ascending popcount order. The file is the same as with one thread.
+    // threads (threadCount()), in ascending popcount order, while the calling thread alone reads and writes
+    // the file, writing each bin as soon as it and every bin before it are done. The file is the same as with one thread.
     bool parallel;
 
     // Threads that cluster bins: 1 unless `parallel`; then OpenMP's thread count (OMP_NUM_THREADS, or the

@@ -5,8 +5,9 @@
 // count a record's words in an order of their own and stop early: the words of the record are taken
 // most set bits first, and after the words [0, s) of that order a row's common count is at most
 //     counted so far + set bits of the record in the words not yet taken
-// (each word adds at most its own set bits). At each stop s a row (popcnt level) or a block of 8 rows
-// (avx2 level) that cannot reach its need any more is left; most representatives of a bin are far from
+// (each word adds at most its own set bits). At each stop s a block of 8 rows (counted side by side:
+// scalar POPCNT at the popcnt level, two vectors at the avx2 level) none of whose rows can reach its need
+// any more is left; most representatives of a bin are far from
 // a given record and are dropped after the first few words. And the first row still in play whose count
 // so far already reaches its need is the answer without its remaining words (at low thresholds most
 // records qualify for one of the first, largest clusters). Words in which the record has no bit are

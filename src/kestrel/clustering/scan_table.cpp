@@ -155,19 +155,29 @@ void ScanQuery::prepare(const uint64* f, size_t fpWords) {
     offsets.clear();
     stops.clear();
     rest.clear();
-    std::vector<uint32_t>& order = offsets;
+    // Most set bits first, ties by word index (so the order depends on the record alone): a counting sort
+    // by set bits, with no allocation once the vectors have grown (a comparison sort of every record's
+    // words cost a quarter of the avx2 scan itself).
+    uint32_t bucket[65] = {0};
     for (size_t w = 0; w < fpWords; ++w)
-        if (f[w] != 0) order.push_back((uint32_t)w);
-    // Most set bits first (ties by word index, so the order depends on the record alone).
-    std::stable_sort(order.begin(), order.end(), [f](uint32_t a, uint32_t b) {
-        return __builtin_popcountll(f[a]) > __builtin_popcountll(f[b]);
-    });
-    uint64 total = 0;
-    for (uint32_t w : order) {
-        words.push_back(f[w]);
-        total += (uint64)__builtin_popcountll(f[w]);
+        if (f[w] != 0) ++bucket[64 - __builtin_popcountll(f[w])];
+    uint32_t at = 0;
+    for (uint32_t& b : bucket) {
+        const uint32_t c = b;
+        b = at;
+        at += c;
     }
-    for (uint32_t& o : offsets) o *= (uint32_t)ScanTable::kBlockRows;
+    words.resize(at);
+    offsets.resize(at);
+    uint64 total = 0;
+    for (size_t w = 0; w < fpWords; ++w) {
+        if (f[w] == 0) continue;
+        const int bits = __builtin_popcountll(f[w]);
+        const uint32_t slot = bucket[64 - bits]++;
+        words[slot] = f[w];
+        offsets[slot] = (uint32_t)(w * ScanTable::kBlockRows);
+        total += (uint64)bits;
+    }
     // Checks after 6 and 12 words, then every 12. Measured on 300,000 MOSES molecules at 1024 bits, one
     // thread, avx2: clustering at 0.5 took 7.0 s CPU without early stops, 6.4 s with stops after 2, 4, 8
     // and 16 words, 5.0 s with these (a check costs about as much as a word; at the default 0.15 rows

@@ -110,7 +110,7 @@ void MolDataTable::_createTable(TMolData* rows, int count) {
     if (status >= 0) tableExists = true;
 }
 
-bool MolDataTable::append(TMolData* rows, int count) {
+bool MolDataTable::append(TMolData* rows, int count, const std::vector<std::vector<unsigned char>>* streams) {
     utils::H5Lock lock;
     if (count <= 0) return true;
     // A new table is made empty, so that its first whole chunks can go the direct way too.
@@ -121,7 +121,7 @@ bool MolDataTable::append(TMolData* rows, int count) {
         _appended(count);
         return true;
     }
-    const uint64_t direct = _appendWholeChunks(rows, (uint64_t)count);
+    const uint64_t direct = _appendWholeChunks(rows, (uint64_t)count, streams);
     if (direct == UINT64_MAX) return false;
     if (direct > 0) _appended(direct);
     const uint64_t rest = (uint64_t)count - direct;

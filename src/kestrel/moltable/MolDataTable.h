@@ -85,11 +85,14 @@ class MolDataTable {
 
     void _setupDataTypes();
     void _createTable(TMolData* rows, int count);
-    bool append(TMolData* rows, int count);
+    // `streams`, when given, are the zero-run zlib streams (moltable::zeroRunDeflate) of the whole chunks at
+    // the head of rows[0, count), made ahead by the caller; used where those rows go in as whole chunks.
+    bool append(TMolData* rows, int count, const std::vector<std::vector<unsigned char>>* streams = nullptr);
     // chunk_append.cpp: writes the whole chunks at the head of rows[0, count) straight into the table when
     // it ends on a chunk boundary and has the layout this code writes; returns the rows written (0 when the
     // Table API must do it, UINT64_MAX on a failed write). numRecords is not advanced for the written rows.
-    uint64_t _appendWholeChunks(const TMolData* rows, uint64_t count);
+    uint64_t _appendWholeChunks(const TMolData* rows, uint64_t count,
+                                const std::vector<std::vector<unsigned char>>* streams = nullptr);
     bool _tableTakesDirectChunks(hid_t dataset);
     // After rows were added: counts them and drops the map and any stored copy of it.
     void _appended(uint64_t rows);

@@ -48,7 +48,8 @@ bool MolDataTable::_tableTakesDirectChunks(hid_t dataset) {
            H5Sget_simple_extent_dims(space.get(), dims, nullptr) == 1 && dims[0] == numRecords;
 }
 
-uint64_t MolDataTable::_appendWholeChunks(const TMolData* rows, uint64_t count) {
+uint64_t MolDataTable::_appendWholeChunks(const TMolData* rows, uint64_t count,
+                                          const std::vector<std::vector<unsigned char>>* streams) {
     utils::H5Lock lock;
     if (!tableExists || chunkSize == 0 || numRecords % chunkSize != 0 || count < chunkSize) return 0;
     // A compact database wants the smaller chunks of the library's deflate (less than half the zero-run
@@ -64,10 +65,13 @@ uint64_t MolDataTable::_appendWholeChunks(const TMolData* rows, uint64_t count) 
     if (H5Dset_extent(dataset.get(), extent) < 0) return UINT64_MAX;
     std::vector<unsigned char> stream;
     const size_t chunkBytes = (size_t)chunkSize * recordSize;
+    const bool ahead = streams != nullptr && streams->size() == chunks;
     for (uint64_t k = 0; k < chunks; ++k) {
-        moltable::zeroRunDeflate(reinterpret_cast<const unsigned char*>(rows + k * chunkSize), chunkBytes, stream);
+        if (!ahead)
+            moltable::zeroRunDeflate(reinterpret_cast<const unsigned char*>(rows + k * chunkSize), chunkBytes, stream);
+        const std::vector<unsigned char>& out = ahead ? (*streams)[k] : stream;
         const hsize_t offset[1] = {(hsize_t)(numRecords + k * chunkSize)};
-        if (H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, offset, stream.size(), stream.data()) < 0) {
+        if (H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, 0, offset, out.size(), out.data()) < 0) {
             // The table keeps its rows as they were before this call.
             const hsize_t before[1] = {(hsize_t)numRecords};
             H5Dset_extent(dataset.get(), before);

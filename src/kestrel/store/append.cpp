@@ -10,16 +10,21 @@
 // about 4.5 us per row, and the append goal is 6.7 us per molecule).
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "../utils/output.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
+#include "../moltable/zero_run_deflate.h"
 #include "FingerprintStore.h"
 
 namespace {
@@ -182,10 +187,89 @@ inline void setRow(TMolData& row, const char* id, size_t idLen, int32_t popcount
     std::memset(row.SMILES + smilesLen, 0, kSmilesField - smilesLen);
 }
 
+// The rows of one save, made on a second thread while the calling thread writes the bins and then the table:
+// a row needs only its molecule's texts, popcount and record position, all known before the first write, and
+// the zlib streams of the table's whole chunks (moltable::zeroRunDeflate) are made there too. Pieces are made
+// in order into two buffers; the caller takes piece k, appends it, and gives the buffer back for piece k + 2.
+// The worker never calls into HDF5; whatever way the caller leaves, the destructor stops and joins it.
+class RowPieces {
+   public:
+    // `fill(k, rows, streams)` writes piece k's `sizes[k]` rows and, where it can, its chunks' streams.
+    template <typename Fill>
+    RowPieces(std::vector<size_t> sizes, size_t maxRows, Fill fill)
+        : sizes_(std::move(sizes)), ready_(sizes_.size(), false) {
+        for (auto& b : buffers_) b = mallocOrThrow<TMolData>(maxRows);
+        worker_ = std::thread([this, fill]() {
+            for (size_t k = 0; k < sizes_.size(); ++k) {
+                {
+                    std::unique_lock<std::mutex> lk(m_);
+                    cv_.wait(lk, [&] { return stop_ || k < given_ + 2; });
+                    if (stop_) return;
+                }
+                std::exception_ptr error;
+                try {
+                    fill(k, buffers_[k % 2].get(), streams_[k % 2]);
+                } catch (...) {  // a stream's growth failed: the caller rethrows it
+                    error = std::current_exception();
+                }
+                {
+                    std::lock_guard<std::mutex> lk(m_);
+                    ready_[k] = true;
+                    error_ = error;
+                }
+                cv_.notify_all();
+                if (error) return;
+            }
+        });
+    }
+    RowPieces(const RowPieces&) = delete;
+    RowPieces& operator=(const RowPieces&) = delete;
+    ~RowPieces() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        worker_.join();
+    }
+
+    size_t count() const { return sizes_.size(); }
+    size_t size(size_t k) const { return sizes_[k]; }
+    // Piece k, once made (pieces are taken in order), and the streams of its whole chunks.
+    TMolData* take(size_t k, const std::vector<std::vector<unsigned char>>*& streams) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return (bool)ready_[k]; });
+        if (error_) std::rethrow_exception(error_);
+        streams = &streams_[k % 2];
+        return buffers_[k % 2].get();
+    }
+    // Piece k was appended: its buffer may take piece k + 2.
+    void done(size_t k) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            given_ = k + 1;
+        }
+        cv_.notify_all();
+    }
+
+   private:
+    std::vector<size_t> sizes_;
+    std::vector<char> ready_;
+    std::unique_ptr<TMolData, FreeDeleter> buffers_[2];
+    std::vector<std::vector<unsigned char>> streams_[2];
+    size_t given_ = 0;  // pieces appended
+    std::exception_ptr error_;  // the worker's failure, raised by take()
+    bool stop_ = false;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread worker_;
+};
+
 // Writes n molecules given in sorted order (slot 0..n-1, ascending popcount word). `src` supplies
 //   const uint64* record(size_t slot)   the slot's CFPSize words
 //   void text(size_t slot, const char*& id, size_t& idLen, const char*& smiles, size_t& smilesLen)
-// Each bin receives one extend-and-write; then "popCountArray" is replaced; then the rows are appended.
+// (both read only; text is called from the row thread). Each bin receives one extend-and-write; then
+// "popCountArray" is replaced; then the rows are appended, made meanwhile on a second thread.
 template <typename Source>
 void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     if (n == 0) return;
@@ -194,35 +278,76 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     const size_t cfpSize = (size_t)s.CFPSize;
     auto popcountAt = [&](size_t slot) { return src.record(slot)[s.CFPPopCountIndex]; };
 
-    size_t longestRun = 0;
-    for (size_t a = 0, b; a < n; a = b) {
-        for (b = a + 1; b < n && popcountAt(b) == popcountAt(a);) ++b;
-        longestRun = std::max(longestRun, b - a);
-    }
-    auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
+    // The runs of equal popcount and where their records will start in their bins.
+    struct Run {
+        size_t a, b;
+        int q;
+        std::unique_ptr<H5::Group> bin;
+    };
+    std::vector<Run> runs;
     std::vector<uint64> fpIndex(n);
-
+    size_t longestRun = 0;
     std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName));
-    std::vector<int> touched;
     for (size_t a = 0, b; a < n; a = b) {
         const uint64 word = popcountAt(a);
         for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
+        longestRun = std::max(longestRun, b - a);
         const int q = (int)(uint32_t)word;
         std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(q)));
         uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
-        for (size_t k = a; k < b; ++k) {
-            std::memcpy(buffer.get() + (k - a) * cfpSize, src.record(k), sizeof(uint64) * cfpSize);
-            fpIndex[k] = nextIndex;
-            nextIndex += cfpSize;
-        }
-        utils::appendFingerPrintDatasetToH5(bin.get(), names::cfpData, buffer.get(), (uint64)(b - a) * cfpSize, cfpSize);
+        for (size_t k = a; k < b; ++k, nextIndex += cfpSize) fpIndex[k] = nextIndex;
+        runs.push_back(Run{a, b, q, std::move(bin)});
+    }
+
+    // The table's pieces: the first ends where the table's last started chunk ends, so no chunk is
+    // compressed twice within one save.
+    MolDataTable& table = *s.molDataTable;
+    const size_t chunk = (size_t)table.chunkSize;
+    const size_t pieceRows = std::min(n, kRowPieceRows);
+    std::vector<size_t> pieceSizes, pieceStarts;
+    std::vector<char> aligned;  // the piece starts a chunk of the table: its whole chunks are compressed ahead
+    const bool direct = chunk > 0 && !utils::compactRecordStorage();
+    const size_t chunkBytes = chunk * table.recordSize;
+    for (size_t a = 0, rows = (size_t)table.numRecords; a < n;) {
+        size_t m = kRowPieceRows - rows % chunk;
+        m = std::min(std::min(m, pieceRows), n - a);
+        pieceStarts.push_back(a);
+        pieceSizes.push_back(m);
+        aligned.push_back(direct && rows % chunk == 0);
+        a += m;
+        rows += m;
+    }
+    RowPieces pieces(pieceSizes, pieceRows,
+                     [&, chunk, chunkBytes](size_t k, TMolData* rows, std::vector<std::vector<unsigned char>>& streams) {
+                         const size_t a = pieceStarts[k];
+                         for (size_t i = 0; i < pieceSizes[k]; ++i) {
+                             const char *id, *smiles;
+                             size_t idLen, smilesLen;
+                             src.text(a + i, id, idLen, smiles, smilesLen);
+                             setRow(rows[i], id, idLen, (int32_t)(uint32_t)popcountAt(a + i), fpIndex[a + i],
+                                    smiles, smilesLen);
+                         }
+                         streams.resize(aligned[k] ? pieceSizes[k] / chunk : 0);
+                         for (size_t c = 0; c < streams.size(); ++c)
+                             moltable::zeroRunDeflate(reinterpret_cast<const unsigned char*>(rows + c * chunk),
+                                                      chunkBytes, streams[c]);
+                     });
+
+    auto buffer = mallocOrThrow<uint64>(longestRun * cfpSize);
+    std::vector<int> touched;
+    for (Run& run : runs) {
+        for (size_t k = run.a; k < run.b; ++k)
+            std::memcpy(buffer.get() + (k - run.a) * cfpSize, src.record(k), sizeof(uint64) * cfpSize);
+        utils::appendFingerPrintDatasetToH5(run.bin.get(), names::cfpData, buffer.get(),
+                                            (uint64)(run.b - run.a) * cfpSize, cfpSize);
         // The bin now holds records that no cluster holds: its threshold attribute goes, in the same
         // transaction, so the bin reads as "not clustered yet" (searched through its unclustered tail,
         // clustered by the next write that clusters) until a clustering pass writes the attribute again.
         // Bin 0 keeps it: records without a set bit are never clustered.
-        if (q != 0 && utils::attributeExists(bin.get(), names::innerClusteringThreshold))
-            bin->removeAttr(names::innerClusteringThreshold);
-        touched.push_back(q);
+        if (run.q != 0 && utils::attributeExists(run.bin.get(), names::innerClusteringThreshold))
+            run.bin->removeAttr(names::innerClusteringThreshold);
+        touched.push_back(run.q);
+        run.bin.reset();
     }
     buffer.reset();
     bins.reset();
@@ -233,27 +358,15 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     utils::addDataSetToH5(s.rootGroup.get(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
                           {(unsigned long)s.popCounts.size()});
 
-    MolDataTable& table = *s.molDataTable;
-    const size_t chunk = (size_t)table.chunkSize;
-    size_t pieceRows = std::min(n, kRowPieceRows);
-    auto rows = mallocOrThrow<TMolData>(pieceRows);
-    for (size_t a = 0; a < n;) {
-        // The first piece ends where the table's last started chunk ends.
-        size_t m = kRowPieceRows - (size_t)(table.numRecords % chunk);
-        m = std::min(std::min(m, pieceRows), n - a);
-        for (size_t k = 0; k < m; ++k) {
-            const char *id, *smiles;
-            size_t idLen, smilesLen;
-            src.text(a + k, id, idLen, smiles, smilesLen);
-            setRow(rows.get()[k], id, idLen, (int32_t)(uint32_t)popcountAt(a + k), fpIndex[a + k], smiles,
-                   smilesLen);
-        }
+    for (size_t k = 0; k < pieces.count(); ++k) {
         // The records are already in their bins: a failure here must not pass for success.
-        if (!table.append(rows.get(), (int)m))
+        const std::vector<std::vector<unsigned char>>* streams = nullptr;
+        TMolData* rows = pieces.take(k, streams);
+        if (!table.append(rows, (int)pieces.size(k), streams))
             throw std::runtime_error("cannot append rows to \"MoleculeDataTable\" of " + s.filename + " (" +
-                                     std::to_string(a) + " of " + std::to_string(n) +
+                                     std::to_string(pieceStarts[k]) + " of " + std::to_string(n) +
                                      " rows were added; all records were written to their bins)");
-        a += m;
+        pieces.done(k);
     }
 }
 
