@@ -124,12 +124,13 @@ def run_worker(args) -> int:
     """One process, one build: times every query for every k, in the given order."""
     import time
 
-    sys.path.insert(0, args.worker_lib)
+    lib, _, form = args.worker_lib.partition("#")  # DIR#lean: the memory engine's lean column index
+    sys.path.insert(0, lib)
     import kestrelLib
 
     queries = json.loads(Path(args.worker_queries).read_text())
     rss_before = rss_bytes()
-    engine = kestrelLib.FPSearchEngineBase(args.db, args.mode)
+    engine = kestrelLib.FPSearchEngineBase(args.db, args.mode, column_index=(form != "lean"))
     fd = os.open(args.db, os.O_RDONLY)
     out = {"times": {}, "cpu": {}, "answers": {}, "rss_added": rss_bytes() - rss_before,
            "molecules": engine.num_mols, "level": kestrelLib.kernel_level()}
@@ -160,7 +161,8 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("db")
     ap.add_argument("--smiles", help="the database's source SMILES file (member queries)")
-    ap.add_argument("--lib", action="append", default=[], metavar="NAME=DIR")
+    ap.add_argument("--lib", action="append", default=[], metavar="NAME=DIR",
+                    help="a build of kestrelLib to time; NAME=DIR#lean opens its memory engine with the lean index")
     ap.add_argument("--queries", type=int, default=200)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--cold", action="store_true")
