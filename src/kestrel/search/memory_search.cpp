@@ -121,7 +121,8 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
     const size_t seedTarget = std::max<size_t>(2048, (size_t)limits * 4);
     std::vector<size_t> seeded;
     size_t sampled = 0;
-    for (size_t rank = 0; rank < bins.size() && sampled < seedTarget; ++rank) {
+    const bool seed = (size_t)limits * 4 <= possible;  // a threshold search keeps every hit: nothing to seed
+    for (size_t rank = 0; seed && rank < bins.size() && sampled < seedTarget; ++rank) {
         const size_t n = (size_t)bins[rank].numFPs;
         const uint64 p = (uint64)bins[rank].popCount;
         if (n == 0 || commonBitsNeeded(a, p, t) > std::min(a, p)) continue;
