@@ -10,6 +10,7 @@ import pytest
 
 import kestrel
 import kestrelLib
+from conftest import child_env
 from kestrel.neighbours import butina_from_matrix, table_ids
 
 sp = pytest.importorskip("scipy.sparse")
@@ -216,14 +217,8 @@ def test_a_row_pointing_at_another_record_is_reported(tmp_path):
 # ---- the command line
 
 def run(*args):
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    paths = [os.path.join(root, "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
     return subprocess.run([sys.executable, "-m", "kestrel", *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=300)
+                          env=child_env(), timeout=300)
 
 
 def test_cli_neighbours_npz_and_tsv(fixture_db, tmp_path):
@@ -293,12 +288,7 @@ def test_cli_terminated_leaves_the_old_output(fixture_db, tmp_path):
 
     out = tmp_path / "n.tsv"
     out.write_text("old\n")
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    paths = [os.path.join(root, "python")]
-    if os.environ.get("KESTREL_BUILD_DIR"):
-        paths.append(os.path.abspath(os.environ["KESTREL_BUILD_DIR"]))
-    env["PYTHONPATH"] = os.pathsep.join(paths + [env.get("PYTHONPATH", "")])
+    env = child_env()
     p = subprocess.Popen([sys.executable, "-m", "kestrel", "neighbours", fixture_db[0], "-t", "0.0", "--progress",
                           "-o", str(out)], stderr=subprocess.PIPE, env=env)
     seen = b""
