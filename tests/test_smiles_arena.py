@@ -1,10 +1,12 @@
 """SMILES given with search hits, in memory mode (kept in memory, loaded with the fingerprints) and disk mode
 (read from the file): every answer is checked against h5py's reading of "MoleculeDataTable"."""
+import fcntl
 import json
 import os
 import subprocess
 import sys
 import threading
+import time
 
 import h5py
 import numpy as np
@@ -13,6 +15,7 @@ import pytest
 import kestrel
 import kestrelLib
 from kestrelLib import FingerprintStore
+from kestrel._database import busy_timeout
 from conftest import child_env  # noqa: E402
 
 BITS = 256
@@ -280,52 +283,63 @@ def test_a_damaged_chunk_is_an_error_not_a_wrong_answer(tmp_path):
         kestrel.open(path, mode="memory", verbose=False)
 
 
-def test_memory_mode_smiles_come_while_another_thread_holds_the_hdf5_lock(built, tmp_path):
-    """A clustering holds the process-wide HDF5 lock for its whole run; a probe that opens a small store waits
-    for it. Memory-mode searches with SMILES finish while the probe still waits: they never take that lock."""
+def test_memory_mode_smiles_come_while_another_thread_holds_the_hdf5_lock(built, tmp_path, capfd, monkeypatch):
+    """A store being opened holds the process-wide HDF5 lock while it waits (under a busy timeout) for another
+    holder's lock on its file; a probe that opens a small store waits for the HDF5 lock meanwhile. Memory-mode
+    searches with SMILES and look-ups finish while the probe still waits: they never take that lock.
+    The holder is kept there for as long as the test needs: KESTREL_FAULT_LOCK_PAUSE_MS stops it between opening
+    its file and locking it (under the HDF5 lock, after its wait for a turn), the test takes an exclusive flock on
+    the file in that pause, and the holder then waits for it until the test lets go."""
     path, ids, bits = built
     truth = table_smiles(path)
-    rng = np.random.default_rng(4)
-    big = str(tmp_path / "big.h5")
-    store = FingerprintStore(big, mode="w", fpSize=1024, cluster_threshold=0.6)
-    kestrelLib.append_packed(store, [f"b{i}" for i in range(40000)], np.packbits(rng.random((40000, 1024)) < 0.1, axis=1))
-    store.close()
+    gate = str(tmp_path / "gate.h5")
+    write_store(gate, ids[:20], bits[:20], ["C"] * 20)
     small = str(tmp_path / "small.h5")
     write_store(small, ids[:20], bits[:20], ["C"] * 20)
     qs = queries(bits, np.random.default_rng(31), members=3, perturbed=3, outside=0)
+    errors = []
+
+    def run(fn):
+        def body():
+            try:
+                fn()
+            except BaseException as exc:  # noqa: BLE001  (reported below)
+                errors.append(exc)
+        t = threading.Thread(target=body)
+        t.start()
+        return t
+
+    def hold():
+        with busy_timeout(60):  # bounds the wait should a search take the HDF5 lock after all
+            FingerprintStore(gate, mode="r").close()
+
     with kestrel.open(path, mode="memory", verbose=False) as db:
         expected = [db.search(q, threshold=0.0, k=10) for q in qs]
-        clusterer = FingerprintStore(big, mode="a", cluster_threshold=0.6)
-        errors = []
-
-        def run(fn):
-            def body():
-                try:
-                    fn()
-                except BaseException as exc:  # noqa: BLE001  (reported below)
-                    errors.append(exc)
-            t = threading.Thread(target=body)
-            t.start()
-            return t
-
-        clustering = run(lambda: clusterer.redo_clustering_write(0.6))  # every bin clustered again
+        capfd.readouterr()
+        monkeypatch.setenv("KESTREL_FAULT_LOCK_PAUSE_MS", "3000")
+        holder = run(hold)
+        seen = ""
+        while "pausing before locking" not in seen and holder.is_alive():
+            time.sleep(0.002)
+            seen += capfd.readouterr().err
         probe = None
-        for _ in range(50):  # a probe that stays blocked shows the clustering holds the lock
+        blocker = os.open(gate, os.O_RDONLY)  # another open file description: its flock excludes the holder's
+        try:
+            fcntl.flock(blocker, fcntl.LOCK_EX)
+            monkeypatch.delenv("KESTREL_FAULT_LOCK_PAUSE_MS")  # the probe's own open does not pause
             probe = run(lambda: FingerprintStore(small, mode="r").close())
-            probe.join(0.2)
-            if probe.is_alive():
-                break
-        if not probe.is_alive():
-            clustering.join()
-            pytest.skip("the clustering ended before a probe could see it hold the HDF5 lock")
-        answers = [db.search(q, threshold=0.0, k=10, with_smiles=True) for q in qs]
-        looked_up = db.smiles_for(ids[:50])
-        lock_still_held = probe.is_alive()
-        clustering.join()
-        probe.join()
-        clusterer.close()
+            probe.join(0.5)
+            probe_waited = probe.is_alive()
+            answers = [db.search(q, threshold=0.0, k=10, with_smiles=True) for q in qs]
+            looked_up = db.smiles_for(ids[:50])
+            lock_still_held = probe.is_alive() and holder.is_alive()
+        finally:
+            os.close(blocker)  # lets the holder, then the probe, through
+            holder.join()
+            if probe is not None:
+                probe.join()
     assert errors == []
-    assert lock_still_held
+    assert probe_waited and lock_still_held
     for res, plain in zip(answers, expected):
         check_hits(res, plain, truth)
     assert looked_up == [truth[i] for i in ids[:50]]
