@@ -7,17 +7,13 @@ fingerprint at 1.0 and by its ID; every molecule the command adds or updates is 
 findable; a build leaves the old file or the complete new one; no journal or temporary file is left behind
 (of a killed build: once a later build of the same target has run).
 
-The machinery (inputs made from the MOSES fixture, the runs, the checks) is bench/kill_matrix.py's, whose
-full run prints the kill table; this is its CI-sized sample."""
+The machinery (inputs made from the MOSES fixture, the runs, the checks) is tests/kill_harness.py's, which
+bench/kill_matrix.py also runs for its full kill table; this is a CI-sized sample."""
 import random
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-
-import kill_matrix as km  # noqa: E402
+import kill_harness as km
 
 SEED = 1216
 POWER_CUTS = ("drop", "prefix", "garble")
