@@ -175,6 +175,7 @@ def _smi(path, mols):
 @pytest.mark.parametrize("mode", ["memory", "disk"])
 def test_refresh_is_false_until_the_file_changes(path, mode):
     with kestrel.open(path, mode=mode, verbose=False) as db:
+        assert db.changed() is False
         assert [db.refresh() for _ in range(3)] == [False] * 3
         before = db.engine
         assert db.refresh() is False and db.engine is before
@@ -192,7 +193,9 @@ def test_refresh_reloads_a_committed_or_rebuilt_file(path, change):
             kestrel.build(molecules(100, 110), path, bits=1024, jobs=1, progress=False, verbose=False,
                           overwrite=True, timeout=0)
             expected = {m for m, _ in molecules(100, 110)}
+        assert db.changed() is True and db.changed() is True  # asking does not load the new state
         assert db.refresh() is True
+        assert db.changed() is False
         assert db.engine is not old
         # every stored molecule is found as itself (brute force: each one's own fingerprint scores 1)
         hits = db.search_many([s for m, s in molecules(0, 33) + molecules(100, 110)], threshold=0.0)

@@ -594,6 +594,29 @@ def test_behind_a_proxy_prefix(db):
         assert r.json()["hits"][0]["id"] == "ethanol"
 
 
+class _Unwatchable:
+    """The search interface of a database without a way to tell that its file changed (as a shard set)."""
+
+    def __init__(self, db):
+        self._db = db
+
+    def __getattr__(self, name):
+        if name in ("changed", "timeout"):
+            raise AttributeError(name)
+        return getattr(self._db, name)
+
+    def __len__(self):
+        return len(self._db)
+
+
+def test_watch_needs_a_database_that_tells_it_changed(db):
+    create_app(db, LIMITS, watch=1.0)  # a one-file database can be watched
+    plain = _Unwatchable(db)
+    create_app(plain, LIMITS)  # and served unwatched
+    with pytest.raises(ValueError, match="watch needs a database file"):
+        create_app(plain, LIMITS, watch=1.0)
+
+
 @pytest.mark.skipif(not (os.path.exists(CHROMIUM) and os.path.exists(CHROMEDRIVER)),
                     reason="chromium and chromium-driver are not installed (scripts/setup.sh tests installs them)")
 def test_page_in_browser(db, tmp_path):

@@ -142,7 +142,7 @@ class Database(DatabaseMixin):
         if self._engine is None:
             raise ValueError(f"the database {self.path} is closed")
         with self._refreshing:
-            if not self._changed():
+            if not self.changed():
                 return False
             engine, stamp, details = self._load_engine()
             if self._engine is None:  # closed meanwhile
@@ -151,8 +151,10 @@ class Database(DatabaseMixin):
             self._adopt(engine, stamp, details)
             return True
 
-    def _changed(self) -> bool:
-        """Whether the file at `path` is no longer the state this database loaded."""
+    def changed(self) -> bool:
+        """Whether the file at `path` is no longer the state this database loaded: a writer committed to it,
+        or another file was renamed into its place. `refresh` loads the new state. Waits up to `timeout`
+        seconds for a writer to finish."""
         stamp = self._stamp
         if stamp is None:
             return True
@@ -304,6 +306,14 @@ class Database(DatabaseMixin):
         from .neighbours import butina_with_ids
 
         return butina_with_ids(self, threshold)[1]
+
+    def pick_diverse(self, n: int, seed: Optional[int] = None, start: Optional[int] = None) -> np.ndarray:
+        """`n` molecules far from one another (MaxMin on Tanimoto distance), as table positions in the order
+        picked: the first is a row drawn with `seed` (or the row `start`), each next one the molecule whose
+        nearest pick is farthest, among equals the lowest row (see `kestrel.diversity`)."""
+        from .diversity import pick_diverse_with_ids
+
+        return pick_diverse_with_ids(self, n, seed, start)[1]
 
     # ---- SMILES
     def _unique_smiles(self, ids: Sequence[str]):

@@ -1,5 +1,6 @@
 """What the command line and the search page need of a database, whether one file (`kestrel.Database`) or a
-set of shards served on Ray (`kestrel.distributed.DistributedDatabase`): both satisfy `SearchDatabase`."""
+set of shards served on Ray (`kestrel.distributed.DistributedDatabase`): both satisfy `SearchDatabase`; the
+page's watch needs `ReloadableDatabase`, which only the one-file database is."""
 from __future__ import annotations
 
 from typing import Any, Iterable, List, Optional, Protocol, Sequence, Tuple, runtime_checkable
@@ -48,6 +49,18 @@ class SearchDatabase(Protocol):
     def __enter__(self) -> Any: ...
 
     def __exit__(self, *exc: Any) -> None: ...
+
+
+@runtime_checkable
+class ReloadableDatabase(SearchDatabase, Protocol):
+    """A database the search page can watch (`kestrel serve --watch`): it tells whether its file changed since
+    it was loaded, and opens again as `type(db)(path, mode=, verbose=, timeout=)`. `kestrel.Database` is one;
+    a shard set is not (its shards are loaded by actors and replaced whole by a new build)."""
+
+    timeout: float
+
+    def changed(self) -> bool:
+        """Whether the file at `path` is no longer the state this database loaded."""
 
 
 class DatabaseMixin:

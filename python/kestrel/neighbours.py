@@ -44,7 +44,7 @@ def _table(db) -> Tuple[List[str], np.ndarray]:
     from ._database import busy_timeout
 
     engine = db.engine  # raises when closed
-    if db.mode == "memory" and db._changed():
+    if db.mode == "memory" and db.changed():
         raise ValueError(f"the database {db.path} changed since it was loaded: call refresh() first")
     with quiet_native(db.verbose), busy_timeout(db.timeout):
         ids, words = kestrelLib._table_fingerprints(db.path)

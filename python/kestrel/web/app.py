@@ -36,7 +36,7 @@ from fastapi.staticfiles import StaticFiles
 from pydantic import BaseModel, Field
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from .._interface import SearchDatabase
+from .._interface import ReloadableDatabase, SearchDatabase
 from .._results import write_results
 from . import depict
 from .settings import Settings
@@ -508,7 +508,7 @@ class SearcherHolder:
         the next request on; True when it did. Raises when the file cannot be read; the old database keeps
         serving then."""
         old = self._current
-        if not old.db._changed():
+        if not old.db.changed():
             return False
         db = type(old.db)(old.db.path, mode=old.db.mode, verbose=False, timeout=old.db.timeout)
         try:
@@ -692,7 +692,7 @@ def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: O
     watch: every that many seconds, a thread checks the file and serves it anew when a writer changed it
     (the replaced databases, `db` included, are closed once their last request ends)."""
     settings = settings or Settings()
-    if watch is not None and not (watch > 0 and hasattr(db, "_changed")):
+    if watch is not None and not (watch > 0 and isinstance(db, ReloadableDatabase)):
         raise ValueError("watch needs a database file (not a shard manifest) and a period above 0 seconds")
     holder = SearcherHolder(db, settings)
     searcher = CurrentSearcher(holder)
