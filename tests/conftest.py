@@ -43,3 +43,20 @@ def random_fp(rng: random.Random, bits: int = 1024, density: float = 0.1) -> str
 @pytest.fixture
 def rng():
     return random.Random(12345)
+
+
+def file_rows(path):
+    """(IDs, fingerprints as bool rows) in the order of the file's molecule table, read with h5py."""
+    import h5py
+    import numpy as np
+
+    with h5py.File(path, "r") as f:
+        table = f["MoleculeDataTable"][()]
+        off, words, cfp = (int(f.attrs[a]) for a in ("molIdOffset", "fpSize", "CFPSize"))
+        bins = {name: f["popCountBins"][name]["cfpData"][()] for name in f["popCountBins"]}
+    ids = [r["ID"].decode() for r in table]
+    recs = np.stack([bins[f"popCountBin_{int(r['popcount'])}"][int(r["fpIndex"]):int(r["fpIndex"]) + cfp]
+                     for r in table])
+    assert all(recs[i, :off].tobytes().split(b"\0")[0].decode() == ids[i] for i in range(len(ids)))
+    fp = recs[:, off:off + words]
+    return ids, np.unpackbits(fp.view(np.uint8), axis=1).astype(bool)

@@ -10,7 +10,7 @@ import pytest
 
 import kestrel
 import kestrelLib
-from conftest import child_env
+from conftest import child_env, file_rows
 from kestrel.neighbours import butina_from_matrix, table_ids
 
 sp = pytest.importorskip("scipy.sparse")
@@ -44,20 +44,6 @@ def _store(path, rng):
     kestrelLib.update_packed(store, ["a20"], np.packbits(moved[None, :], axis=1))
     store.perform_clustering_write()
     store.close()
-
-
-def file_rows(path):
-    """(IDs, fingerprints as bool rows) in the order of the file's molecule table, read with h5py."""
-    with h5py.File(path, "r") as f:
-        table = f["MoleculeDataTable"][()]
-        off, words, cfp = (int(f.attrs[a]) for a in ("molIdOffset", "fpSize", "CFPSize"))
-        bins = {name: f["popCountBins"][name]["cfpData"][()] for name in f["popCountBins"]}
-    ids = [r["ID"].decode() for r in table]
-    recs = np.stack([bins[f"popCountBin_{int(r['popcount'])}"][int(r["fpIndex"]):int(r["fpIndex"]) + cfp]
-                     for r in table])
-    assert all(recs[i, :off].tobytes().split(b"\0")[0].decode() == ids[i] for i in range(len(ids)))
-    fp = recs[:, off:off + words]
-    return ids, np.unpackbits(fp.view(np.uint8), axis=1).astype(bool)
 
 
 def brute_scores(bits):

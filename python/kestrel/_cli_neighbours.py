@@ -1,4 +1,4 @@
-"""`kestrel neighbours` and `kestrel cluster`: all-against-all searches of one database."""
+"""`kestrel neighbours`, `kestrel cluster` and `kestrel pick`: all-against-all work on one database."""
 from __future__ import annotations
 
 import argparse
@@ -40,11 +40,37 @@ def add_cluster_parser(sub) -> None:
     _common_options(c)
 
 
-def _common_options(p) -> None:
+def add_pick_parser(sub) -> None:
+    p = sub.add_parser("pick", help="a diverse subset of a database (MaxMin)",
+                       description="MaxMin diversity picking on Tanimoto distance: the first molecule is drawn "
+                       "with the seed, each next one is the molecule whose nearest pick is farthest (among equals "
+                       "the first in table order). OUT lists the picks in the order picked: ID, SMILES, and the "
+                       "row (position in table order, from 0).")
+    p.add_argument("db", help="database file")
+    p.add_argument("-n", type=_count, required=True, metavar="N", help="how many molecules to pick")
+    p.add_argument("--seed", type=_count, default=None, metavar="S",
+                   help="seed of the first pick (default: a different one each run)")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="picks file (.tsv)")
+    # The picks read the fingerprints from the file's table and the SMILES by ID: nothing is loaded.
+    _common_options(p, modes=False)
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
+    return value
+
+
+def _common_options(p, modes: bool = True) -> None:
     from .cli import _seconds
 
-    p.add_argument("--mode", choices=["memory", "disk"], default="memory",
-                   help="memory: load the fingerprints (default); disk: read them per search")
+    if modes:
+        p.add_argument("--mode", choices=["memory", "disk"], default="memory",
+                       help="memory: load the fingerprints (default); disk: read them per search")
     p.add_argument("--progress", action="store_true", help="show a progress bar even when standard error "
                    "is not a terminal")
     p.add_argument("--quiet", "-q", action="store_true", help="no progress bar")
@@ -53,14 +79,14 @@ def _common_options(p) -> None:
 
 
 @contextmanager
-def _progress_bar(args, total: int) -> Iterator:
+def _progress_bar(args, total: int, unit: str = "mol", desc: str = "searching") -> Iterator:
     show = args.progress or (not args.quiet and sys.stderr.isatty())
     if not show:
         yield None
         return
     from tqdm import tqdm
 
-    with tqdm(total=total, unit="mol", unit_scale=True, desc="searching", file=sys.stderr, leave=False) as bar:
+    with tqdm(total=total, unit=unit, unit_scale=True, desc=desc, file=sys.stderr, leave=False) as bar:
         yield bar.update
 
 
@@ -84,7 +110,7 @@ def _open(args):
 
     if not os.path.isfile(args.db):
         raise FileNotFoundError(2, "no database file", args.db)
-    return Database(args.db, mode=args.mode, verbose=not args.quiet, timeout=args.wait)
+    return Database(args.db, mode=getattr(args, "mode", "disk"), verbose=not args.quiet, timeout=args.wait)
 
 
 def cmd_neighbours(args) -> int:
@@ -131,3 +157,20 @@ def cmd_cluster(args) -> int:
           f"{args.threshold:g} written to {args.output}", file=sys.stderr)
     return 0
 
+
+
+def cmd_pick(args) -> int:
+    from .diversity import pick_diverse_with_ids
+
+    with _open(args) as db:
+        with _progress_bar(args, args.n, unit="pick", desc="picking") as tick:
+            ids, rows = pick_diverse_with_ids(db, args.n, seed=args.seed, progress=tick)
+        names = [ids[r] for r in rows]
+        smiles = db.smiles_for(names)
+    with _replacing(args.output, binary=False) as f:
+        w = SafeWriter(f, delimiter="\t")
+        w.writerow(["id", "smiles", "row"])
+        for name, smi, r in zip(names, smiles, rows):
+            w.writerow([name, smi, int(r)])
+    print(f"{len(rows):,} of {len(ids):,} molecules picked, written to {args.output}", file=sys.stderr)
+    return 0

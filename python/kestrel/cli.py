@@ -345,7 +345,8 @@ def _run_serve(args) -> int:
 
 def commands():
     """Every command, in the order --help lists them: (name, adds its parser to the subparsers, runs it)."""
-    from ._cli_neighbours import add_cluster_parser, add_neighbours_parser, cmd_cluster, cmd_neighbours
+    from ._cli_neighbours import (add_cluster_parser, add_neighbours_parser, add_pick_parser, cmd_cluster,
+                                  cmd_neighbours, cmd_pick)
     from .distributed.commands import add_shard_parser, cmd_shard
 
     return (("build", _build_parser, cmd_build),
@@ -356,7 +357,8 @@ def commands():
             ("serve", _serve_parser, _run_serve),
             ("shard", add_shard_parser, cmd_shard),
             ("neighbours", add_neighbours_parser, cmd_neighbours),
-            ("cluster", add_cluster_parser, cmd_cluster))
+            ("cluster", add_cluster_parser, cmd_cluster),
+            ("pick", add_pick_parser, cmd_pick))
 
 
 def _on_sigterm(main_pid: int):
