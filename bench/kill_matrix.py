@@ -5,31 +5,23 @@
         [--mode external,kill,drop,prefix,garble] [--steps 16] [--base 1500] [--dir FOLDER]
         [--out bench/results/kill_matrix.md]
 
-Commands, each run in a child process of its own (`python -m kestrel ...`; in the injected modes the same
-CLI under the step-counting shim), in a session of its own so that a kill reaches it and whatever it started,
-on small inputs made from the MOSES fixture tests/data/moses_300.smi:
-  build        `kestrel build SRC -o NEW.h5` (no file there before)
-  build-over   `kestrel build SRC -o DB.h5` over an existing database (with --force when the CLI has it)
-  add          `kestrel add DB.h5 ADD.smi` (new molecules)
-  update       `kestrel update DB.h5 UPD.smi` (new SMILES for stored IDs, some with the same fingerprint, and a
-               few new IDs)
-  build-hot    (injected modes) `kestrel build SRC -o DB.h5` run to its end over a database that a killed
-               `kestrel update` left with a hot journal
+Commands: build, build-over, add, update and (injected modes) build-hot, each in a child process of its own
+on small inputs made from the MOSES fixture; tests/kill_harness.py says what each runs and what is checked.
 
 Modes:
   external     `--kills` SIGKILLs sent from outside, spread over build, build-over, add and update, each at a
                seeded random time, uniform over the command's run time (measured first by a run to the end).
   kill         KESTREL_FAULT_KILL_AFTER_WRITE: the child kills itself right after a chosen durable step of the
                command. The driver counts steps per store call, so the child runs the CLI's main() under a
-               small shim (SHIM below) that counts each store call's steps and sets the switch for the one
-               call that holds the chosen step: every step of the command is reachable, also those of a short
-               call after a long one. Every step (--steps 0), or the first and last step of each store call
+               small shim (SHIM in tests/kill_harness.py) that counts each store call's steps and sets the
+               switch for the one call that holds the chosen step: every step of the command is reachable,
+               also those of a short call after a long one. Every step (--steps 0), or the first and last step of each store call
                and a seeded draw over the others, up to N in all (--steps N).
   drop, prefix, garble   the same steps with KESTREL_FAULT_POWER_CUT=drop|prefix|garble: at the kill step the
                journal driver also loses the writes made since the last sync, keeps a prefix of them, or
                garbles the last one, as a power cut would (the page cache of a killed process survives).
 
-The runs and their checks are tests/kill_harness.py's (its docstring lists what each column means).
+The runs and their checks are tests/kill_harness.py's (its docstring also says what each column means).
 """
 from __future__ import annotations
 
