@@ -23,7 +23,7 @@ BITS = 256
 def db_file(tmp_path_factory):
     """360 molecules near a few centres, in two appends (rows: the first append's, then the second's), with
     duplicates (a molecule three times, and the second append repeating rows of the first), an empty
-    fingerprint and sparse ones, so that equal distances occur throughout and a full pick runs into distance 0."""
+    fingerprint, sparse ones and a full one, so that equal distances occur throughout and a full pick runs into distance 0."""
     rng = np.random.default_rng(5)
     centres = rng.random((12, BITS)) < 0.1
     fps = centres[rng.integers(0, len(centres), 360)] ^ (rng.random((360, BITS)) < 0.03)
@@ -34,6 +34,7 @@ def db_file(tmp_path_factory):
     fps[12, :2] = True
     fps[13] = False
     fps[13, 0] = True
+    fps[14] = True  # every bit set: 256 in one row
     path = tmp_path_factory.mktemp("pick") / "pick.h5"
     ids = [f"m{i}" for i in range(len(fps))]
     smiles = [f"C{'C' * (i % 7)}O" for i in range(len(fps))]
@@ -72,6 +73,17 @@ def test_picks_are_rdkits_given_the_same_first_pick(db_file, rdkit_picks, mode, 
     assert rows.dtype == np.int64
     assert list(rows) == rdkit_picks(n, first)
     assert len(set(rows.tolist())) == n
+
+
+@pytest.mark.parametrize("words", [1, 4, 15, 16, 17, 32, 33])
+def test_bit_counts_of_sparse_and_full_rows(words):
+    from kestrel.diversity import _bit_counts
+
+    rng = np.random.default_rng(words)
+    bits = rng.random((6, words * 64)) < [[0.0], [0.02], [0.5], [0.97], [1.0], [1.0]]
+    bits[5, ::3] = False
+    rows = np.packbits(bits, axis=1).view(np.uint64)
+    np.testing.assert_array_equal(_bit_counts(rows), bits.sum(axis=1))
 
 
 def test_the_seed_draws_the_first_pick(db_file, rdkit_picks):
