@@ -69,13 +69,20 @@ def busy_without_the_lock(seconds):
         zlib.compress(data)
 
 
-def baseline_ticks(seconds):
+def in_threads(*targets):
+    """Work that runs each of `targets` in a thread of its own and returns when all have ended."""
     def work():
-        t = threading.Thread(target=busy_without_the_lock, args=(seconds,))
-        t.start()
-        t.join()
+        threads = [threading.Thread(target=t) for t in targets]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
 
-    return ticks_while(work)[0]
+    return work
+
+
+def baseline_ticks(seconds):
+    return ticks_while(in_threads(lambda: busy_without_the_lock(seconds)))[0]
 
 
 def compare_with_baseline(work):
@@ -113,15 +120,8 @@ def test_ticker_keeps_ticking_while_a_store_clusters_and_another_opens(stores, c
         except BaseException as exc:
             errors.append(exc)
 
-    def work():
-        threads = [threading.Thread(target=cluster), threading.Thread(target=open_small)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-
     try:
-        ticks, idle_ticks, seconds = compare_with_baseline(work)
+        ticks, idle_ticks, seconds = compare_with_baseline(in_threads(cluster, open_small))
     finally:
         clusterer.close()
     capfd.readouterr()
@@ -152,15 +152,8 @@ def test_store_calls_and_properties_release_the_interpreter_lock(stores):
         time.sleep(0.05)
         seen.append((reader.num_mols, reader.info, reader.fp_bits_size, reader.get_smiles_for_id("s1")))
 
-    def work():
-        threads = [threading.Thread(target=cluster), threading.Thread(target=read)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-
     try:
-        ticks, idle_ticks, seconds = compare_with_baseline(work)
+        ticks, idle_ticks, seconds = compare_with_baseline(in_threads(cluster, read))
     finally:
         clusterer.close()
         reader.close()
