@@ -92,10 +92,10 @@ class _Picker:
         rows = rows[np.argsort(self.seen[rows], kind="stable")]
         a = 0
         while a < len(rows):
+            # rows[a] has met the fewest picks of its block
             pending = np.asarray(self.picks[int(self.seen[rows[a]]):k])
             block = rows[a:a + max(1, PAIRS // len(pending))]
             a += len(block)
-            pending = np.asarray(self.picks[int(self.seen[block].min()):k])
             pairs = self.words[block][:, None, :] & self.words[pending][None, :, :]
             common = _bit_counts(pairs.reshape(-1, pairs.shape[2])).reshape(len(block), len(pending))
             union = self.popcounts[block][:, None] + self.popcounts[pending][None, :] - common
