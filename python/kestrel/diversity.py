@@ -90,11 +90,14 @@ class _Picker:
         (meeting a pick twice changes nothing: the minimum stays)."""
         k = len(self.picks)
         rows = rows[np.argsort(self.seen[rows], kind="stable")]
+        seen = self.seen[rows]
         a = 0
         while a < len(rows):
-            # rows[a] has met the fewest picks of its block
-            pending = np.asarray(self.picks[int(self.seen[rows[a]]):k])
-            block = rows[a:a + max(1, PAIRS // len(pending))]
+            # rows[a] has met the fewest picks of its block; the block stops at rows that miss under half as
+            # many (they would meet too many picks twice)
+            pending = np.asarray(self.picks[int(seen[a]):k])
+            end = int(np.searchsorted(seen, k - len(pending) // 2, side="right"))
+            block = rows[a:max(a + 1, min(end, a + PAIRS // len(pending)))]
             a += len(block)
             pairs = self.words[block][:, None, :] & self.words[pending][None, :, :]
             common = _bit_counts(pairs.reshape(-1, pairs.shape[2])).reshape(len(block), len(pending))
