@@ -296,6 +296,15 @@ def test_early_stop_waits_for_a_complete_level(tmp_path, mode):
 # ------------------------------------------------------------------------- large bins, ties, exact bounds
 
 
+def pool_rows(rng, pool, n, count, weights=None):
+    """`count` fingerprint rows of BITS bits, each with `n` distinct bits drawn from the positions `pool`
+    (with probabilities `weights`)."""
+    rows = np.zeros((count, BITS), dtype=np.uint8)
+    for r in rows:
+        r[rng.choice(pool, n, replace=False, p=weights)] = 1
+    return rows
+
+
 @pytest.fixture(scope="module")
 def dense_db(tmp_path_factory):
     """Two bins larger than a 512-member chunk of the column index (popcount 30: 1,500 members, 200 of them
@@ -307,10 +316,7 @@ def dense_db(tmp_path_factory):
     pool = rng.choice(BITS, 90, replace=False)
 
     def pick(n, count):
-        rows = np.zeros((count, BITS), dtype=np.uint8)
-        for r in rows:
-            r[rng.choice(pool, n, replace=False)] = 1
-        return rows
+        return pool_rows(rng, pool, n, count)
 
     tied = pick(30, 1)[0]
     bits = np.concatenate([pick(30, 1300), np.repeat(tied[None, :], 200, axis=0), pick(40, 700)])
@@ -411,10 +417,7 @@ def tied_db(tmp_path_factory):
     pool = rng.choice(BITS, 40, replace=False)
 
     def pick(n, count):
-        rows = np.zeros((count, BITS), dtype=np.uint8)
-        for r in rows:
-            r[rng.choice(pool, n, replace=False)] = 1
-        return rows
+        return pool_rows(rng, pool, n, count)
 
     copy = pick(12, 1)[0]
     lone = pick(3, 1)[0]
@@ -742,10 +745,7 @@ def skewed_db(tmp_path_factory):
     weights /= weights.sum()
 
     def pick(n, count):
-        rows = np.zeros((count, BITS), dtype=np.uint8)
-        for r in rows:
-            r[rng.choice(positions, n, replace=False, p=weights)] = 1
-        return rows
+        return pool_rows(rng, positions, n, count, weights)
 
     bits = np.concatenate([pick(16, 1200), pick(18, 1200)])
     ids = [f"s{i}" for i in range(len(bits))]
