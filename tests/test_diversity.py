@@ -127,7 +127,7 @@ def test_cli_pick(db_file, tmp_path):
     out = tmp_path / "picks.tsv"
     p = run("pick", db_file, "-n", "25", "--seed", "4", "-o", out)
     assert p.returncode == 0, p.stderr
-    assert "25 of 360 molecules picked" in p.stderr
+    assert "25 of 360 molecules picked" in p.stderr and "picking" not in p.stderr  # no bar: not a terminal
     with open(out, newline="", encoding="utf-8") as f:
         lines = list(csv.reader(f, delimiter="\t"))
     with kestrel.open(db_file, verbose=False) as db:

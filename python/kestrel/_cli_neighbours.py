@@ -79,14 +79,14 @@ def _common_options(p, modes: bool = True) -> None:
 
 
 @contextmanager
-def _progress_bar(args, total: int, unit: str = "mol", desc: str = "searching") -> Iterator:
+def _progress_bar(args, total: int, unit: str = "mol", desc: str = "searching", scale: bool = True) -> Iterator:
     show = args.progress or (not args.quiet and sys.stderr.isatty())
     if not show:
         yield None
         return
     from tqdm import tqdm
 
-    with tqdm(total=total, unit=unit, unit_scale=True, desc=desc, file=sys.stderr, leave=False) as bar:
+    with tqdm(total=total, unit=unit, unit_scale=scale, desc=desc, file=sys.stderr, leave=False) as bar:
         yield bar.update
 
 
@@ -163,7 +163,7 @@ def cmd_pick(args) -> int:
     from .diversity import pick_diverse_with_ids
 
     with _open(args) as db:
-        with _progress_bar(args, args.n, unit="pick", desc="picking") as tick:
+        with _progress_bar(args, args.n, unit="pick", desc="picking", scale=False) as tick:
             ids, rows = pick_diverse_with_ids(db, args.n, seed=args.seed, progress=tick)
         names = [ids[r] for r in rows]
         smiles = db.smiles_for(names)
