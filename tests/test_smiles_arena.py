@@ -316,6 +316,7 @@ def test_memory_mode_smiles_come_while_another_thread_holds_the_hdf5_lock(built,
     with kestrel.open(path, mode="memory", verbose=False) as db:
         expected = [db.search(q, threshold=0.0, k=10) for q in qs]
         capfd.readouterr()
+        # the pause only has to outlast this thread's next few calls: reading the message and one flock
         monkeypatch.setenv("KESTREL_FAULT_LOCK_PAUSE_MS", "3000")
         holder = run(hold)
         seen = ""
