@@ -3,12 +3,15 @@ OSError with the path, a NUL in a name is refused (the system would open the nam
 file), close() releases the file whatever the store did, and a clustering run that fails leaves the store's
 threshold as it was."""
 import os
+import subprocess
+import sys
 
 import h5py
 import numpy as np
 import pytest
 
 import kestrelLib
+from conftest import child_env
 
 BITS = 256
 
@@ -63,6 +66,29 @@ def test_folder_is_a_directory_error(tmp_path, mode):
     if mode == "r":
         with pytest.raises(IsADirectoryError):
             kestrelLib.FPSearchEngineBase(str(tmp_path), "memory")
+
+
+def test_fifo_or_device_is_refused_without_waiting(tmp_path):
+    """Opening a FIFO blocks until a writer comes; a store refuses it (and a device) at once. In a child process
+    with a time limit, so that a store that does wait fails the test rather than hanging the suite."""
+    fifo = str(tmp_path / "fifo.h5")
+    os.mkfifo(fifo)
+    script = (
+        "import sys, kestrelLib\n"
+        "for path, mode in [(sys.argv[1], 'r'), (sys.argv[1], 'a'), (sys.argv[1], 'w'), ('/dev/null', 'r')]:\n"
+        "    for make in (lambda: kestrelLib.FingerprintStore(path, mode=mode),\n"
+        "                 lambda: kestrelLib.FPSearchEngineBase(path, 'memory')):\n"
+        "        try:\n"
+        "            make()\n"
+        "        except OSError as e:\n"
+        "            assert e.filename == path and 'not a regular file' in str(e), e\n"
+        "        else:\n"
+        "            raise SystemExit('opened ' + path)\n"
+        "print('refused')\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script, fifo], env=child_env(), capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "refused", out.stderr
 
 
 def unwritable_file(tmp_path, db):

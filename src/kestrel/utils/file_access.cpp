@@ -24,6 +24,9 @@ void checkOpenable(const std::string& filename, const std::string& mode) {
     if (!exists && errno != ENOENT) fail(errno, filename);
     if (!exists && mode != "w") fail(ENOENT, filename);
     if (exists && S_ISDIR(st.st_mode)) fail(EISDIR, filename);
+    // A FIFO, socket or device is refused before anything opens it: opening a FIFO waits for a writer for
+    // ever, and it would wait holding the process-wide HDF5 lock, stopping every other store and search.
+    if (exists && !S_ISREG(st.st_mode)) throw OsError(EINVAL, filename, "not a regular file");
     if (exists) {
         const int fd = ::open(filename.c_str(), (mode == "r" ? O_RDONLY : O_RDWR) | O_CLOEXEC);
         if (fd < 0) fail(errno, filename);
