@@ -100,13 +100,6 @@ struct ReleaseGilDeleter {
 }  // namespace
 
 PYBIND11_MODULE(kestrelLib, m) {
-    // The library's automatic printing of its error stack ("HDF5-DIAG ...") is noise for our users: the
-    // stack is carried into the exception message instead.
-    {
-        utils::H5Lock lock;
-        H5::Exception::dontPrint();
-    }
-
     static PyObject* fileNotFoundEx = nullptr;
     if (fileNotFoundEx == nullptr) {
         fileNotFoundEx = PyErr_NewException("kestrelLib.FileNotFoundError", PyExc_FileNotFoundError, nullptr);

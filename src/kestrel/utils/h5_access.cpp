@@ -78,8 +78,20 @@ std::recursive_mutex& hdf5Mutex() {
     return m;
 }
 
+QuietHdf5Errors::QuietHdf5Errors() {
+    saved_ = H5Eget_auto2(H5E_DEFAULT, &func_, &data_) >= 0;
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+}
+
+QuietHdf5Errors::~QuietHdf5Errors() {
+    if (saved_) H5Eset_auto2(H5E_DEFAULT, func_, data_);
+}
+
 H5Lock::H5Lock() : lock_(hdf5Mutex()), uncaught_(std::uncaught_exceptions()) {
-    if (lockDepth++ == 0) capturedStack.clear();
+    if (lockDepth++ == 0) {
+        capturedStack.clear();
+        quiet_.emplace();
+    }
 }
 
 H5Lock::~H5Lock() {
@@ -91,6 +103,7 @@ H5Lock::~H5Lock() {
         } else {
             H5Eclear2(H5E_DEFAULT);
         }
+        quiet_.reset();
     }
 }
 
