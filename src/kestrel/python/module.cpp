@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "../clustering/InnerClusteringAgent.h"
 #include "../search/FPSearchEngine.h"
 #include "../search/all_pairs.h"
 #include "../store/FingerprintStore.h"
@@ -127,8 +128,16 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     py::class_<FingerprintStore, std::unique_ptr<FingerprintStore, ReleaseGilDeleter<FingerprintStore>>>(
         m, "FingerprintStore")
-        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float, std::string,
-                      bool>(),
+        .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
+                         std::string fpParams, std::string info, float threshold, std::string clusterMode,
+                         bool clusterParallel) {
+                 // The clustering layer is plugged into the store here: the store does not know it.
+                 BinClustererFactory makeClusterer = [clusterMode, clusterParallel](FingerprintStore* store) {
+                     return std::make_unique<InnerClusteringAgent>(store, clusterMode, clusterParallel);
+                 };
+                 return new FingerprintStore(filename, molIdMaxChars, std::move(mode), fpSize, std::move(fpParams),
+                                             std::move(info), threshold, makeClusterer);
+             }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15f, py::arg("cluster_mode") = "memory",
