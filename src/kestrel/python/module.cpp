@@ -243,6 +243,34 @@ PYBIND11_MODULE(kestrelLib, m) {
         "added): a list of str and a uint64 array of one row of fingerprint words per molecule, record layout.");
 
     m.def(
+        "read_molecules",
+        [](FingerprintStore& store, long long start, long long count) {
+            if (start < 0 || count < 0)
+                throw std::invalid_argument("start and count must be 0 or more, got " + std::to_string(start) +
+                                            " and " + std::to_string(count));
+            auto* rows = new MoleculeRows();
+            py::capsule owner(rows, [](void* p) { delete static_cast<MoleculeRows*>(p); });
+            {
+                py::gil_scoped_release release;
+                *rows = store.readMolecules((uint64_t)start, (uint64_t)count);
+            }
+            const py::ssize_t n = (py::ssize_t)rows->ids.size();
+            auto texts = [n](const std::vector<std::string>& from) {
+                py::list out(n);
+                for (py::ssize_t i = 0; i < n; ++i)
+                    out[i] = py::reinterpret_steal<py::object>(
+                        PyUnicode_DecodeUTF8(from[i].data(), (Py_ssize_t)from[i].size(), "replace"));
+                return out;
+            };
+            py::array_t<int32_t> popcounts(n, rows->popcounts.data());
+            // The words stay in the rows the array owns: no copy of the largest part.
+            py::array_t<uint64_t> words({n, (py::ssize_t)rows->fpWords},
+                                        reinterpret_cast<const uint64_t*>(rows->words.data()), owner);
+            return py::make_tuple(texts(rows->ids), texts(rows->smiles), popcounts, words);
+        },
+        py::arg("store"), py::arg("start"), py::arg("count"), ReadMoleculesDoc);
+
+    m.def(
         "_search_upper_bins",
         [](FPSearchEngine& engine, const py::array& words, float threshold) {
             // uint64 whichever of the two 8-byte unsigned C types numpy names it by

@@ -43,15 +43,22 @@ namespace journal {
 struct JFile;
 }
 
-class InnerClusteringAgent;
 
 typedef std::tuple<std::string, std::string, std::string> MolTriple;  // (ID, fingerprint, SMILES)
+
+// Rows of the molecule table with the fingerprint words of the records they point at (readMolecules).
+struct MoleculeRows {
+    std::vector<std::string> ids, smiles;
+    std::vector<int32_t> popcounts;
+    std::vector<uint64> words;  // ids.size() rows of fpWords words, record layout
+    size_t fpWords = 0;
+};
 
 class FingerprintStore {
    public:
     FingerprintStore(const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
-                     std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
-                     bool cluster_parallel);
+                     std::string fp_params, std::string info, float cluster_threshold,
+                     const BinClustererFactory& makeClusterer = nullptr);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
@@ -143,19 +150,20 @@ class FingerprintStore {
     uint64* getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs);
     void freeMemory();
 
+    // ---- reading molecules in table order (store/molecule_rows.cpp)
+    // Rows [start, start + count) of the molecule table (fewer at its end, none past it), each with the
+    // fingerprint of the record it points at. A row whose record is missing, out of place or another
+    // molecule's is refused as damage (RuntimeError naming the row).
+    MoleculeRows readMolecules(uint64_t start, uint64_t count);
+
     // ---- update
     std::string getSmilesFromID(std::string id);
     void updateFingerprints(std::vector<MolTriple> fingerprints);
-    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
     // ---- storage form of the record datasets (store/record_storage.cpp)
-    // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
-    // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
-    bool compactRecords = false;
     // Chooses the form for a store without molecules yet; std::invalid_argument for one that has some, or
     // that cannot write.
     void setCompactRecords(bool compact);
-    void _detectRecordStorage();
 
     // ---- one transaction over several calls (store/write_span.cpp)
     // The package's add and update run their appends, the clustering and the ID index as one transaction,
