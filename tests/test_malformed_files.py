@@ -533,6 +533,9 @@ def test_malformed_corpus_never_crashes_hangs_or_answers_wrong(tmp_path, capsys)
     assert hangs == []
     assert wrong == [], "\n".join(map(str, wrong))
     assert unexpected_errors == []
+    # A refusal is reported by its exception alone: the library prints no error stack of its own.
+    printed = [log.name for log in tmp_path.glob("worker*.log") if "HDF5-DIAG" in log.read_text(errors="replace")]
+    assert printed == []
 
 
 # ------------------------------------------------------------------------------- refusals and their messages

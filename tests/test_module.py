@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -118,6 +119,38 @@ def test_hdf5_failure_reports_what_failed_without_printing_the_stack(tmp_path, c
     message = str(info.value)
     assert "Caught an unknown exception" not in message
     assert "H5File" in message or "H5Fopen" in message
+    assert "HDF5-DIAG" not in capfd.readouterr().err
+
+
+def test_hdf5_failures_on_other_threads_print_no_stack(tmp_path, capfd):
+    """The library's choice to print its error stack is each thread's own: failures in threads other than the
+    importing one (a server's workers, a thread pool) must stay as quiet as in the main thread."""
+    path = tmp_path / "db.h5"
+    s = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=128)
+    s.append_fingerprints([("m1", "1" * 128, "C")])
+    s.close()
+    path.write_bytes(path.read_bytes()[:4096])
+    foreign = tmp_path / "foreign.h5"
+    foreign.write_bytes(b"not an hdf5 file\n" * 10)
+    calls = [lambda: kestrelLib.FingerprintStore(str(path), mode="r"),
+             lambda: kestrelLib.FingerprintStore(str(path), mode="a"),
+             lambda: kestrelLib.FPSearchEngineBase(str(path), "disk"),
+             lambda: kestrelLib.FingerprintStore(str(foreign), mode="r")]
+    errors = []
+
+    def run():
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+    threads = [threading.Thread(target=run) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert len(errors) == 2 * len(calls)  # every call was refused
     assert "HDF5-DIAG" not in capfd.readouterr().err
 
 

@@ -22,7 +22,7 @@ place, or another shard copied over it) is refused when it is loaded.
 The package holds one module per job:
 
     manifest.py   the manifest: its fields, reading and checking it
-    source.py     the one reader of a database file's molecules (IDs, fingerprints, SMILES) in table order
+    source.py     a database file's molecules (IDs, fingerprints, SMILES) in table order, through kestrelLib
     writer.py     splitting a database file into shard files and writing their manifest
     ray_start.py  starting a local Ray or joining a cluster
     actor.py      the shard actor and the merge of the shards' answers

@@ -36,7 +36,7 @@ const char* const kCfpData = names::cfpData;
 std::string binGroupName(int popCount) { return names::binGroup(popCount); }
 
 void requireUsableStore(const FingerprintStore* store, const char* operation) {
-    if (store == nullptr || store->rootGroup == nullptr)
+    if (store == nullptr || !store->isOpen())
         throw utils::ClosedError(std::string(operation) + ": the store is closed");
 }
 
@@ -52,7 +52,7 @@ void printDone(uint64 startMs) {
 // dataset sizes; otherwise (vacated records, or records appended) the popcount words are counted.
 bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::RecordGeometry& g) {
     if (!utils::attributeExists(binGroup, kThresholdAttr) ||
-        !(utils::get_scaler_attribute<float>(binGroup, kThresholdAttr) == threshold))
+        !(utils::get_scalar_attribute<float>(binGroup, kThresholdAttr) == threshold))
         return false;
     const uint64 totalWords = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
@@ -123,7 +123,7 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
         const std::vector<int> popCounts = store->popCounts;
         std::vector<BinToCluster> todo;
         for (int p : popCounts) {
@@ -148,7 +148,7 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     store->innerClusteringThreshold = threshold;
     try {
         performInnerClusteringAndWrite();
-        utils::set_scaler_attribute(store->rootGroup.get(), kThresholdAttr, threshold);
+        utils::set_scalar_attribute(store->root(), kThresholdAttr, threshold);
     } catch (...) {
         store->innerClusteringThreshold = previous;
         throw;
@@ -162,7 +162,7 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->rootGroup.get(), kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
         // Also every bin that an append left unclustered (its threshold attribute removed): they are
         // clustered by the next write that clusters, whichever it is. (perform_clustering_write checks every
         // bin in full.)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../store/bin_clusterer.h"
 #include "../utils/records.h"
 
 class FingerprintStore;
@@ -27,7 +28,7 @@ namespace clustering {
 class BinPass;
 }
 
-class InnerClusteringAgent {
+class InnerClusteringAgent : public BinClusterer {
    public:
     InnerClusteringAgent(FingerprintStore* store, std::string clusteringMode, bool parallel);
 
@@ -42,9 +43,9 @@ class InnerClusteringAgent {
     // processors the process may use).
     int threadCount() const;
 
-    bool performInnerClusteringAndWrite();
-    bool reDoInnerClusteringInMemory(float threshold);
-    void performInnerClusteringAfterUpdate(std::set<int> touched);
+    bool performInnerClusteringAndWrite() override;
+    bool reDoInnerClusteringInMemory(float threshold) override;
+    void performInnerClusteringAfterUpdate(std::set<int> touched) override;
     // Clusters one bin on the calling thread, reading its records 1000 at a time, and writes it.
     void _doInnerClustering(int popCount, H5::Group* binGroup);
 

@@ -24,6 +24,7 @@
 #include <H5Cpp.h>
 #include <hdf5.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,46 +57,31 @@ class MolDataTable {
     static constexpr const char* table_name = names::moleculeDataTable;
     static constexpr const char* mol_id_index_table_name = names::molIdIndexTable;
 
+    // `group` (the store's root group) is not owned: the store keeps it open for as long as it lets anything
+    // call into this object; once the store is closed only the plain counts are read.
     MolDataTable(H5::Group* group, bool tableExists, const std::string& mode);
     ~MolDataTable();
     MolDataTable(const MolDataTable&) = delete;
     MolDataTable& operator=(const MolDataTable&) = delete;
 
-    bool tableExists;
-    std::string mode;
-    H5::Group* group;  // not owned
-    hid_t groupId;
-    size_t recordSize;
-    size_t fieldOffsets[4];
-    size_t fieldSizes[4];
-    const char* fieldNames[4];
-    utils::DataTypeHandle idStrType;      // fixed 64-byte string
-    utils::DataTypeHandle smilesStrType;  // fixed 1024-byte string
-    hid_t fieldTypes[4];                  // views: the two types above and two predefined ones
-    uint64_t chunkSize;
-    int compress;
-    std::unordered_map<std::string, uint64_t> molIdToIndexMap;
-    bool molIdToIndexMapBuilt;
-    uint64_t numRecords;
+    bool tableExists() const { return tableExists_; }
+    uint64_t numRecords() const { return numRecords_; }
+    size_t recordSize() const { return recordSize_; }  // bytes of a row, in memory and in the file
+    uint64_t chunkSize() const { return chunkSize_; }  // rows of a chunk of a table this code creates
     // The longest ID the store holds, in bytes: IDs are refused when added if longer than molIdMaxLength,
     // the record's ID words (less their terminating zero) or the 63 bytes of the ID fields. An ID read from
     // the table or the index that is longer (or has no terminating zero) is damage.
-    size_t maxIdBytes = 63;
+    size_t maxIdBytes() const { return maxIdBytes_; }
     void setIdLimit(int molIdMaxLength, uint64_t molIdOffset);
 
-    void _setupDataTypes();
-    void _createTable(TMolData* rows, int count);
+    // The table's dataset, opened (an empty owner when it cannot be opened).
+    utils::DataSetHandle openDataSet() const;
+    // The in-memory row type: the TMolData layout, its fields matched to the file's by name.
+    utils::DataTypeHandle rowType() const;
+
     // `streams`, when given, are the zero-run zlib streams (moltable::zeroRunDeflate) of the whole chunks at
     // the head of rows[0, count), made ahead by the caller; used where those rows go in as whole chunks.
     bool append(TMolData* rows, int count, const std::vector<std::vector<unsigned char>>* streams = nullptr);
-    // chunk_append.cpp: writes the whole chunks at the head of rows[0, count) straight into the table when
-    // it ends on a chunk boundary and has the layout this code writes; returns the rows written (0 when the
-    // Table API must do it, UINT64_MAX on a failed write). numRecords is not advanced for the written rows.
-    uint64_t _appendWholeChunks(const TMolData* rows, uint64_t count,
-                                const std::vector<std::vector<unsigned char>>* streams = nullptr);
-    bool _tableTakesDirectChunks(hid_t dataset);
-    // After rows were added: counts them and drops the map and any stored copy of it.
-    void _appended(uint64_t rows);
     std::vector<uint64_t> getIndexOfMolDataFromID(std::string id);
     // Reads the row of `id` into `out`; false (and `out` untouched) when the ID is not stored. `rowIndex`, when
     // given, receives the row's position.
@@ -109,17 +95,53 @@ class MolDataTable {
     // below numRecords): each compressed chunk of the table is decompressed, and for a write recompressed,
     // once per call instead of once per row. The write keeps the map, like replaceMolDataAtIndex.
     void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
-    // readRowsAtIndices for a table of the layout this code writes (_tableTakesDirectChunks): each chunk that
+    void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
+    // The row of `id` through the map (built on demand by buildMolIdToIndexMap); false when it is not stored.
+    bool findRow(const std::string& id, uint64_t* row);
+    // Whether `dataset` has the layout this code writes, so that its chunks may be read and written raw.
+    bool tableTakesDirectChunks(hid_t dataset);
+    // The text of the damage "ID at `row` too long" for a message.
+    std::string idTooLong(uint64_t row, const char* field) const;
+
+    void buildMolIdToIndexMap();
+
+   private:
+    bool tableExists_;
+    std::string mode;
+    H5::Group* group;  // not owned
+    size_t recordSize_;
+    size_t fieldOffsets[4];
+    size_t fieldSizes[4];
+    const char* fieldNames[4];
+    utils::DataTypeHandle idStrType;      // fixed 64-byte string
+    utils::DataTypeHandle smilesStrType;  // fixed 1024-byte string
+    uint64_t chunkSize_;
+    int compress;
+    std::unordered_map<std::string, uint64_t> molIdToIndexMap;
+    bool molIdToIndexMapBuilt;
+    uint64_t numRecords_;
+    size_t maxIdBytes_ = 63;
+
+    // The group every Table API call goes through.
+    hid_t _groupId() const { return group->getId(); }
+    // The four field types: the two owned string types and two predefined ones.
+    std::array<hid_t, 4> _fieldTypes() const;
+    void _setupDataTypes();
+    void _createTable(TMolData* rows, int count);
+    // chunk_append.cpp: writes the whole chunks at the head of rows[0, count) straight into the table when
+    // it ends on a chunk boundary and has the layout this code writes; returns the rows written (0 when the
+    // Table API must do it, UINT64_MAX on a failed write). numRecords is not advanced for the written rows.
+    uint64_t _appendWholeChunks(const TMolData* rows, uint64_t count,
+                                const std::vector<std::vector<unsigned char>>* streams = nullptr);
+    // After rows were added: counts them and drops the map and any stored copy of it.
+    void _appended(uint64_t rows);
+    // readRowsAtIndices for a table of the layout this code writes (tableTakesDirectChunks): each chunk that
     // holds wanted rows is read raw and inflated only up to its last wanted row. False (rows untouched or
     // partly written) when the table or a chunk is not of that layout or a chunk's stream is malformed: the
     // library's own read then answers. `sortedIndices` are ascending, unique and below numRecords.
     bool _readRowsByChunk(const std::vector<hsize_t>& sortedIndices, TMolData* sortedRows);
-    void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
     bool _canWriteSerializedMolIdToIndexMap() const;
-    std::string _idTooLong(uint64_t row, const char* field) const;
     void _invalidateSerializedMolIdToIndexMap();
-
-    void buildMolIdToIndexMap();
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5(const std::vector<std::string>& repeated);
 };

@@ -28,15 +28,15 @@ struct FreeDeleter {
 };
 
 // Positions of `indices` in ascending index order; rejects repeated and out-of-range indices.
-std::vector<size_t> ascendingOrder(const std::vector<uint64_t>& indices, uint64_t numRecords) {
+std::vector<size_t> ascendingOrder(const std::vector<uint64_t>& indices, uint64_t numRecords_) {
     std::vector<size_t> order(indices.size());
     std::iota(order.begin(), order.end(), size_t(0));
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return indices[a] < indices[b]; });
     for (size_t j = 0; j < order.size(); ++j) {
         uint64_t index = indices[order[j]];
-        if (index >= numRecords)
+        if (index >= numRecords_)
             throw std::invalid_argument("row index " + std::to_string(index) + " is outside \"MoleculeDataTable\" of " +
-                                        std::to_string(numRecords) + " rows");
+                                        std::to_string(numRecords_) + " rows");
         if (j > 0 && index == indices[order[j - 1]])
             throw std::invalid_argument("row index " + std::to_string(index) + " is given twice");
     }
@@ -55,17 +55,14 @@ struct RowSelection {
     DataSetHandle dataset;
     DataSpaceHandle fileSpace, memSpace;
     DataTypeHandle memType;
-    RowSelection(hid_t groupId, const char* name, const std::vector<hsize_t>& coords, const size_t* offsets,
-                 const char* const* names, const hid_t* types, size_t recordSize)
-        : dataset(H5Dopen2(groupId, name, H5P_DEFAULT)),
+    RowSelection(const MolDataTable& table, const char* name, const std::vector<hsize_t>& coords)
+        : dataset(table.openDataSet()),
           fileSpace(dataset ? H5Dget_space(dataset.get()) : -1),
           memSpace(simpleSpace(coords.size())),
-          memType(H5Tcreate(H5T_COMPOUND, recordSize)) {
-        if (!dataset || !fileSpace || !memSpace || !memType)
+          memType(table.rowType()) {
+        if (!dataset || !fileSpace || !memSpace)
             throw std::runtime_error(std::string("cannot open \"") + name + "\"");
-        for (int f = 0; f < 4; ++f)
-            if (H5Tinsert(memType.get(), names[f], offsets[f], types[f]) < 0)
-                throw std::runtime_error(std::string("cannot build the row type of \"") + name + "\"");
+        if (!memType) throw std::runtime_error(std::string("cannot build the row type of \"") + name + "\"");
         if (H5Sselect_elements(fileSpace.get(), H5S_SELECT_SET, coords.size(), coords.data()) < 0)
             throw std::runtime_error(std::string("cannot select rows of \"") + name + "\"");
     }
@@ -76,7 +73,7 @@ struct RowSelection {
 void MolDataTable::readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows) {
     utils::H5Lock lock;
     if (indices.empty()) return;
-    std::vector<size_t> order = ascendingOrder(indices, numRecords);
+    std::vector<size_t> order = ascendingOrder(indices, numRecords_);
     std::vector<hsize_t> coords(order.size());
     for (size_t j = 0; j < order.size(); ++j) coords[j] = indices[order[j]];
     std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(calloc(order.size(), sizeof(TMolData))));
@@ -86,7 +83,7 @@ void MolDataTable::readRowsAtIndices(const std::vector<uint64_t>& indices, TMolD
         return;
     }
 
-    RowSelection sel(groupId, table_name, coords, fieldOffsets, fieldNames, fieldTypes, recordSize);
+    RowSelection sel(*this, table_name, coords);
     if (H5Dread(sel.dataset.get(), sel.memType.get(), sel.memSpace.get(), sel.fileSpace.get(), H5P_DEFAULT,
                 buffer.get()) < 0)
         throw std::runtime_error("cannot read " + std::to_string(order.size()) + " rows of \"MoleculeDataTable\"");
@@ -95,9 +92,9 @@ void MolDataTable::readRowsAtIndices(const std::vector<uint64_t>& indices, TMolD
 
 bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, TMolData* sortedRows) {
     utils::H5Lock lock;
-    if (!tableExists || chunkSize == 0 || recordSize != sizeof(TMolData)) return false;
-    utils::DataSetHandle dataset(H5Dopen2(groupId, table_name, H5P_DEFAULT));
-    if (!dataset.valid() || !_tableTakesDirectChunks(dataset.get())) {
+    if (!tableExists_ || chunkSize_ == 0 || recordSize_ != sizeof(TMolData)) return false;
+    utils::DataSetHandle dataset(H5Dopen2(_groupId(), table_name, H5P_DEFAULT));
+    if (!dataset.valid() || !tableTakesDirectChunks(dataset.get())) {
         H5Eclear2(H5E_DEFAULT);
         return false;
     }
@@ -107,14 +104,14 @@ bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, T
     thread_local std::unique_ptr<unsigned char[]> inflated;
     thread_local size_t inflatedSize = 0;
     for (size_t j = 0; j < sortedIndices.size();) {
-        const hsize_t chunkStart = sortedIndices[j] / chunkSize * chunkSize;
+        const hsize_t chunkStart = sortedIndices[j] / chunkSize_ * chunkSize_;
         size_t last = j;  // the last wanted row of this chunk
-        while (last + 1 < sortedIndices.size() && sortedIndices[last + 1] < chunkStart + chunkSize) ++last;
-        const size_t want = (size_t)(sortedIndices[last] - chunkStart + 1) * recordSize;
+        while (last + 1 < sortedIndices.size() && sortedIndices[last + 1] < chunkStart + chunkSize_) ++last;
+        const size_t want = (size_t)(sortedIndices[last] - chunkStart + 1) * recordSize_;
         const hsize_t offset[1] = {chunkStart};
         hsize_t stored = 0;
         if (H5Dget_chunk_storage_size(dataset.get(), offset, &stored) < 0 || stored == 0 ||
-            stored > (hsize_t)chunkSize * recordSize * 2 + 1024) {
+            stored > (hsize_t)chunkSize_ * recordSize_ * 2 + 1024) {
             H5Eclear2(H5E_DEFAULT);
             return false;
         }
@@ -137,7 +134,7 @@ bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, T
             bytes = inflated.get();
         }
         for (; j <= last; ++j)
-            std::memcpy(&sortedRows[j], bytes + (size_t)(sortedIndices[j] - chunkStart) * recordSize, recordSize);
+            std::memcpy(&sortedRows[j], bytes + (size_t)(sortedIndices[j] - chunkStart) * recordSize_, recordSize_);
     }
     return true;
 }
@@ -145,7 +142,7 @@ bool MolDataTable::_readRowsByChunk(const std::vector<hsize_t>& sortedIndices, T
 void MolDataTable::replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows) {
     utils::H5Lock lock;
     if (indices.empty()) return;
-    std::vector<size_t> order = ascendingOrder(indices, numRecords);
+    std::vector<size_t> order = ascendingOrder(indices, numRecords_);
     std::vector<hsize_t> coords(order.size());
     std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(malloc(order.size() * sizeof(TMolData))));
     if (!buffer) throw std::bad_alloc();
@@ -154,12 +151,12 @@ void MolDataTable::replaceRowsAtIndices(const std::vector<uint64_t>& indices, co
         buffer.get()[j] = rows[order[j]];
     }
 
-    RowSelection sel(groupId, table_name, coords, fieldOffsets, fieldNames, fieldTypes, recordSize);
+    RowSelection sel(*this, table_name, coords);
     herr_t status = H5Dwrite(sel.dataset.get(), sel.memType.get(), sel.memSpace.get(), sel.fileSpace.get(),
                              H5P_DEFAULT, buffer.get());
     // Same IDs on the same rows: the map stays valid, but a stored copy is dropped as after every replace.
     if (_canWriteSerializedMolIdToIndexMap() && utils::linkExists(group, mol_id_index_table_name))
-        H5Ldelete(groupId, mol_id_index_table_name, H5P_DEFAULT);
+        H5Ldelete(_groupId(), mol_id_index_table_name, H5P_DEFAULT);
     if (status < 0)
         throw std::runtime_error("cannot write " + std::to_string(order.size()) + " rows of \"MoleculeDataTable\"");
 }

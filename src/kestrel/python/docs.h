@@ -184,3 +184,29 @@ Returns
 str
     The name of the level in use.
 )doc";
+
+const char* const ReadMoleculesDoc = R"doc(Reads molecules of a store in the order they were added.
+
+Parameters
+----------
+store : FingerprintStore
+    An open store.
+start : int
+    The first row of the molecule table to read.
+count : int
+    How many rows to read; fewer come back at the end of the table, none past it.
+
+Returns
+-------
+tuple
+    (ids, smiles, popcounts, fingerprints): two lists of str, an int32 array of the popcounts and a uint64
+    array of one row of fingerprint words per molecule (record layout: bit j of the fingerprint is bit
+    63 - j % 64 of word j // 64), each taken from the record the molecule's row points at.
+
+Raises
+------
+RuntimeError
+    When a row points at no record of its bin or at another molecule's record, or the store is closed.
+ValueError
+    When start or count is negative.
+)doc";

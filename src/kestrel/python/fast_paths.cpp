@@ -348,7 +348,7 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
             py::gil_scoped_release release;
             utils::H5Lock lock;
             store.requireOpen("is_compact");
-            return store.compactRecords;
+            return store.compactRecords();
         },
         py::arg("store"), "True when the store's fingerprint datasets are in the compact (deflated) form.");
     m.def(

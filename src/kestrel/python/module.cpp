@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "../clustering/InnerClusteringAgent.h"
 #include "../search/FPSearchEngine.h"
 #include "../search/all_pairs.h"
 #include "../store/FingerprintStore.h"
@@ -100,13 +101,6 @@ struct ReleaseGilDeleter {
 }  // namespace
 
 PYBIND11_MODULE(kestrelLib, m) {
-    // The library's automatic printing of its error stack ("HDF5-DIAG ...") is noise for our users: the
-    // stack is carried into the exception message instead.
-    {
-        utils::H5Lock lock;
-        H5::Exception::dontPrint();
-    }
-
     static PyObject* fileNotFoundEx = nullptr;
     if (fileNotFoundEx == nullptr) {
         fileNotFoundEx = PyErr_NewException("kestrelLib.FileNotFoundError", PyExc_FileNotFoundError, nullptr);
@@ -134,8 +128,16 @@ PYBIND11_MODULE(kestrelLib, m) {
 
     py::class_<FingerprintStore, std::unique_ptr<FingerprintStore, ReleaseGilDeleter<FingerprintStore>>>(
         m, "FingerprintStore")
-        .def(py::init<const std::string&, int, std::string, int, std::string, std::string, float, std::string,
-                      bool>(),
+        .def(py::init([](const std::string& filename, int molIdMaxChars, std::string mode, int fpSize,
+                         std::string fpParams, std::string info, float threshold, std::string clusterMode,
+                         bool clusterParallel) {
+                 // The clustering layer is plugged into the store here: the store does not know it.
+                 BinClustererFactory makeClusterer = [clusterMode, clusterParallel](FingerprintStore* store) {
+                     return std::make_unique<InnerClusteringAgent>(store, clusterMode, clusterParallel);
+                 };
+                 return new FingerprintStore(filename, molIdMaxChars, std::move(mode), fpSize, std::move(fpParams),
+                                             std::move(info), threshold, makeClusterer);
+             }),
              py::arg("filename"), py::arg("mol_id_max_chars") = 15, py::arg("mode") = "r",
              py::arg("fpSize") = 1024, py::arg("fp_params") = "", py::arg("info") = "",
              py::arg("cluster_threshold") = 0.15f, py::arg("cluster_mode") = "memory",
@@ -239,6 +241,34 @@ PYBIND11_MODULE(kestrelLib, m) {
         py::arg("path"),
         "(IDs, fingerprints) of every row of the database file `path` in table order (the order the IDs were "
         "added): a list of str and a uint64 array of one row of fingerprint words per molecule, record layout.");
+
+    m.def(
+        "read_molecules",
+        [](FingerprintStore& store, long long start, long long count) {
+            if (start < 0 || count < 0)
+                throw std::invalid_argument("start and count must be 0 or more, got " + std::to_string(start) +
+                                            " and " + std::to_string(count));
+            auto* rows = new MoleculeRows();
+            py::capsule owner(rows, [](void* p) { delete static_cast<MoleculeRows*>(p); });
+            {
+                py::gil_scoped_release release;
+                *rows = store.readMolecules((uint64_t)start, (uint64_t)count);
+            }
+            const py::ssize_t n = (py::ssize_t)rows->ids.size();
+            auto texts = [n](const std::vector<std::string>& from) {
+                py::list out(n);
+                for (py::ssize_t i = 0; i < n; ++i)
+                    out[i] = py::reinterpret_steal<py::object>(
+                        PyUnicode_DecodeUTF8(from[i].data(), (Py_ssize_t)from[i].size(), "replace"));
+                return out;
+            };
+            py::array_t<int32_t> popcounts(n, rows->popcounts.data());
+            // The words stay in the rows the array owns: no copy of the largest part.
+            py::array_t<uint64_t> words({n, (py::ssize_t)rows->fpWords},
+                                        reinterpret_cast<const uint64_t*>(rows->words.data()), owner);
+            return py::make_tuple(texts(rows->ids), texts(rows->smiles), popcounts, words);
+        },
+        py::arg("store"), py::arg("start"), py::arg("count"), ReadMoleculesDoc);
 
     m.def(
         "_search_upper_bins",

@@ -96,25 +96,25 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     if (ec || !std::filesystem::exists(st)) throw FileNotFoundException("Database file not found: '" + filename + "'");
 
     std::unique_ptr<FingerprintStore> store(
-        new FingerprintStore(filename, 15, "r", 0, "", "", 0.2f, "memory", false));
+        new FingerprintStore(filename, 15, "r", 0, "", "", 0.2f));
     // The loaded data belongs to this engine from now on (see FingerprintStore::loadDataInMemory).
-    store->heldByEngine = true;
+    store->holdForEngine();
 
     this->mode = mode;
     const bool disk = this->mode == "disk";
     {
         utils::H5Lock lock;
         // Loading checks the record geometry and every bin before anything below relies on them.
-        if (store->mode == "r") store->_populateDataInMemory(/*clustersOnly=*/disk);
+        if (store->mode == "r") store->loadBins(/*clustersOnly=*/disk);
         if (disk) store->initH5GroupsMappingForPopCountBins();
-        if (!disk && store->molDataTable) {
+        if (!disk && store->table()) {
             std::unique_ptr<SmilesArena> arena =
-                SmilesArena::load(*store->molDataTable, store->popCounts, store->CFPSize);
-            arena->checkMembers(store->binRecords, store->numBinRecords, store->CFPSize, store->molIdOffset);
+                SmilesArena::load(*store->table(), store->popCounts, store->CFPSize);
+            arena->checkMembers(store->loadedBins(), store->loadedBinCount(), store->CFPSize, store->molIdOffset);
             smilesArena = std::move(arena);
         }
     }
-    if (store->binRecords == nullptr)
+    if (store->loadedBins() == nullptr)
         throw std::runtime_error("FPSearchEngine: the database '" + filename + "' could not be loaded");
 
     molIdMaxLength = store->molIdMaxLength;
@@ -136,8 +136,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     _reciprocalTable.assign(tableSize, 0.0f);
     for (size_t i = 1; i < tableSize; ++i) _reciprocalTable[i] = 1.0f / (float)i;
 
-    _bins.assign(store->binRecords, store->binRecords + store->numBinRecords);
-    _binPopCounts.assign(store->popCounts.begin(), store->popCounts.begin() + store->numBinRecords);
+    _bins.assign(store->loadedBins(), store->loadedBins() + store->loadedBinCount());
+    _binPopCounts.assign(store->popCounts.begin(), store->popCounts.begin() + store->loadedBinCount());
     _packedReps.resize((size_t)64 * (size_t)fpSize + 1);
     for (const utils::dt_inner_clusters_fingerprints& bin : _bins) {
         if (bin.numClusters == 0 || !disk) continue;  // only the disk search reads representatives
@@ -265,8 +265,8 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
     const size_t idBytes = idLimit < 0 ? 0 : (size_t)idLimit + 1;
     _memberRows.clear();
     _memberIdOther.clear();
-    for (size_t i = 0; i < store.numBinRecords; ++i) {
-        utils::dt_inner_clusters_fingerprints& bin = store.binRecords[i];
+    for (size_t i = 0; i < store.loadedBinCount(); ++i) {
+        utils::dt_inner_clusters_fingerprints& bin = store.loadedBins()[i];
         if (bin.numFPs > 0 && bin.fpArray != nullptr) {
             for (uint64 m = 0; m < bin.numFPs; ++m) {
                 const char* id = reinterpret_cast<const char*>(bin.fpArray + m * (uint64)CFPSize);
@@ -491,14 +491,14 @@ FileStamp readFileStamp(const std::string& path) {
             H5::Group root = file.openGroup("/");
             s.dev = held->dev();
             s.ino = held->ino();
-            s.commitCount = utils::get_scaler_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
+            s.commitCount = utils::get_scalar_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
             s.storeId = utils::get_string_attribute(&root, names::storeId);
             if (s.storeId == "not-found") s.storeId.clear();
             return s;
         }
     }
     // A hot journal: a store's open rolls it back (or says why it cannot) before anything is read.
-    FingerprintStore store(path, 15, "r", 0, "", "", 0.2f, "memory", false);
+    FingerprintStore store(path, 15, "r", 0, "", "", 0.2f);
     utils::H5Lock lock;
     s.dev = store.fileDev;
     s.ino = store.fileIno;

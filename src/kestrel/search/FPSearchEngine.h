@@ -126,7 +126,7 @@ class FPSearchEngine {
     std::shared_mutex _lifetime;
 
    private:
-    // The bins as loaded by the store, in popcount order: shallow views of fp_store->binRecords (the store
+    // The bins as loaded by the store, in popcount order: shallow views of fp_store->loadedBins() (the store
     // refuses to reload them while it belongs to the engine) and the popcount of each.
     std::vector<utils::dt_inner_clusters_fingerprints> _bins;
     std::vector<int32_t> _binPopCounts;

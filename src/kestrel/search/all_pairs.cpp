@@ -31,13 +31,13 @@ constexpr uint64_t kRowsPerRead = 20000;
 
 TableFingerprints readTableFingerprints(const std::string& path) {
     std::unique_ptr<FingerprintStore> store(
-        new FingerprintStore(path, 15, "r", 0, "", "", 0.2f, "memory", false));
+        new FingerprintStore(path, 15, "r", 0, "", "", 0.2f));
     utils::H5Lock lock;
     store->requireOpen("neighbours");
     TableFingerprints out;
     out.fpWords = (size_t)store->fpSize;
     const uint64_t cfp = store->CFPSize, idWords = store->molIdOffset, pcWord = store->CFPPopCountIndex;
-    const uint64_t nRows = store->molDataTable && store->molDataTable->tableExists ? store->molDataTable->numRecords : 0;
+    const uint64_t nRows = store->table() && store->table()->tableExists() ? store->table()->numRecords() : 0;
     if (nRows == 0 && store->getNumberOfMolecules() > 0)
         throw std::invalid_argument("the database file " + path + " has molecules but no \"" +
                                     std::string(names::moleculeDataTable) + "\": its rows give the order");
@@ -53,7 +53,7 @@ TableFingerprints readTableFingerprints(const std::string& path) {
         indices.resize(n);
         for (uint64_t i = 0; i < n; ++i) indices[i] = first + i;
         rows.assign(n, TMolData{});
-        store->molDataTable->readRowsAtIndices(indices, rows.data());
+        store->table()->readRowsAtIndices(indices, rows.data());
         for (uint64_t i = 0; i < n; ++i) {
             const TMolData& r = rows[i];
             const size_t len = strnlen(r.ID, sizeof(r.ID));
@@ -68,10 +68,10 @@ TableFingerprints readTableFingerprints(const std::string& path) {
 
     std::vector<uint64> records;
     for (auto& [popcount, list] : wanted) {
-        const std::string binPath = std::string("/") + names::popCountBins + "/" + names::binGroup(popcount);
-        if (!store->file->nameExists(binPath))
+        const std::unique_ptr<H5::Group> binGroup = store->openBinGroup(popcount);
+        if (!binGroup)
             broken(path, list.front().second, "names bin " + std::to_string(popcount) + ", which the file lacks");
-        H5::Group bin = store->file->openGroup(binPath);
+        H5::Group& bin = *binGroup;
         const uint64_t total = utils::sizeOfFingerPrintDatasetInH5(&bin, names::cfpData);
         uint64_t end = 0;
         for (const auto& w : list) end = std::max(end, w.first + cfp);

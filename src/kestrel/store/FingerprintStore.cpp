@@ -14,7 +14,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "../clustering/InnerClusteringAgent.h"
 #include "../utils/exceptions.h"
 #include "../utils/file_access.h"
 #include "../utils/h5_checks.h"
@@ -23,7 +22,7 @@
 
 FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_chars, std::string mode_,
                                    int fpSizeBits, std::string fp_params, std::string info_, float cluster_threshold,
-                                   std::string cluster_mode, bool cluster_parallel)
+                                   const BinClustererFactory& makeClusterer)
     : filename(filename_),
       mode("r"),
       molIdMaxLength(0),
@@ -71,9 +70,9 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
     realPath_ = _resolveRealPath(filename);
 
     try {
-        // The agent only checks its mode text and keeps its arguments; creating it first means a rejected
-        // clustering mode leaves an existing file untouched, even in mode "w".
-        if (writable) innerClusteringAgent = std::make_unique<InnerClusteringAgent>(this, cluster_mode, cluster_parallel);
+        // A clusterer only checks its options and keeps them; making it first means a rejected clustering
+        // mode leaves an existing file untouched, even in mode "w".
+        if (writable && makeClusterer) clusterer = makeClusterer(this);
 
         _openFile(create, writable);
         // Opening in mode "a" may rewrite the table's index copy: that is a transaction of its own.
@@ -229,7 +228,7 @@ void FingerprintStore::_commit(bool count) {
 }
 
 void FingerprintStore::_inTransaction(const char* operation, const std::function<void()>& body) {
-    const utils::RecordStorageScope storage(compactRecords);
+    const utils::RecordStorageScope storage(compactRecords_);
     if (txnDepth_ > 0 || journal_ == nullptr || !(mode == "w" || mode == "a")) {
         body();
         return;
@@ -312,7 +311,15 @@ void FingerprintStore::_releaseEverything() {
     } catch (...) {
     }
     molDataTable.reset();
-    innerClusteringAgent.reset();
+    clusterer.reset();
+}
+
+std::unique_ptr<H5::Group> FingerprintStore::openBinGroup(int popcount) {
+    utils::H5Lock lock;
+    requireOpen("open_bin_group");
+    const std::string binPath = "/" + popCountBinsName + "/" + _getPopCountGroupName(popcount);
+    if (!file->nameExists(binPath)) return nullptr;
+    return std::make_unique<H5::Group>(file->openGroup(binPath));
 }
 
 void FingerprintStore::requireOpen(const char* operation) const {
@@ -383,28 +390,28 @@ float FingerprintStore::getInnerClusteringThreshold() {
 
 uint64 FingerprintStore::getNumberOfMolecules() {
     utils::H5Lock lock;
-    return molDataTable == nullptr ? 0 : molDataTable->numRecords;
+    return molDataTable == nullptr ? 0 : molDataTable->numRecords();
 }
 
 void FingerprintStore::performInnerClusteringAndWrite() {
     utils::H5Lock lock;
-    if (innerClusteringAgent == nullptr) {
+    if (clusterer == nullptr) {
         utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("perform_clustering_write");
-    _inTransaction("perform_clustering_write", [&] { innerClusteringAgent->performInnerClusteringAndWrite(); });
+    _inTransaction("perform_clustering_write", [&] { clusterer->performInnerClusteringAndWrite(); });
 }
 
 void FingerprintStore::reDoInnerClusteringInMemory(float threshold) {
     utils::H5Lock lock;
-    if (innerClusteringAgent == nullptr) {
+    if (clusterer == nullptr) {
         utils::out() << "Inner clustering not allowed!" << std::endl;
         return;
     }
     requireOpen("redo_clustering_write");
     _inTransaction("redo_clustering_write",
-                   [&] { innerClusteringAgent->reDoInnerClusteringInMemory(threshold); });
+                   [&] { clusterer->reDoInnerClusteringInMemory(threshold); });
 }
 
 void FingerprintStore::buildMolIdToIndexMap() {
@@ -481,12 +488,12 @@ bool FingerprintStore::_writeRootAttributes() {
     utils::H5Lock lock;
     // The constructor bounds the geometry (a record's chunk stays below 4 GiB), so every number fits 32 bits.
     H5::Group* root = rootGroup.get();
-    utils::set_scaler_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
-    utils::set_scaler_attribute(root, names::fpSize, (int32_t)fpSize);
-    utils::set_scaler_attribute(root, names::cfpSize, (int32_t)CFPSize);
-    utils::set_scaler_attribute(root, names::cfpPopCountIndex, (int32_t)CFPPopCountIndex);
-    utils::set_scaler_attribute(root, names::molIdOffset, (int32_t)molIdOffset);
-    utils::set_scaler_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
+    utils::set_scalar_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
+    utils::set_scalar_attribute(root, names::fpSize, (int32_t)fpSize);
+    utils::set_scalar_attribute(root, names::cfpSize, (int32_t)CFPSize);
+    utils::set_scalar_attribute(root, names::cfpPopCountIndex, (int32_t)CFPPopCountIndex);
+    utils::set_scalar_attribute(root, names::molIdOffset, (int32_t)molIdOffset);
+    utils::set_scalar_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
     utils::set_string_attribute(root, names::fpParams, fpParams);
     utils::set_string_attribute(root, names::info, info);
     storeId = utils::newStoreId();
@@ -499,17 +506,17 @@ bool FingerprintStore::_populateRootAttributes() {
     if (popCounts.empty() && utils::linkExists(rootGroup.get(), popCountArrayName))
         utils::readDataSetFromH5<int>(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
     // The 64-bit members take the stored 32-bit values sign-extended.
-    molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup.get(), "molIdMaxLength");
-    fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "fpSize");
-    CFPSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPSize");
-    CFPPopCountIndex = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPPopCountIndex");
-    molIdOffset = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "molIdOffset");
-    innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
+    molIdMaxLength = utils::get_scalar_attribute<int>(rootGroup.get(), "molIdMaxLength");
+    fpSize = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "fpSize");
+    CFPSize = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "CFPSize");
+    CFPPopCountIndex = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "CFPPopCountIndex");
+    molIdOffset = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "molIdOffset");
+    innerClusteringThreshold = utils::get_scalar_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
     fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
     info = utils::get_string_attribute(rootGroup.get(), "info");
     storeId = utils::get_string_attribute(rootGroup.get(), names::storeId);
     if (storeId == "not-found") storeId.clear();
-    commitCount = utils::get_scaler_attribute<unsigned long long>(rootGroup.get(), commitCountAttrName);
+    commitCount = utils::get_scalar_attribute<unsigned long long>(rootGroup.get(), commitCountAttrName);
     return true;
 }
 

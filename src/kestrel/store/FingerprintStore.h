@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../moltable/MolDataTable.h"
+#include "bin_clusterer.h"
 #include "../utils/compact_fp.h"
 #include "../utils/file_lock.h"
 #include "../utils/h5_names.h"
@@ -42,15 +43,22 @@ namespace journal {
 struct JFile;
 }
 
-class InnerClusteringAgent;
 
 typedef std::tuple<std::string, std::string, std::string> MolTriple;  // (ID, fingerprint, SMILES)
+
+// Rows of the molecule table with the fingerprint words of the records they point at (readMolecules).
+struct MoleculeRows {
+    std::vector<std::string> ids, smiles;
+    std::vector<int32_t> popcounts;
+    std::vector<uint64> words;  // ids.size() rows of fpWords words, record layout
+    size_t fpWords = 0;
+};
 
 class FingerprintStore {
    public:
     FingerprintStore(const std::string& filename, int mol_id_max_chars, std::string mode, int fpSize,
-                     std::string fp_params, std::string info, float cluster_threshold, std::string cluster_mode,
-                     bool cluster_parallel);
+                     std::string fp_params, std::string info, float cluster_threshold,
+                     const BinClustererFactory& makeClusterer = nullptr);
     ~FingerprintStore();
     FingerprintStore(const FingerprintStore&) = delete;
     FingerprintStore& operator=(const FingerprintStore&) = delete;
@@ -65,19 +73,9 @@ class FingerprintStore {
     inline static const std::string clusterFPName = names::clusterFP;
     inline static const std::string fpArrayInClusterName = names::fpArrayInCluster;
 
+    // What the file says, set when it is opened (read by the clustering and search layers, written only here).
     std::string filename;
     std::string mode;
-    std::string fpParams;
-    // Owned HDF5 objects. close() releases them innermost first (datasets, bin groups, the bins group, the
-    // root group, the table, then the file), so nothing of ours keeps the file open after it.
-    std::unique_ptr<H5::H5File> file;
-    std::unique_ptr<H5::Group> rootGroup;
-    std::unique_ptr<MolDataTable> molDataTable;
-    std::unique_ptr<InnerClusteringAgent> innerClusteringAgent;
-    // Disk search: the bins group and, by popcount, each bin's group and its "clusters" group.
-    std::unique_ptr<H5::Group> popCountBinsGroup;
-    std::map<int, std::unique_ptr<H5::Group>> popCountBinGroups;
-    std::map<int, std::unique_ptr<H5::Group>> clustersGroups;
     std::vector<int> popCounts;
     int32_t molIdMaxLength;
     uint64 fpSize;
@@ -85,7 +83,6 @@ class FingerprintStore {
     uint64 molIdOffset;
     uint64 CFPPopCountIndex;
     float innerClusteringThreshold;
-    std::string info;
     // The root attribute "storeId"; empty for a file written before stores had one.
     std::string storeId;
     // The root attribute "commitCount" (uint64): bumped by every transaction that changes the file, so that a
@@ -94,14 +91,24 @@ class FingerprintStore {
     unsigned long long commitCount = 0;
     // Device and inode of the file as opened and locked (0 for a store that creates its file).
     unsigned long long fileDev = 0, fileIno = 0;
-    utils::dt_inner_clusters_fingerprints* binRecords;
-    size_t numBinRecords = 0;   // entries of binRecords (popCounts.size() when it was loaded)
-    // Set by the search engine that owns this store: its loaded data is the engine's and is released
-    // only by the engine, so load_data_in_memory refuses to reload it under a running search.
-    bool heldByEngine = false;
-    // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
-    // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.
-    std::map<int, H5::DataSet> memberDataSets;
+
+    // ---- what the other layers reach through the store
+    // The molecule table (nullptr once the store is closed).
+    MolDataTable* table() { return molDataTable.get(); }
+    // The root group, for the clustering layer's writes (nullptr once the store is closed).
+    H5::Group* root() { return rootGroup.get(); }
+    // The group of the bin of `popcount`, or nullptr when the file has no such bin.
+    std::unique_ptr<H5::Group> openBinGroup(int popcount);
+    // The bins loaded by loadBins, one per popcount of popCounts (nullptr before a load): their buffers
+    // are the store's to free unless an engine holds it (holdForEngine).
+    utils::dt_inner_clusters_fingerprints* loadedBins() { return binRecords; }
+    size_t loadedBinCount() const { return numBinRecords; }
+    // Loads every bin (clustersOnly: the representatives only) without the checks of loadDataInMemory.
+    bool loadBins(bool clustersOnly) { return _populateDataInMemory(clustersOnly); }
+    // Called by the search engine that owns this store: the loaded data is the engine's from now on and is
+    // released only by the engine, so loadDataInMemory refuses to reload it under a running search.
+    void holdForEngine() { heldByEngine = true; }
+    bool compactRecords() const { return compactRecords_; }
 
     // ---- lifecycle and root attributes
     bool magicNumberExists();
@@ -122,8 +129,6 @@ class FingerprintStore {
     bool isOpen() const { return file != nullptr; }
     // Throws utils::ClosedError ("... the store is closed") when the file is not open.
     void requireOpen(const char* operation) const;
-    bool _writeRootAttributes();
-    bool _populateRootAttributes();
 
     // ---- append
     void AppendFingerprints(std::vector<MolTriple> fingerprints);
@@ -132,16 +137,9 @@ class FingerprintStore {
     // Same checks, same file; no text is made or parsed.
     void AppendFingerprintWords(const std::vector<std::string>& ids, const uint64* words,
                                 const std::vector<std::string>& smiles);
-    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const std::vector<MolTriple>& fingerprints);
-    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& records);
-    std::string _getPopCountGroupName(int popcount);
 
     // ---- loading
     void loadDataInMemory(bool clustersOnly);
-    bool _populateDataInMemory(bool clustersOnly);
-    void _populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
-                                   bool clustersOnly,
-                                   bool lookForTail = true);
     void initH5GroupsMappingForPopCountBins();
     uint64* getFPsForCluster(int popcount, uint64 start, uint64 end);
     // The same words into the caller's buffer of end - start words (a search reuses one buffer for all its
@@ -152,19 +150,20 @@ class FingerprintStore {
     uint64* getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs);
     void freeMemory();
 
+    // ---- reading molecules in table order (store/molecule_rows.cpp)
+    // Rows [start, start + count) of the molecule table (fewer at its end, none past it), each with the
+    // fingerprint of the record it points at. A row whose record is missing, out of place or another
+    // molecule's is refused as damage (RuntimeError naming the row).
+    MoleculeRows readMolecules(uint64_t start, uint64_t count);
+
     // ---- update
     std::string getSmilesFromID(std::string id);
     void updateFingerprints(std::vector<MolTriple> fingerprints);
-    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
 
     // ---- storage form of the record datasets (store/record_storage.cpp)
-    // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
-    // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
-    bool compactRecords = false;
     // Chooses the form for a store without molecules yet; std::invalid_argument for one that has some, or
     // that cannot write.
     void setCompactRecords(bool compact);
-    void _detectRecordStorage();
 
     // ---- one transaction over several calls (store/write_span.cpp)
     // The package's add and update run their appends, the clustering and the ID index as one transaction,
@@ -175,6 +174,68 @@ class FingerprintStore {
     void endWrite(bool commit, const std::string& operation);
 
    private:
+    std::string fpParams;
+    std::string info;
+    // Owned HDF5 objects. close() releases them innermost first (datasets, bin groups, the bins group, the
+    // root group, the table, then the file), so nothing of ours keeps the file open after it.
+    std::unique_ptr<H5::H5File> file;
+    std::unique_ptr<H5::Group> rootGroup;
+    std::unique_ptr<MolDataTable> molDataTable;
+    std::unique_ptr<BinClusterer> clusterer;  // writable stores opened with a factory
+    // Disk search: the bins group and, by popcount, each bin's group and its "clusters" group.
+    std::unique_ptr<H5::Group> popCountBinsGroup;
+    std::map<int, std::unique_ptr<H5::Group>> popCountBinGroups;
+    std::map<int, std::unique_ptr<H5::Group>> clustersGroups;
+    utils::dt_inner_clusters_fingerprints* binRecords;
+    size_t numBinRecords = 0;  // entries of binRecords (popCounts.size() when it was loaded)
+    bool heldByEngine = false;  // see holdForEngine
+    // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
+    // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.
+    std::map<int, H5::DataSet> memberDataSets;
+    // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
+    // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
+    bool compactRecords_ = false;
+
+    bool _writeRootAttributes();
+    bool _populateRootAttributes();
+    std::vector<utils::dt_mol_fp_data> _buildSortedMolFpData(const std::vector<MolTriple>& fingerprints);
+    void _saveFpMolData(std::vector<utils::dt_mol_fp_data>& records);
+    std::string _getPopCountGroupName(int popcount);
+    bool _populateDataInMemory(bool clustersOnly);
+    void _populateClustersInMemory(int popcount, utils::dt_inner_clusters_fingerprints* record,
+                                   bool clustersOnly,
+                                   bool lookForTail = true);
+    void _detectRecordStorage();
+
+    // ---- the steps of an update (store/update.cpp)
+    // Phase one: the records whose IDs are stored (with their rows) and the new ones, and every bin either
+    // touches; nothing is written.
+    struct UpdatePlan {
+        std::vector<utils::dt_mol_fp_data> modified, added;
+        std::vector<TMolData> storedRows;  // the row of each of `modified`
+        std::set<int> touched;
+    };
+    UpdatePlan _planUpdate(const std::vector<utils::dt_mol_fp_data>& records);
+    // Refuses rows that point at no whole record of their bin, or two rows at one record.
+    void _checkStoredRecords(const std::vector<TMolData>& storedRows);
+    // Phase two for the stored molecules: their records rewritten or moved, their rows rewritten.
+    void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
+    class BinGroups;
+    struct RowRewrites {
+        std::vector<uint64_t> index;
+        std::vector<TMolData> rows;
+    };
+    // Rewrites records in place or vacates them; returns, per molecule, whether it moves to another bin.
+    std::vector<char> _rewriteOldRecords(const std::vector<utils::dt_mol_fp_data>& modified,
+                                         const std::vector<TMolData>& storedRows, BinGroups& binGroup);
+    // Appends the records of moving molecules to their new bins; returns the popcounts that had no bin.
+    std::set<int> _appendMovedRecords(const std::vector<utils::dt_mol_fp_data>& modified,
+                                      const std::vector<char>& moves, BinGroups& binGroup, RowRewrites& rewrites);
+    void _rewriteChangedSmiles(const std::vector<utils::dt_mol_fp_data>& modified,
+                               const std::vector<TMolData>& storedRows, const std::vector<char>& moves,
+                               RowRewrites& rewrites);
+    uint64_t _rowOfUpdated(const utils::dt_mol_fp_data& r);
+
     // Crash safety (utils/journal_vfd.h, utils/file_lock.h): the file is opened through the journaling
     // driver and locked for as long as the store is open. Every call that changes the file runs its writes
     // as one transaction (_inTransaction): on return they are flushed and synced; on any failure the file is

@@ -287,13 +287,13 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     std::vector<Run> runs;
     std::vector<uint64> fpIndex(n);
     size_t longestRun = 0;
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.rootGroup.get(), s.popCountBinsName));
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.root(), s.popCountBinsName));
     for (size_t a = 0, b; a < n; a = b) {
         const uint64 word = popcountAt(a);
         for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
         longestRun = std::max(longestRun, b - a);
         const int q = (int)(uint32_t)word;
-        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), s._getPopCountGroupName(q)));
+        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), names::binGroup(q)));
         uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
         for (size_t k = a; k < b; ++k, nextIndex += cfpSize) fpIndex[k] = nextIndex;
         runs.push_back(Run{a, b, q, std::move(bin)});
@@ -301,14 +301,14 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
 
     // The table's pieces: the first ends where the table's last started chunk ends, so no chunk is
     // compressed twice within one save.
-    MolDataTable& table = *s.molDataTable;
-    const size_t chunk = (size_t)table.chunkSize;
+    MolDataTable& table = *s.table();
+    const size_t chunk = (size_t)table.chunkSize();
     const size_t pieceRows = std::min(n, kRowPieceRows);
     std::vector<size_t> pieceSizes, pieceStarts;
     std::vector<char> aligned;  // the piece starts a chunk of the table: its whole chunks are compressed ahead
     const bool direct = chunk > 0 && !utils::compactRecordStorage();
-    const size_t chunkBytes = chunk * table.recordSize;
-    for (size_t a = 0, rows = (size_t)table.numRecords; a < n;) {
+    const size_t chunkBytes = chunk * table.recordSize();
+    for (size_t a = 0, rows = (size_t)table.numRecords(); a < n;) {
         size_t m = kRowPieceRows - rows % chunk;
         m = std::min(std::min(m, pieceRows), n - a);
         pieceStarts.push_back(a);
@@ -355,7 +355,7 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     for (int q : touched)
         if (std::find(s.popCounts.begin(), s.popCounts.end(), q) == s.popCounts.end()) s.popCounts.push_back(q);
     std::sort(s.popCounts.begin(), s.popCounts.end());
-    utils::addDataSetToH5(s.rootGroup.get(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
+    utils::addDataSetToH5(s.root(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
                           {(unsigned long)s.popCounts.size()});
 
     for (size_t k = 0; k < pieces.count(); ++k) {

@@ -192,7 +192,7 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
                 clustered += utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / CFPSize;
         }
     }
-    const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords;
+    const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords();
     for (size_t i = 0; i < n; ++i) _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly, lookForTails);
     return true;
 }

@@ -14,7 +14,7 @@
 void FingerprintStore::setCompactRecords(bool compact) {
     utils::H5Lock lock;
     requireOpen("set_compact");
-    if (compact == compactRecords) return;
+    if (compact == compactRecords_) return;
     if (mode != "w" && mode != "a")
         throw std::invalid_argument("the storage form is chosen when a database is written (mode \"" + mode +
                                     "\" is read-only)");
@@ -22,12 +22,12 @@ void FingerprintStore::setCompactRecords(bool compact) {
     if (!popCounts.empty() || utils::linkExists(rootGroup.get(), std::string(names::popCountBins)))
         throw std::invalid_argument("the storage form of " + filename +
                                     " is fixed: it already holds molecules; choose it when the database is created");
-    compactRecords = compact;
+    compactRecords_ = compact;
 }
 
 void FingerprintStore::_detectRecordStorage() {
     utils::H5Lock lock;
-    compactRecords = false;
+    compactRecords_ = false;
     if (popCounts.empty() || !utils::linkExists(rootGroup.get(), std::string(names::popCountBins))) return;
     // The records of the first bin that has readable ones show the form. A damaged bin is passed over here:
     // the operation that needs it reports it.
@@ -42,7 +42,7 @@ void FingerprintStore::_detectRecordStorage() {
             continue;
         utils::DataSetHandle records(H5Dopen2(rootGroup->getId(), path.c_str(), H5P_DEFAULT));
         if (!records) continue;
-        compactRecords = utils::isCompactRecordDataset(records.get());
+        compactRecords_ = utils::isCompactRecordDataset(records.get());
         break;
     }
     H5Eclear2(H5E_DEFAULT);

@@ -46,7 +46,7 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                                               uint64_t recordWords) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<SmilesArena> arena(new SmilesArena());
-    const uint64_t n = table.tableExists ? table.numRecords : 0;
+    const uint64_t n = table.tableExists() ? table.numRecords() : 0;
     if (n >= (uint64_t)std::numeric_limits<uint32_t>::max())
         throw std::runtime_error("\"MoleculeDataTable\" has " + std::to_string(n) +
                                  " rows; SMILES are kept in memory for fewer than 2^32 molecules");
@@ -64,14 +64,12 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
     }();
 
     if (n > 0) {
-        utils::DataSetHandle dataset(H5Dopen2(table.groupId, names::moleculeDataTable, H5P_DEFAULT));
+        utils::DataSetHandle dataset = table.openDataSet();
         if (!dataset) throw std::runtime_error("cannot open \"MoleculeDataTable\"");
         utils::DataSpaceHandle fileSpace(H5Dget_space(dataset.get()));
-        utils::DataTypeHandle memType(H5Tcreate(H5T_COMPOUND, table.recordSize));
-        if (!fileSpace || !memType) throw std::runtime_error("cannot read \"MoleculeDataTable\"");
-        for (int f = 0; f < 4; ++f)
-            if (H5Tinsert(memType.get(), table.fieldNames[f], table.fieldOffsets[f], table.fieldTypes[f]) < 0)
-                throw std::runtime_error("cannot build the row type of \"MoleculeDataTable\"");
+        if (!fileSpace) throw std::runtime_error("cannot read \"MoleculeDataTable\"");
+        utils::DataTypeHandle memType = table.rowType();
+        if (!memType) throw std::runtime_error("cannot build the row type of \"MoleculeDataTable\"");
         hsize_t extent = 0;
         if (H5Sget_simple_extent_ndims(fileSpace.get()) != 1 ||
             H5Sget_simple_extent_dims(fileSpace.get(), &extent, nullptr) < 0 || extent < n)
@@ -97,9 +95,9 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                 arena->rowPopcount_.push_back(row.popcount);
                 // The checks of store/row_checks.h that need no file; the member checks follow the load.
                 const std::string_view idView(row.ID, idLen);
-                if (idLen > table.maxIdBytes) {
+                if (idLen > table.maxIdBytes()) {
                     arena->damagedRows_[index] = names::inconsistentMessage(
-                        "\"MoleculeDataTable\"", table._idTooLong(start + i, row.ID));
+                        "\"MoleculeDataTable\"", table.idTooLong(start + i, row.ID));
                 } else if (smilesLen == sizeof(row.SMILES)) {
                     arena->damage(index, idView, "has no terminating zero in its SMILES field");
                 } else if (!std::binary_search(listed.begin(), listed.end(), row.popcount)) {
@@ -130,7 +128,7 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                                          std::to_string(start + count - 1) + " of \"MoleculeDataTable\"");
             takeRows(buffer.get(), start, count);
         };
-        if (table._tableTakesDirectChunks(dataset.get())) {
+        if (table.tableTakesDirectChunks(dataset.get())) {
             // The layout this code writes: each chunk read raw and inflated (and its checksum checked) by
             // moltable::inflateWhole, several times faster than the library's inflate; a chunk it does not take
             // goes through the library, which reports a damaged one.

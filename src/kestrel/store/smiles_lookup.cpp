@@ -16,18 +16,17 @@ void lookupSmilesForIds(FingerprintStore& store, const std::vector<std::string>&
     smiles.assign(ids.size(), std::string());
     found.assign(ids.size(), false);
     if (ids.empty()) return;
-    MolDataTable& table = *store.molDataTable;
-    table.buildMolIdToIndexMap();
+    MolDataTable& table = *store.table();
 
     // Each row once: slot[i] is the position of ids[i]'s row in `rows`, or -1.
     std::vector<uint64_t> rows;
     std::unordered_map<uint64_t, size_t> rowSlot;
     std::vector<long long> slot(ids.size(), -1);
     for (size_t i = 0; i < ids.size(); ++i) {
-        auto it = table.molIdToIndexMap.find(ids[i]);
-        if (it == table.molIdToIndexMap.end()) continue;
-        auto ins = rowSlot.emplace(it->second, rows.size());
-        if (ins.second) rows.push_back(it->second);
+        uint64_t row = 0;
+        if (!table.findRow(ids[i], &row)) continue;
+        auto ins = rowSlot.emplace(row, rows.size());
+        if (ins.second) rows.push_back(row);
         slot[i] = (long long)ins.first->second;
     }
     if (rows.empty()) return;

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "../utils/output.h"
-#include "../clustering/InnerClusteringAgent.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "FingerprintStore.h"
@@ -141,11 +140,25 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
     keepLastEntryPerId(fingerprints, records, molIdOffset, CFPSize);
     std::vector<MolTriple>().swap(fingerprints);
 
-    // Phase one: look every ID up before anything is written. The lists below share the records' buffers;
-    // only `records` owns them.
-    std::vector<utils::dt_mol_fp_data> modified, added;
-    std::vector<TMolData> storedRows;
-    std::set<int> touched;
+    // Phase one writes nothing: it sorts the records into stored and new and checks what the stored ones
+    // point at. The plan's lists share the records' buffers; only `records` owns them.
+    UpdatePlan plan = _planUpdate(records);
+    _checkStoredRecords(plan.storedRows);
+
+    // Phase two: write.
+    if (!plan.modified.empty()) _saveModifiedFpMolData(plan.modified, std::move(plan.storedRows));
+    if (!plan.added.empty()) _saveFpMolData(plan.added);
+
+    // Every touched bin is clustered again in full, also when nothing was written.
+    if (clusterer != nullptr) {
+        clusterer->performInnerClusteringAfterUpdate(plan.touched);
+    } else {
+        utils::out() << "Inner clustering not allowed!" << std::endl;
+    }
+}
+
+FingerprintStore::UpdatePlan FingerprintStore::_planUpdate(const std::vector<utils::dt_mol_fp_data>& records) {
+    // Every ID is looked up before anything is written.
     std::vector<uint64_t> rowIndex;  // row of each record found in the table, in record order
     std::vector<size_t> foundAt;
     for (size_t k = 0; k < records.size(); ++k) {
@@ -164,6 +177,7 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
         for (size_t j = 0; j < found.size(); ++j)
             if (found[j].popcount == 0) checker.check(found[j], rowIndex[j]);
     }
+    UpdatePlan plan;
     for (size_t k = 0, j = 0; k < records.size(); ++k) {
         const utils::dt_mol_fp_data& r = records[k];
         const TMolData* row = nullptr;
@@ -175,77 +189,82 @@ void FingerprintStore::_updateFingerprints(std::vector<MolTriple>& fingerprints)
                     std::to_string(row->popcount)));
         // A row with popcount 0 (a fingerprint without a set bit) reads as absent.
         if (row != nullptr && row->popcount > 0) {
-            modified.push_back(r);
-            storedRows.push_back(*row);
-            touched.insert(r.popcount);
-            touched.insert(row->popcount);
+            plan.modified.push_back(r);
+            plan.storedRows.push_back(*row);
+            plan.touched.insert(r.popcount);
+            plan.touched.insert(row->popcount);
         } else {
-            added.push_back(r);
-            touched.insert(r.popcount);
+            plan.added.push_back(r);
+            plan.touched.insert(r.popcount);
         }
     }
-    std::vector<TMolData>().swap(found);
+    return plan;
+}
 
+void FingerprintStore::_checkStoredRecords(const std::vector<TMolData>& storedRows) {
     // Every stored row must point at a whole record inside its bin's "cfpData". A row that does not means
     // a broken file: it is reported before anything is written, rather than skipping that molecule and
     // letting the caller believe it was updated.
-    if (!storedRows.empty()) {
-        auto missing = [&](const TMolData& old, const std::string& path) {
-            return std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
-                                      "' cannot be updated: the following path in h5 file does not exist: " +
-                                      path + "!" + names::rebuildFile);
-        };
-        std::unique_ptr<H5::Group> bins;
-        if (utils::linkExists(rootGroup.get(), popCountBinsName))
-            bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
-        std::map<int, uint64> binWords;  // words in each old bin's "cfpData"
-        for (const TMolData& old : storedRows) {
-            const std::string binName = _getPopCountGroupName(old.popcount);
-            const std::string dataPath = popCountBinsName + "/" + binName + "/" + kCfpData;
-            if (!bins) throw missing(old, popCountBinsName);
-            auto it = binWords.find(old.popcount);
-            if (it == binWords.end()) {
-                if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
-                std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), binName);
-                if (!utils::linkExists(bin.get(), kCfpData)) throw missing(old, dataPath);
-                it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(bin.get(), kCfpData)).first;
-            }
-            // Records start at multiples of CFPSize: a position between two would make the rewrite overwrite
-            // the ID words of the next record.
-            if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize || old.fpIndex % CFPSize != 0) {
-                throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
-                                         std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
-                                         std::to_string(it->second) + " words in records of " +
-                                         std::to_string(CFPSize) + names::rebuildFile);
-            }
+    if (storedRows.empty()) return;
+    auto missing = [&](const TMolData& old, const std::string& path) {
+        return std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) +
+                                  "' cannot be updated: the following path in h5 file does not exist: " + path +
+                                  "!" + names::rebuildFile);
+    };
+    std::unique_ptr<H5::Group> bins;
+    if (utils::linkExists(rootGroup.get(), popCountBinsName))
+        bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
+    std::map<int, uint64> binWords;  // words in each old bin's "cfpData"
+    for (const TMolData& old : storedRows) {
+        const std::string binName = _getPopCountGroupName(old.popcount);
+        const std::string dataPath = popCountBinsName + "/" + binName + "/" + kCfpData;
+        if (!bins) throw missing(old, popCountBinsName);
+        auto it = binWords.find(old.popcount);
+        if (it == binWords.end()) {
+            if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
+            std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), binName);
+            if (!utils::linkExists(bin.get(), kCfpData)) throw missing(old, dataPath);
+            it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(bin.get(), kCfpData)).first;
         }
-        // Two molecules sharing one record would overwrite each other's.
-        std::vector<size_t> byRecord(storedRows.size());
-        for (size_t i = 0; i < byRecord.size(); ++i) byRecord[i] = i;
-        auto key = [&](size_t i) { return std::make_pair(storedRows[i].popcount, storedRows[i].fpIndex); };
-        std::sort(byRecord.begin(), byRecord.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
-        for (size_t j = 1; j < byRecord.size(); ++j) {
-            const TMolData& a = storedRows[byRecord[j - 1]];
-            const TMolData& b = storedRows[byRecord[j]];
-            if (a.popcount == b.popcount && b.fpIndex - a.fpIndex < CFPSize)
-                throw std::runtime_error("Molecules '" + fieldText(a.ID, sizeof(a.ID)) + "' and '" +
-                                         fieldText(b.ID, sizeof(b.ID)) + "' point at the same record of " +
-                                         popCountBinsName + "/" + _getPopCountGroupName(a.popcount) + "/" +
-                                         kCfpData + "." + names::rebuildFile);
+        // Records start at multiples of CFPSize: a position between two would make the rewrite overwrite
+        // the ID words of the next record.
+        if (old.fpIndex > it->second || it->second - old.fpIndex < CFPSize || old.fpIndex % CFPSize != 0) {
+            throw std::runtime_error("Molecule '" + fieldText(old.ID, sizeof(old.ID)) + "' points at word " +
+                                     std::to_string(old.fpIndex) + " of " + dataPath + ", which holds " +
+                                     std::to_string(it->second) + " words in records of " +
+                                     std::to_string(CFPSize) + names::rebuildFile);
         }
     }
-
-    // Phase two: write.
-    if (!modified.empty()) _saveModifiedFpMolData(modified, std::move(storedRows));
-    if (!added.empty()) _saveFpMolData(added);
-
-    // Every touched bin is clustered again in full, also when nothing was written.
-    if (innerClusteringAgent != nullptr) {
-        innerClusteringAgent->performInnerClusteringAfterUpdate(touched);
-    } else {
-        utils::out() << "Inner clustering not allowed!" << std::endl;
+    // Two molecules sharing one record would overwrite each other's.
+    std::vector<size_t> byRecord(storedRows.size());
+    for (size_t i = 0; i < byRecord.size(); ++i) byRecord[i] = i;
+    auto key = [&](size_t i) { return std::make_pair(storedRows[i].popcount, storedRows[i].fpIndex); };
+    std::sort(byRecord.begin(), byRecord.end(), [&](size_t a, size_t b) { return key(a) < key(b); });
+    for (size_t j = 1; j < byRecord.size(); ++j) {
+        const TMolData& a = storedRows[byRecord[j - 1]];
+        const TMolData& b = storedRows[byRecord[j]];
+        if (a.popcount == b.popcount && b.fpIndex - a.fpIndex < CFPSize)
+            throw std::runtime_error("Molecules '" + fieldText(a.ID, sizeof(a.ID)) + "' and '" +
+                                     fieldText(b.ID, sizeof(b.ID)) + "' point at the same record of " +
+                                     popCountBinsName + "/" + _getPopCountGroupName(a.popcount) + "/" + kCfpData +
+                                     "." + names::rebuildFile);
     }
 }
+
+// The bin groups one update writes to, each opened once.
+class FingerprintStore::BinGroups {
+   public:
+    explicit BinGroups(H5::Group* root) : bins_(utils::createOrOpenGroup(root, popCountBinsName)) {}
+    H5::Group* operator[](int popcount) {
+        std::unique_ptr<H5::Group>& slot = groups_[popcount];
+        if (!slot) slot = utils::createOrOpenGroup(bins_.get(), names::binGroup(popcount));
+        return slot.get();
+    }
+
+   private:
+    std::unique_ptr<H5::Group> bins_;
+    std::map<int, std::unique_ptr<H5::Group>> groups_;
+};
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified,
                                               std::vector<TMolData> storedRows) {
@@ -254,27 +273,38 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     if (modified.size() != storedRows.size())
         throw std::invalid_argument("_saveModifiedFpMolData: " + std::to_string(modified.size()) +
                                     " records but " + std::to_string(storedRows.size()) + " stored rows");
+    BinGroups binGroup(rootGroup.get());
+    const std::vector<char> moves = _rewriteOldRecords(modified, storedRows, binGroup);
+    RowRewrites rewrites;
+    std::set<int> newPopCounts = _appendMovedRecords(modified, moves, binGroup, rewrites);
+    _rewriteChangedSmiles(modified, storedRows, moves, rewrites);
 
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
-    std::map<int, std::unique_ptr<H5::Group>> binGroups;  // opened once per update
-    auto binGroup = [&](int popcount) -> H5::Group* {
-        std::unique_ptr<H5::Group>& slot = binGroups[popcount];
-        if (!slot) slot = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(popcount));
-        return slot.get();
-    };
+    // One write for all rewritten rows: each compressed chunk of the table is rewritten once, not once per row.
+    molDataTable->replaceRowsAtIndices(rewrites.index, rewrites.rows.data());
 
-    const size_t n = modified.size();
-    std::vector<char> moves(n, 0);
+    // "popCountArray" is rewritten only when a move created a bin, so an update that changes nothing
+    // writes nothing.
+    if (!newPopCounts.empty()) {
+        popCounts.insert(popCounts.end(), newPopCounts.begin(), newPopCounts.end());
+        std::sort(popCounts.begin(), popCounts.end());
+        utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
+                              {(unsigned long)popCounts.size()});
+    }
+}
 
+std::vector<char> FingerprintStore::_rewriteOldRecords(const std::vector<utils::dt_mol_fp_data>& modified,
+                                                       const std::vector<TMolData>& storedRows,
+                                                       BinGroups& binGroup) {
+    std::vector<char> moves(modified.size(), 0);
     // Old records, one bin at a time: a single read of all the bin's records this update touches and a
     // single write of those that change, so each chunk of "cfpData" is read and written once per update.
     std::map<int, std::vector<size_t>> byOldBin;
-    for (size_t i = 0; i < n; ++i) byOldBin[storedRows[i].popcount].push_back(i);
+    for (size_t i = 0; i < modified.size(); ++i) byOldBin[storedRows[i].popcount].push_back(i);
     std::vector<uint64> positions, stored, changedPositions, changed;
     for (const auto& bin : byOldBin) {
         const int p = bin.first;
         const std::vector<size_t>& members = bin.second;
-        H5::Group* oldBin = binGroup(p);
+        H5::Group* oldBin = binGroup[p];
         positions.clear();
         for (size_t i : members) positions.push_back(storedRows[i].fpIndex);
         stored.assign(members.size() * CFPSize, 0);
@@ -293,29 +323,34 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
                 changedPositions.push_back(positions[j]);
                 moves[members[j]] = 1;
             } else if (!std::equal(r.cfp + molIdOffset, r.cfp + CFPPopCountIndex, s + molIdOffset)) {
-                // Same bin: rewrite the record in place (its row is rewritten below when the SMILES changed).
+                // Same bin: rewrite the record in place (its row is rewritten later when the SMILES changed).
                 changed.insert(changed.end(), r.cfp, r.cfp + CFPSize);
                 changedPositions.push_back(positions[j]);
             }
         }
         utils::writeRecordsAtPositions(oldBin, kCfpData, changedPositions, CFPSize, changed.data());
     }
+    return moves;
+}
 
-    // New records of moved molecules. The list is sorted by popcount, so all molecules moving into one
-    // bin are neighbours: each bin receives them in one append, in list order, as if appended one by one.
+uint64_t FingerprintStore::_rowOfUpdated(const utils::dt_mol_fp_data& r) {
+    // Found earlier in this update: the ID index built by its look-ups stays valid, since a rewritten row
+    // keeps its ID and its row number.
+    std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
+    if (index.empty())
+        throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
+                                 "' vanished from the molecule data table during an update");
+    return index[0];
+}
+
+std::set<int> FingerprintStore::_appendMovedRecords(const std::vector<utils::dt_mol_fp_data>& modified,
+                                                    const std::vector<char>& moves, BinGroups& binGroup,
+                                                    RowRewrites& rewrites) {
+    // The list is sorted by popcount, so all molecules moving into one bin are neighbours: each bin receives
+    // them in one append, in list order, as if appended one by one.
+    const size_t n = modified.size();
     std::vector<uint64> moving;
     std::set<int> newPopCounts;
-    std::vector<uint64_t> movedRowIndex;  // rows of moved molecules, rewritten together at the end
-    std::vector<TMolData> movedRows;
-    // The table row of a molecule found earlier in this update (the ID index built by its look-ups stays valid:
-    // a rewritten row keeps its ID and its row number).
-    auto rowOf = [&](const utils::dt_mol_fp_data& r) {
-        std::vector<uint64_t> index = molDataTable->getIndexOfMolDataFromID(r.molId);
-        if (index.empty())
-            throw std::runtime_error("Molecule '" + fieldText(r.molId, sizeof(r.molId)) +
-                                     "' vanished from the molecule data table during an update");
-        return index[0];
-    };
     for (size_t first = 0, end; first < n; first = end) {
         const int q = modified[first].popcount;
         for (end = first; end < n && modified[end].popcount == q;) ++end;
@@ -324,7 +359,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             if (moves[i]) moving.insert(moving.end(), modified[i].cfp, modified[i].cfp + CFPSize);
         if (moving.empty()) continue;
 
-        H5::Group* newBin = binGroup(q);
+        H5::Group* newBin = binGroup[q];
         uint64 pos = utils::sizeOfFingerPrintDatasetInH5(newBin, kCfpData);
         utils::appendFingerPrintDatasetToH5(newBin, kCfpData, moving.data(), moving.size(), CFPSize);
         for (size_t i = first; i < end; ++i) {
@@ -337,15 +372,20 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
             row.popcount = r.popcount;
             row.fpIndex = pos;
             pos += CFPSize;
-            movedRowIndex.push_back(rowOf(r));
-            movedRows.push_back(row);
+            rewrites.index.push_back(_rowOfUpdated(r));
+            rewrites.rows.push_back(row);
         }
         if (std::find(popCounts.begin(), popCounts.end(), q) == popCounts.end()) newPopCounts.insert(q);
     }
+    return newPopCounts;
+}
 
+void FingerprintStore::_rewriteChangedSmiles(const std::vector<utils::dt_mol_fp_data>& modified,
+                                             const std::vector<TMolData>& storedRows, const std::vector<char>& moves,
+                                             RowRewrites& rewrites) {
     // A molecule that stays in its bin keeps its row and its record's position; its row is rewritten only
     // when the SMILES differs (also when the fingerprint is the same: a corrected stereo centre often is).
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < modified.size(); ++i) {
         if (moves[i]) continue;
         const utils::dt_mol_fp_data& r = modified[i];
         const std::string smiles = fieldText(r.smiles, sizeof(r.smiles));
@@ -353,19 +393,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
         TMolData row = storedRows[i];
         std::memset(row.SMILES, 0, sizeof(row.SMILES));
         std::memcpy(row.SMILES, smiles.data(), std::min(smiles.size(), sizeof(row.SMILES) - 1));
-        movedRowIndex.push_back(rowOf(r));
-        movedRows.push_back(row);
-    }
-
-    // One write for all rewritten rows: each compressed chunk of the table is rewritten once, not once per row.
-    molDataTable->replaceRowsAtIndices(movedRowIndex, movedRows.data());
-
-    // "popCountArray" is rewritten only when a move created a bin, so an update that changes nothing
-    // writes nothing.
-    if (!newPopCounts.empty()) {
-        popCounts.insert(popCounts.end(), newPopCounts.begin(), newPopCounts.end());
-        std::sort(popCounts.begin(), popCounts.end());
-        utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
-                              {(unsigned long)popCounts.size()});
+        rewrites.index.push_back(_rowOfUpdated(r));
+        rewrites.rows.push_back(row);
     }
 }

@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,27 @@ namespace utils {
 // The process-wide lock around the HDF5 library.
 std::recursive_mutex& hdf5Mutex();
 
+// Turns off the library's printing of its error stack ("HDF5-DIAG ...") on this thread for a scope, and puts
+// back whatever was set before when the scope ends. The setting is the calling thread's own (the library is
+// built thread-safe), so a process-wide switch made once at import would leave every other thread printing.
+// Use it around calls whose failure is expected and reported by other means.
+class QuietHdf5Errors {
+   public:
+    QuietHdf5Errors();
+    ~QuietHdf5Errors();
+    QuietHdf5Errors(const QuietHdf5Errors&) = delete;
+    QuietHdf5Errors& operator=(const QuietHdf5Errors&) = delete;
+
+   private:
+    H5E_auto2_t func_ = nullptr;
+    void* data_ = nullptr;
+    bool saved_ = false;
+};
+
 // Holds the HDF5 lock for a scope. When the outermost guard is left by an exception, the library's error
 // stack is read into a thread-local text (lastHdf5ErrorStack) and cleared, so the Python translator can
-// report what failed without touching the library again.
+// report what failed without touching the library again. Because that text is how a failure is reported,
+// the outermost guard also keeps the library from printing the stack (QuietHdf5Errors) while it is held.
 class H5Lock {
    public:
     H5Lock();
@@ -50,6 +69,7 @@ class H5Lock {
    private:
     std::unique_lock<std::recursive_mutex> lock_;
     int uncaught_;
+    std::optional<QuietHdf5Errors> quiet_;  // outermost guard only; restored before the mutex is released
 };
 
 // The error-stack text captured when the last H5Lock scope on this thread ended by an exception
@@ -80,11 +100,11 @@ std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::stri
 
 // Scalar attributes: the stored type follows from the value's C++ type (native int or native float), so a
 // value cannot be written with the bytes of another type.
-bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value);
-bool set_scaler_attribute(H5::Group* object, const std::string& name, float value);
+bool set_scalar_attribute(H5::Group* object, const std::string& name, int32_t value);
+bool set_scalar_attribute(H5::Group* object, const std::string& name, float value);
 
 template <typename T>
-T get_scaler_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
+T get_scalar_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
 
 bool set_string_attribute(H5::Group* object, std::string name, std::string value);
 std::string get_string_attribute(H5::Group* object, std::string name);

@@ -63,8 +63,8 @@ struct dt_inner_clusters_fingerprints_maxscore {
 };
 
 // One hit of a batch query; molId is a malloc'd zero-terminated text owned by the hit.
-// No search fills these any more: each batch query runs the single search, whose list goes straight into
-// the batch's result. The type stays because the design names it as the element of dt_batch_query::hits.
+// No search fills these: each batch query runs the single search, whose list goes straight into the batch's
+// result, so dt_batch_query::hits stays null. The field keeps the batch group's layout as it is.
 struct dt_batch_hit {
     char* molId;
     float score;
