@@ -268,6 +268,62 @@ def test_failed_write_at_every_step_rolls_back_and_closes_the_store(tmp_path, ca
     assert raised >= n - 2 or call == "close"
 
 
+PARALLEL_ENOSPC_CHILD = textwrap.dedent(r"""
+    import json, os, shutil, sys, kestrelLib
+    base, work = sys.argv[1], sys.argv[2]
+    errors, n, k = [], None, 0
+    while n is None or k <= n:
+        path = os.path.join(work, f"{k}.h5")
+        shutil.copy(base, path)
+        s = kestrelLib.FingerprintStore(path, mode="a", cluster_parallel=True)
+        if k:
+            os.environ["KESTREL_FAULT_ENOSPC_AT_WRITE"] = str(k)
+        start = kestrelLib._durable_steps()
+        try:
+            s.perform_clustering_write()
+            errors.append(None)
+        except RuntimeError as e:
+            errors.append(str(e))
+        os.environ.pop("KESTREL_FAULT_ENOSPC_AT_WRITE", None)
+        if n is None:
+            n = kestrelLib._durable_steps() - start
+        s.close()
+        k += 1
+    print(json.dumps({"n": n, "errors": errors}))
+""")
+
+
+def test_failed_write_during_parallel_clustering_rolls_back(tmp_path):
+    """Clustering three bins on a pool of two threads, a write of the calling thread that fails (ENOSPC at
+    each step k in turn) stops the pool and raises; the file is as it was before the call, and the process
+    goes on (its workers joined) to the next k."""
+    base = tmp_path / "base.h5"
+    make_base(base, clustered=False)
+    s = kestrelLib.FingerprintStore(str(base), mode="a")
+    s.append_fingerprints(APPEND)  # bins 4, 6 and 7
+    s.close()
+    work = tmp_path / "work"
+    work.mkdir()
+    proc = subprocess.run([sys.executable, "-c", PARALLEL_ENOSPC_CHILD, str(base), str(work)],
+                          capture_output=True, text=True, timeout=300, env=child_env(OMP_NUM_THREADS="2"))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout.strip().splitlines()[-1])
+    n, errors = result["n"], result["errors"]
+    assert n > 0 and errors[0] is None and len(errors) == n + 1
+    before, after = snapshot(base), snapshot(work / "0.h5")
+    assert after != before
+    raised = 0
+    for k in range(1, n + 1):
+        state = snapshot(work / f"{k}.h5")
+        if errors[k] is not None:
+            raised += 1
+            assert "No space left on device" in errors[k], errors[k]
+            assert state == before, f"ENOSPC at step {k} of {n} raised but changed the file"
+        else:
+            assert state == after, f"ENOSPC at step {k} of {n} returned without the call's effect"
+    assert raised >= n - 2
+
+
 LOCK_HOLDER = textwrap.dedent(r"""
     import sys, kestrelLib
     s = kestrelLib.FingerprintStore(sys.argv[1], mode=sys.argv[2])

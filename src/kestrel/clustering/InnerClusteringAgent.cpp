@@ -252,6 +252,119 @@ void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup)
 // clustered, and writes the finished bins in that same order, so the file receives the same calls in the
 // same order as with one thread. A failure anywhere stops the other passes (at their next 1000 records), joins
 // the workers and is rethrown; bins written before it stay written, each complete with its attribute.
+namespace {
+
+// One bin's pass: its records (freed once clustered), the pass, and how it ended.
+struct PassJob {
+    std::vector<uint64> records;
+    uint64 recordCount = 0;
+    std::unique_ptr<clustering::BinPass> pass;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+// The workers and the queue they share with the calling thread. The destructor (every way out, an
+// exception on the calling thread included) stops the passes under way and joins the workers.
+class PassPool {
+   public:
+    PassPool(std::vector<PassJob>& jobs, int threads) : jobs_(jobs) {
+        try {
+            workers_.reserve((size_t)threads);
+            for (int k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
+        } catch (...) {
+            shutDown();  // the workers started so far
+            throw;
+        }
+    }
+    ~PassPool() { shutDown(); }
+    PassPool(const PassPool&) = delete;
+    PassPool& operator=(const PassPool&) = delete;
+
+    // Whether the calling thread may read another bin: fewer than `ahead` are read and not yet done, and no
+    // pass has failed.
+    bool hasRoom(size_t ahead) {
+        std::lock_guard<std::mutex> lk(m_);
+        return clustering_ < ahead && !failed_;
+    }
+    // Hands job i (records read, pass made) to the workers.
+    void submit(size_t i) {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            queue_.push_back(i);
+            ++clustering_;
+        }
+        cv_.notify_all();
+    }
+    // Waits until job i is done (true), or another bin may be read (`moreToRead` and room below `ahead`:
+    // false). Rethrows the error of a failed pass.
+    bool waitForDone(size_t i, bool moreToRead, size_t ahead) {
+        std::unique_lock<std::mutex> lk(m_);
+        cv_.wait(lk, [&] { return jobs_[i].done || failed_ || (moreToRead && clustering_ < ahead); });
+        if (failed_) {
+            for (PassJob& job : jobs_)
+                if (job.error) {
+                    std::exception_ptr error = job.error;
+                    lk.unlock();
+                    stop_ = true;
+                    std::rethrow_exception(error);
+                }
+        }
+        return jobs_[i].done;
+    }
+
+   private:
+    void shutDown() {
+        {
+            std::lock_guard<std::mutex> lk(m_);
+            closed_ = true;
+            queue_.clear();
+        }
+        stop_ = true;
+        cv_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+    void work() {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock<std::mutex> lk(m_);
+                cv_.wait(lk, [&] { return !queue_.empty() || closed_; });
+                if (queue_.empty()) return;
+                i = queue_.front();
+                queue_.pop_front();
+            }
+            PassJob& job = jobs_[i];
+            try {
+                job.pass->feed(job.records.data(), 0, job.recordCount, &stop_);
+                job.pass->finish(job.recordCount);
+            } catch (const clustering::PassStopped&) {
+            } catch (...) {
+                job.error = std::current_exception();
+            }
+            std::vector<uint64>().swap(job.records);
+            {
+                std::lock_guard<std::mutex> lk(m_);
+                job.done = true;
+                --clustering_;
+                if (job.error) failed_ = true;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::vector<PassJob>& jobs_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<size_t> queue_;
+    size_t clustering_ = 0;  // read and not yet done
+    bool closed_ = false;
+    bool failed_ = false;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace
+
 void InnerClusteringAgent::_clusterBinsInParallel(std::vector<BinToCluster>& bins, int threads) {
     utils::H5Lock lock;
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
@@ -259,117 +372,31 @@ void InnerClusteringAgent::_clusterBinsInParallel(std::vector<BinToCluster>& bin
     const bool disk = clusteringMode == "disk";
     const clustering::ScanLevel level = clustering::scanLevelInEffect();
 
-    struct Job {
-        std::vector<uint64> records;
-        std::unique_ptr<clustering::BinPass> pass;
-        bool done = false;
-        std::exception_ptr error;
-    };
-    const size_t n = bins.size();
-    std::vector<Job> jobs(n);
     // Bins are read and clustered in the order they are written (ascending popcount). Taken largest first,
     // the small low-popcount bins came last and held back the writing of every bin until the end: the
     // writes then ran alone on one core, and all the clusters waited in memory. In this order each bin is
     // written while later ones are clustered, and the last bins to finish are the small ones of the high
     // popcounts, so the threads end together all the same.
-    std::vector<size_t> order(n);
-    for (size_t i = 0; i < n; ++i) order[i] = i;
-
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<size_t> queue;
-        size_t clustering = 0;  // read and not yet done
-        bool closed = false;
-        bool failed = false;
-        std::atomic<bool> stop{false};
-    } shared;
-
-    auto work = [&jobs, &shared, &bins]() {
-        for (;;) {
-            size_t i;
-            {
-                std::unique_lock<std::mutex> lk(shared.m);
-                shared.cv.wait(lk, [&] { return !shared.queue.empty() || shared.closed; });
-                if (shared.queue.empty()) return;
-                i = shared.queue.front();
-                shared.queue.pop_front();
-            }
-            Job& job = jobs[i];
-            try {
-                job.pass->feed(job.records.data(), 0, bins[i].records, &shared.stop);
-                job.pass->finish(bins[i].records);
-            } catch (const clustering::PassStopped&) {
-            } catch (...) {
-                job.error = std::current_exception();
-            }
-            std::vector<uint64>().swap(job.records);
-            {
-                std::lock_guard<std::mutex> lk(shared.m);
-                job.done = true;
-                --shared.clustering;
-                if (job.error) shared.failed = true;
-            }
-            shared.cv.notify_all();
-        }
+    const size_t n = bins.size();
+    std::vector<PassJob> jobs(n);
+    PassPool pool(jobs, threads);  // after `jobs`: joined before they go
+    // Reads bin i whole and hands it to the workers.
+    auto readAndSubmit = [&](size_t i) {
+        PassJob& job = jobs[i];
+        job.recordCount = bins[i].records;
+        job.records.resize((size_t)(bins[i].records * g.recordWords));
+        if (!job.records.empty())
+            utils::getFingerprintFromIndex(bins[i].group.get(), kCfpData, 0, job.records.size(), job.records.data());
+        job.pass.reset(new clustering::BinPass(g, threshold, bins[i].popCount, disk, level));
+        pool.submit(i);
     };
-
-    // Joins the workers on every way out; an exception on the calling thread stops their passes first.
-    struct Pool {
-        Shared& shared;
-        std::vector<std::thread> workers;
-        ~Pool() {
-            {
-                std::lock_guard<std::mutex> lk(shared.m);
-                shared.closed = true;
-                shared.queue.clear();
-            }
-            shared.stop = true;
-            shared.cv.notify_all();
-            for (std::thread& t : workers) t.join();
-        }
-    } pool{shared, {}};
-    pool.workers.reserve((size_t)threads);
-    for (int k = 0; k < threads; ++k) pool.workers.emplace_back(work);
 
     const size_t ahead = (size_t)threads + 1;
     size_t nextRead = 0;
     for (size_t nextWrite = 0; nextWrite < n;) {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lk(shared.m);
-                if (nextRead >= n || shared.clustering >= ahead || shared.failed) break;
-            }
-            const size_t i = order[nextRead++];
-            Job& job = jobs[i];
-            job.records.resize((size_t)(bins[i].records * g.recordWords));
-            if (!job.records.empty())
-                utils::getFingerprintFromIndex(bins[i].group.get(), kCfpData, 0, job.records.size(), job.records.data());
-            job.pass.reset(new clustering::BinPass(g, threshold, bins[i].popCount, disk, level));
-            {
-                std::lock_guard<std::mutex> lk(shared.m);
-                shared.queue.push_back(i);
-                ++shared.clustering;
-            }
-            shared.cv.notify_all();
-        }
-        {
-            std::unique_lock<std::mutex> lk(shared.m);
-            shared.cv.wait(lk, [&] {
-                return jobs[nextWrite].done || shared.failed || (nextRead < n && shared.clustering < ahead);
-            });
-            if (shared.failed) {
-                for (Job& job : jobs)
-                    if (job.error) {
-                        std::exception_ptr error = job.error;
-                        lk.unlock();
-                        shared.stop = true;
-                        std::rethrow_exception(error);
-                    }
-            }
-            if (!jobs[nextWrite].done) continue;
-        }
-        Job& job = jobs[nextWrite];
+        while (nextRead < n && pool.hasRoom(ahead)) readAndSubmit(nextRead++);
+        if (!pool.waitForDone(nextWrite, nextRead < n, ahead)) continue;
+        PassJob& job = jobs[nextWrite];
         _writePass(bins[nextWrite].group.get(), *job.pass, bins[nextWrite].records);
         job.pass.reset();
         ++nextWrite;

@@ -113,7 +113,7 @@ size_t storeBits(FingerprintStore& store) {
 }
 
 FPSearchEngine& openEngine(FPSearchEngine& engine) {
-    if (engine.closed || engine.fp_store == nullptr) throw py::value_error("the search engine is closed");
+    if (engine.storeIfOpen() == nullptr) throw py::value_error("the search engine is closed");
     return engine;
 }
 
@@ -249,19 +249,12 @@ void setOutputSink(py::object callable) {
 // reference) before the search, so a close() that comes between the search and the look-up cannot free it.
 // Disk mode reads the rows from the file (lookupSmilesForIds). Run without the interpreter lock.
 
-std::shared_ptr<const SmilesArena> arenaOf(FPSearchEngine& engine) {
-    std::shared_lock<std::shared_mutex> guard(engine._lifetime);
-    if (engine.closed) throw utils::ClosedError("SMILES look-up: the search engine is closed");
-    return engine.smilesArena;
-}
-
 // smiles[i] for ids[i] ("" and found[i] false when not stored).
 void engineSmiles(FPSearchEngine& engine, const std::shared_ptr<const SmilesArena>& arena,
                   const std::vector<std::string>& ids, std::vector<std::string>& smiles, std::vector<bool>& found) {
     if (!arena) {
-        std::shared_lock<std::shared_mutex> guard(engine._lifetime);
-        if (engine.closed) throw utils::ClosedError("SMILES look-up: the search engine is closed");
-        lookupSmilesForIds(*engine.fp_store, ids, smiles, found);
+        engine.withOpenStore("SMILES look-up",
+                             [&](FingerprintStore& store) { lookupSmilesForIds(store, ids, smiles, found); });
         return;
     }
     smiles.assign(ids.size(), std::string());
@@ -375,7 +368,7 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
             SmilesResults hits;
             {
                 py::gil_scoped_release release;
-                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                std::shared_ptr<const SmilesArena> arena = engine.sharedSmilesArena("SMILES look-up");
                 hits = withSmiles(engine, arena, engine.search(text, threshold, limit));
             }
             return py::cast(std::move(hits));
@@ -402,7 +395,7 @@ fingerprints; in disk mode they are read from the file.)doc");
             std::vector<SmilesResults> out;
             {
                 py::gil_scoped_release release;
-                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                std::shared_ptr<const SmilesArena> arena = engine.sharedSmilesArena("SMILES look-up");
                 std::vector<SearchResults> lists = engine.batchSearch(texts, threshold, limit);
                 if (arena) {
                     for (SearchResults& hits : lists) out.push_back(withSmiles(engine, arena, std::move(hits)));
@@ -456,7 +449,7 @@ molecule data table; unknown IDs print nothing.)doc");
             std::vector<bool> found;
             {
                 py::gil_scoped_release release;
-                std::shared_ptr<const SmilesArena> arena = arenaOf(engine);
+                std::shared_ptr<const SmilesArena> arena = engine.sharedSmilesArena("SMILES look-up");
                 engineSmiles(engine, arena, ids, smiles, found);
             }
             py::list out(ids.size());
@@ -473,7 +466,7 @@ file in disk mode.)doc");
             std::shared_ptr<const SmilesArena> arena;
             {
                 py::gil_scoped_release release;
-                arena = arenaOf(engine);
+                arena = engine.sharedSmilesArena("SMILES look-up");
             }
             if (!arena) return py::none();
             py::dict info;

@@ -175,7 +175,7 @@ PYBIND11_MODULE(kestrelLib, m) {
              py::arg("column_index") = true, ReleaseGil())
         .def_property_readonly(
             "fp_store",
-            [](FPSearchEngine& engine) -> FingerprintStore* { return engine.closed ? nullptr : engine.fp_store; },
+            [](FPSearchEngine& engine) -> FingerprintStore* { return engine.storeIfOpen(); },
             py::return_value_policy::reference_internal, "FingerprintStore object")
         .def_property_readonly("num_mols", releasing(&FPSearchEngine::getNumberOfMolecules),
                                "total number of molecules in the database.")

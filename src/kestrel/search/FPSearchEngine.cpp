@@ -1,5 +1,5 @@
-// FPSearchEngine: lifecycle, query preparation, candidate bins and the per-search caches.
-// The single-query search is in search_single.cpp, the batch search in search_batch.cpp.
+// FPSearchEngine: lifecycle, the memory-mode column index, query preparation and candidate bins.
+// The single-query searches are in memory_search.cpp and disk_search.cpp, the batch search in batch_search.cpp.
 #include "FPSearchEngine.h"
 
 #include <algorithm>
@@ -24,70 +24,17 @@
 #include "../utils/journal_vfd.h"
 
 // ---------------------------------------------------------------------------------------------------------
-// Caches
-
-PopcntCache::~PopcntCache() {
-    binSlices.clear();
-    std::free(storage);
-    storage = nullptr;
-}
-
-ClustersDoneCache::~ClustersDoneCache() {
-    binSlices.clear();
-    std::free(storage);
-    storage = nullptr;
-}
-
-namespace {
-
-uint64 totalClusters(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    uint64 total = 0;
-    for (const auto& b : bins) total += b.numClusters;
-    return total;
-}
-
-}  // namespace
-
-PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    PopcntCache cache;
-    const uint64 total = totalClusters(bins);
-    cache.storage = static_cast<uint64*>(std::calloc(total == 0 ? 1 : total, sizeof(uint64)));
-    if (cache.storage == nullptr) throw std::bad_alloc();
-    uint64 offset = 0;
-    cache.binSlices.reserve(bins.size());
-    for (const auto& b : bins) {
-        cache.binSlices.push_back(cache.storage + offset);
-        offset += b.numClusters;
-    }
-    return cache;
-}
-
-ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
-    ClustersDoneCache cache;
-    const uint64 total = totalClusters(bins);
-    cache.storage = static_cast<uint8_t*>(std::calloc(total == 0 ? 1 : total, 1));
-    if (cache.storage == nullptr) throw std::bad_alloc();
-    uint64 offset = 0;
-    cache.binSlices.reserve(bins.size());
-    for (const auto& b : bins) {
-        cache.binSlices.push_back(cache.storage + offset);
-        offset += b.numClusters;
-    }
-    return cache;
-}
-
-// ---------------------------------------------------------------------------------------------------------
 // Lifecycle
 
 FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex)
-    : _searchFunc(nullptr),
-      _batchSearchFunc(nullptr),
-      mode("memory"),
-      molIdMaxLength(0),
-      fpSize(0),
+    : fpSize(0),
       CFPSize(0),
       molIdOffset(0),
       CFPPopCountIndex(0),
+      _searchFunc(nullptr),
+      _batchSearchFunc(nullptr),
+      mode("memory"),
+      molIdMaxLength(0),
       fp_store(nullptr) {
     // The system would look up the name cut at its first NUL: another file.
     if (filename.find('\0') != std::string::npos) throw std::invalid_argument("filename contains a NUL character");
@@ -124,14 +71,14 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     CFPPopCountIndex = (int32_t)store->CFPPopCountIndex;
 
     if (disk) {
-        _searchFunc = &FPSearchEngine::_normal_search_disk;
+        _searchFunc = &FPSearchEngine::_diskClusterSearch;
         _batchSearchFunc = &FPSearchEngine::_batch_search_disk;
     } else {
-        _searchFunc = &FPSearchEngine::_normal_search_memory_stepped;
+        _searchFunc = &FPSearchEngine::_memoryColumnSearch;
         _batchSearchFunc = &FPSearchEngine::_batch_search_memory;
     }
 
-    // See the header: named by the design, used by no score.
+    // Read by no score (see the header).
     const size_t tableSize = (size_t)128 * (size_t)fpSize + 2;
     _reciprocalTable.assign(tableSize, 0.0f);
     for (size_t i = 1; i < tableSize; ++i) _reciprocalTable[i] = 1.0f / (float)i;
@@ -346,6 +293,12 @@ void FPSearchEngine::_requireOpen(const char* operation) const {
     if (closed) throw utils::ClosedError(std::string(operation) + ": the search engine is closed");
 }
 
+std::shared_ptr<const SmilesArena> FPSearchEngine::sharedSmilesArena(const char* operation) {
+    std::shared_lock<std::shared_mutex> guard(_lifetime);
+    _requireOpen(operation);
+    return smilesArena;
+}
+
 uint64 FPSearchEngine::getNumberOfMolecules() {
     std::shared_lock<std::shared_mutex> guard(_lifetime);
     _requireOpen("num_mols");
@@ -427,18 +380,18 @@ void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_finger
 // ---------------------------------------------------------------------------------------------------------
 // One query
 
-SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int k) {
     std::shared_lock<std::shared_mutex> guard(_lifetime);
     _requireOpen("_search");
     std::unique_ptr<uint64[]> q(prepareQuery(query));
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = filterPopcountBins(q[CFPPopCountIndex], threshold);
     SearchResults results;
-    (this->*_searchFunc)(bins, q.get(), threshold, limits, results);
+    (this->*_searchFunc)(bins, q.get(), threshold, k, results);
     std::stable_sort(results.begin(), results.end(),
                      [](const std::pair<std::string, float>& x, const std::pair<std::string, float>& y) {
                          return x.second > y.second;
                      });
-    const size_t keep = limits > 0 ? (size_t)limits : 0;
+    const size_t keep = k > 0 ? (size_t)k : 0;
     if (results.size() > keep) results.resize(keep);
     return results;
 }

@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -35,39 +36,72 @@
 
 typedef std::vector<std::pair<std::string, float>> SearchResults;
 
-// One counter / flag per cluster of every candidate bin, back to back in candidate order.
+// One counter (PopcntCache: the bits a cluster's representative shares with the query) or one flag
+// (ClustersDoneCache: the cluster's members scanned) per cluster of every candidate bin, back to back in
+// candidate order, zero-filled: binSlices[i] is the first entry of candidate bin i.
 //
-// No search uses these two caches any more: the disk search counts a bin's representatives in one pass
-// when it expands the bin and groups its clusters by that count, so no count is needed twice and no cluster
-// can come up twice; the memory search has no clusters to track. They stay only because the engine's design
-// names them (and what they hold); nothing creates them.
-struct PopcntCache {
-    uint64* storage = nullptr;
-    std::vector<uint64*> binSlices;
-    PopcntCache() = default;
-    PopcntCache(PopcntCache&& o) noexcept : storage(o.storage), binSlices(std::move(o.binSlices)) { o.storage = nullptr; }
-    PopcntCache(const PopcntCache&) = delete;
-    PopcntCache& operator=(const PopcntCache&) = delete;
-    ~PopcntCache();
+// Neither search builds them: the disk search counts a bin's representatives in one pass when it expands
+// the bin and groups its clusters by that count, so no count is needed twice and no cluster can come up
+// twice; the memory search counts members through the column index and has no clusters to track.
+template <class T>
+struct PerClusterCache {
+    T* storage = nullptr;
+    std::vector<T*> binSlices;
+    PerClusterCache() = default;
+    PerClusterCache(PerClusterCache&& o) noexcept : storage(o.storage), binSlices(std::move(o.binSlices)) {
+        o.storage = nullptr;
+    }
+    PerClusterCache(const PerClusterCache&) = delete;
+    PerClusterCache& operator=(const PerClusterCache&) = delete;
+    ~PerClusterCache() { std::free(storage); }
+};
+typedef PerClusterCache<uint64> PopcntCache;
+typedef PerClusterCache<uint8_t> ClustersDoneCache;
+
+// A zero-filled cache over `bins`; throws std::bad_alloc when the memory is not there.
+template <class T>
+PerClusterCache<T> createPerClusterCache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    uint64 total = 0;
+    for (const auto& b : bins) total += b.numClusters;
+    PerClusterCache<T> cache;
+    cache.storage = static_cast<T*>(std::calloc(total == 0 ? 1 : total, sizeof(T)));
+    if (cache.storage == nullptr) throw std::bad_alloc();
+    cache.binSlices.reserve(bins.size());
+    uint64 offset = 0;
+    for (const auto& b : bins) {
+        cache.binSlices.push_back(cache.storage + offset);
+        offset += b.numClusters;
+    }
+    return cache;
+}
+inline PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    return createPerClusterCache<uint64>(bins);
+}
+inline ClustersDoneCache create_clusters_done_cache(
+    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    return createPerClusterCache<uint8_t>(bins);
+}
+
+// What tells one state of a database file from another: the file's device and inode (a rebuild renames a
+// new file into place) and its root attributes "commitCount" (bumped by every write transaction; 0 for an
+// older file) and "storeId".
+struct FileStamp {
+    unsigned long long dev = 0, ino = 0, commitCount = 0;
+    std::string storeId;
 };
 
-struct ClustersDoneCache {
-    uint8_t* storage = nullptr;
-    std::vector<uint8_t*> binSlices;
-    ClustersDoneCache() = default;
-    ClustersDoneCache(ClustersDoneCache&& o) noexcept : storage(o.storage), binSlices(std::move(o.binSlices)) { o.storage = nullptr; }
-    ClustersDoneCache(const ClustersDoneCache&) = delete;
-    ClustersDoneCache& operator=(const ClustersDoneCache&) = delete;
-    ~ClustersDoneCache();
-};
-
-PopcntCache create_popcnt_clusters_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins);
-ClustersDoneCache create_clusters_done_cache(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins);
+class FPSearchEngine;
+FileStamp engineStamp(FPSearchEngine& engine);
+void releaseFile(FPSearchEngine& engine);
+std::vector<SearchResults> searchUpperBins(FPSearchEngine& engine, const uint64* words, size_t n, float threshold);
 
 class FPSearchEngine {
    public:
+    // The single-query routine of the engine's mode: appends the (at most k) best hits of the query's
+    // record over the candidate bins to the results, best first. The batch routine runs the single
+    // routine for each query of a group of equal popcount (batch_search.cpp).
     typedef void (FPSearchEngine::*SearchFunc)(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>&,
-                                               uint64*, float, int, SearchResults&);
+                                               const uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
     // Memory mode keeps the members as a column index of their bits and a 4-byte SMILES-arena row per
@@ -80,32 +114,34 @@ class FPSearchEngine {
     FPSearchEngine(const FPSearchEngine&) = delete;
     FPSearchEngine& operator=(const FPSearchEngine&) = delete;
 
-    SearchFunc _searchFunc;
-    BatchSearchFunc _batchSearchFunc;
-    std::string mode;
-    int32_t molIdMaxLength;
+    // The record geometry of the database (as its store gives it); set by the constructor, never changed.
     int32_t fpSize;
     int32_t CFPSize;
     int32_t molIdOffset;
     int32_t CFPPopCountIndex;
-    // 1/i in single precision, entry 0 = 0.0, as the design names it. No score uses it: the product
-    // common * (1/union) can round one step below common / union (identical fingerprints of popcount 41
-    // scored 0.99999994), so every score is utils::tanimotoScore. Kept only because the interface names it.
-    std::vector<float> _reciprocalTable;
-    // The store this engine opened. close() releases its data and file but keeps the (closed) object until
-    // the engine is destroyed, so a Python reference obtained from fp_store stays safe to call.
-    FingerprintStore* fp_store;
-    bool closed = false;
-    // Memory mode: every molecule's ID and SMILES, loaded with the fingerprints, so that a hit's SMILES needs
-    // neither the file nor the HDF5 lock. Null in disk mode and after close(); copied under _lifetime.
-    std::shared_ptr<const SmilesArena> smilesArena;
 
-    SearchResults search(const std::string& query, float threshold, int limits);
-    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
+    SearchResults search(const std::string& query, float threshold, int k);
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int k);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64 popcount, float threshold);
     uint64* prepareQuery(const std::string& query);  // new[]'d CFPSize words; release with delete[]
     uint64 getNumberOfMolecules();
     void close();
+
+    // The store this engine opened, or null once the engine is closed. The object itself lives until the
+    // engine is destroyed, so a reference handed out before close() stays safe to call (its file operations
+    // then report the closed store).
+    FingerprintStore* storeIfOpen() const { return closed ? nullptr : fp_store; }
+    // The memory-mode SMILES arena (null in disk mode), shared so that a close() after this call cannot free
+    // it under the caller. Throws utils::ClosedError naming `operation` once the engine is closed.
+    std::shared_ptr<const SmilesArena> sharedSmilesArena(const char* operation);
+    // f(store) with the engine held open (close() waits for it): for reads of the file behind the engine.
+    // Throws utils::ClosedError naming `operation` once the engine is closed.
+    template <class F>
+    auto withOpenStore(const char* operation, F&& f) {
+        std::shared_lock<std::shared_mutex> guard(_lifetime);
+        _requireOpen(operation);
+        return f(*fp_store);
+    }
 
     // Within one bin every member has the bin's popcount p (loading checks it in memory mode, the disk
     // reads check it as they read). See utils/tanimoto.h for the rule and why the bounds are exact.
@@ -115,17 +151,36 @@ class FPSearchEngine {
     // cluster's representative: a member shares at most min(c, a, p) bits.
     float clusterBound(uint64 a, uint64 p, uint64 c) const;
 
-    void _normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                                       uint64* query, float threshold, int limits, SearchResults& results);
-    void _normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                             uint64* query, float threshold, int limits, SearchResults& results);
-    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limits);
-    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limits);
+   private:
+    // They read the engine's state under _lifetime as a search does.
+    friend FileStamp engineStamp(FPSearchEngine& engine);
+    friend void releaseFile(FPSearchEngine& engine);
+    friend std::vector<SearchResults> searchUpperBins(FPSearchEngine& engine, const uint64* words, size_t n,
+                                                      float threshold);
 
+    // Chosen once by the constructor: _diskClusterSearch and _batch_search_disk in mode "disk",
+    // _memoryColumnSearch and _batch_search_memory otherwise.
+    SearchFunc _searchFunc;
+    BatchSearchFunc _batchSearchFunc;
+    std::string mode;
+    int32_t molIdMaxLength;
+    // Entry i is 1.0f / i in single precision, entry 0 is 0.0 (128 * fpSize + 2 entries). No score reads it:
+    // the product common * (1/union) can round one step below common / union (identical fingerprints of
+    // popcount 41 scored 0.99999994), so every score is utils::tanimotoScore, the correctly rounded quotient.
+    std::vector<float> _reciprocalTable;
+    // The store this engine opened. close() releases its data and file but keeps the (closed) object until
+    // the engine is destroyed (see storeIfOpen).
+    FingerprintStore* fp_store;
+    bool closed = false;
+    // Memory mode: every molecule's ID and SMILES, loaded with the fingerprints, so that a hit's SMILES needs
+    // neither the file nor the HDF5 lock. Null in disk mode and after close(); copied under _lifetime.
+    std::shared_ptr<const SmilesArena> smilesArena;
     // Searches hold it shared, close() exclusively.
     std::shared_mutex _lifetime;
 
-   private:
+    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int k);
+    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int k);
+
     // The bins as loaded by the store, in popcount order: shallow views of fp_store->loadedBins() (the store
     // refuses to reload them while it belongs to the engine) and the popcount of each.
     std::vector<utils::dt_inner_clusters_fingerprints> _bins;
@@ -183,11 +238,13 @@ class FPSearchEngine {
     std::unordered_map<size_t, std::pair<bool, std::string>> _memberIdOther;  // member -> (damaged, text)
     void _keepMemberIdsAndDropRecords(FingerprintStore& store);
     std::string _memberId(size_t member) const;
-    // The two searches (memory_search.cpp, disk_search.cpp); `limits` > 0.
+    // The two single-query routines (memory_search.cpp, disk_search.cpp); nothing is found for k <= 0.
     void _memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                             const uint64* query, float threshold, int limits, SearchResults& results);
+                             const uint64* query, float threshold, int k, SearchResults& results);
     void _diskClusterSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                            const uint64* query, float threshold, int limits, SearchResults& results);
+                            const uint64* query, float threshold, int k, SearchResults& results);
+    // One run of the disk search: its queue of bins and clusters, its reads and its scoring (disk_search.cpp).
+    class DiskClusterRun;
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;
@@ -195,18 +252,10 @@ class FPSearchEngine {
     void _checkMemberPopcounts(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 start,
                                const uint64* records, size_t n) const;
     // One query of a batch group, answered as `search` answers it; its hits go to the query's entry.
-    void _batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int limits);
+    void _batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int k);
 };
 
 // ---- the file behind an engine (free functions: the engine's interface stays as it is)
-
-// What tells one state of a database file from another: the file's device and inode (a rebuild renames a
-// new file into place) and its root attributes "commitCount" (bumped by every write transaction; 0 for an
-// older file) and "storeId".
-struct FileStamp {
-    unsigned long long dev = 0, ino = 0, commitCount = 0;
-    std::string storeId;
-};
 
 // The stamp of the file `path` names now: opened read-only under the reader's shared lock, waited for up to
 // the busy timeout (file_lock.h) and held only while the two attributes are read. A file with a hot journal

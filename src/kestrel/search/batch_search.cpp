@@ -1,5 +1,5 @@
 // Batch search: every query gets exactly the list `search` gives it (the same hits with the same scores, best
-// first, cut to `limits`; of hits tied at the cut, which survive is not defined, as for `search`), and the
+// first, cut to k; of hits tied at the cut, which survive is not defined, as for `search`), and the
 // queries run on all cores.
 //
 // Queries of equal popcount form a group that shares one list of candidate bins. batchSearch opens one team
@@ -54,13 +54,13 @@ thread_local BatchCall* tlsBatchCall = nullptr;
 
 }  // namespace
 
-void FPSearchEngine::_batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int limits) {
+void FPSearchEngine::_batchSearchEntry(utils::dt_batch_data& group, int32_t entry, float threshold, int k) {
     BatchCall& call = *tlsBatchCall;
     if (call.failed.load(std::memory_order_relaxed)) return;
     utils::dt_batch_query& q = group.entries[entry];
     try {
         SearchResults& list = (*call.results)[(size_t)q.queryRecord[0]];
-        (this->*_searchFunc)(group.bins, q.queryRecord, threshold, limits, list);
+        (this->*_searchFunc)(group.bins, q.queryRecord, threshold, k, list);
         q.numHits = (int32_t)list.size();
         q.bestScore = list.empty() ? 0.0f : list.front().second;
         q.done = 1;
@@ -72,18 +72,18 @@ void FPSearchEngine::_batchSearchEntry(utils::dt_batch_data& group, int32_t entr
 }
 
 // Both run inside the team batchSearch opens; every thread of it calls them for every group, in the same order.
-void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int limits) {
+void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int k) {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, limits);
+    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, k);
 }
 
-void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int limits) {
+void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int k) {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, limits);
+    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, k);
 }
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
-                                                       int limits) {
+                                                       int k) {
     std::shared_lock<std::shared_mutex> guard(_lifetime);
     _requireOpen("_batch_search");
     const size_t n = queries.size();
@@ -121,7 +121,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
 #pragma omp parallel if (n > 1)
     {
         tlsBatchCall = &call;
-        for (utils::dt_batch_data& g : batch.groups) (this->*_batchSearchFunc)(g, threshold, limits);
+        for (utils::dt_batch_data& g : batch.groups) (this->*_batchSearchFunc)(g, threshold, k);
         tlsBatchCall = nullptr;
     }
     if (call.error) std::rethrow_exception(call.error);

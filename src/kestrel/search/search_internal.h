@@ -12,18 +12,19 @@
 
 #include "../utils/compact_fp.h"
 #include "../utils/h5_names.h"
+#include "../utils/tanimoto.h"
 #include "FPSearchEngine.h"
 
 namespace kestrel_search {
 
-// The `limits` best records seen so far by (score, key): a higher score is better, and of equal scores the
+// The k best records seen so far by (score, key): a higher score is better, and of equal scores the
 // smaller key (the record's position in the order the answer lists ties in). The worst of them is on top, so
-// a search may meet the records in any order and still keep exactly the `limits` first of that order. With
+// a search may meet the records in any order and still keep exactly the k first of that order. With
 // a limit above the number of records that can be added (`possible`) nothing is kept and every record is
 // taken.
 class BestRecords {
    public:
-    BestRecords(int limits, size_t possible) : cap_((size_t)limits), unbounded_((size_t)limits > possible) {}
+    BestRecords(int k, size_t possible) : cap_((size_t)k), unbounded_((size_t)k > possible) {}
     bool add(float score, uint64 key) {
         if (unbounded_) return true;
         const Entry e{score, key};
@@ -53,6 +54,50 @@ class BestRecords {
     std::vector<Entry> heap_;
 };
 
+// A record's place in the order the answer lists equal scores in: the rank of its bin among the candidate
+// bins, then its position in the bin's member order. Positions stay below 2^40 (a bin's records are counted
+// in words), ranks below 2^24 (a bin per popcount).
+constexpr unsigned kPositionBits = 40;
+inline uint64 recordKey(size_t binRank, uint64 position) { return ((uint64)binRank << kPositionBits) | position; }
+inline size_t binRankOf(uint64 key) { return (size_t)(key >> kPositionBits); }
+inline uint64 positionOf(uint64 key) { return key & (((uint64)1 << kPositionBits) - 1); }
+
+// What a single-query routine starts from and keeps: the query (its fingerprint words and popcount), the
+// threshold, and the k best records met so far among the `possible` records of the candidate bins.
+struct SingleQuery {
+    const uint64* qfp;
+    uint64 a;
+    float t;
+    BestRecords best;
+    SingleQuery(const uint64* query, int32_t molIdOffset, int32_t popcountIndex, float threshold, int k,
+                size_t possible)
+        : qfp(query + molIdOffset), a(query[popcountIndex]), t(threshold), best(k, possible) {}
+    // The fewest shared bits with which a member of bin p can still change the answer, given the fewest
+    // with which it reaches the threshold (needT): once k records are known, also enough to beat the k-th.
+    uint64 needNow(uint64 p, uint64 needT) const {
+        return best.full() ? std::max<uint64>(needT, utils::commonBitsNeeded(a, p, best.minScore())) : needT;
+    }
+    // Whether no record of the bin of rank `binRank` whose score is at most `bound` can change the answer:
+    // the bound is below the k-th score, or equal to it with the bin after that record's bin (its records
+    // come later in the answer's order of ties).
+    bool settled(float bound, size_t binRank) const {
+        if (!best.full()) return false;
+        const float level = best.minScore();
+        return bound < level || (bound == level && binRank > binRankOf(best.minKey()));
+    }
+};
+
+// The indices 0..n-1, the first min(n, k) of them the best by `better`, in that order (the rest unordered).
+template <class Better>
+std::vector<size_t> bestIndices(size_t n, int k, Better better) {
+    std::vector<size_t> idx(n);
+    for (size_t i = 0; i < n; ++i) idx[i] = i;
+    const size_t keep = std::min(n, (size_t)std::max(k, 0));
+    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
+    idx.resize(keep);
+    return idx;
+}
+
 // The hits a search collects: scores and the ID words of each hit (idWords words per hit).
 struct HitList {
     std::vector<float> scores;
@@ -63,17 +108,14 @@ struct HitList {
     }
 };
 
-// Appends the best `limits` hits to results, best first. Hits of equal score keep the order in which they
+// Appends the best k hits to results, best first. Hits of equal score keep the order in which they
 // were found, so the result does not depend on the sort's whims.
-inline void emitBest(const HitList& hits, size_t idWords, int32_t molIdMaxLength, int limits, SearchResults& results) {
+inline void emitBest(const HitList& hits, size_t idWords, int32_t molIdMaxLength, int k, SearchResults& results) {
     const std::vector<float>& hitScores = hits.scores;
-    std::vector<size_t> idx(hitScores.size());
-    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    auto better = [&hitScores](size_t x, size_t y) {
+    const std::vector<size_t> idx = bestIndices(hitScores.size(), k, [&hitScores](size_t x, size_t y) {
         return hitScores[x] != hitScores[y] ? hitScores[x] > hitScores[y] : x < y;
-    };
-    const size_t keep = std::min(idx.size(), (size_t)std::max(limits, 0));
-    std::partial_sort(idx.begin(), idx.begin() + keep, idx.end(), better);
+    });
+    const size_t keep = idx.size();
     // IDs are read from the copied ID words only: never more bytes than the record's ID words hold. A stored
     // ID is at most idLimit bytes and ends with a zero byte inside them; words without it are damage, and
     // reading on would answer an ID that was never added.

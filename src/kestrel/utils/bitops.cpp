@@ -10,29 +10,6 @@
 
 namespace utils {
 
-namespace {
-
-// 64-bit words in plain C++.
-struct PortableLanes {
-    typedef uint64 V;
-    static constexpr int kWords = 1;
-    static V load(const uint64* p) {  // any alignment: sparse-form whole rows lie at 2-byte offsets
-        V v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(uint64* p, V v) { *p = v; }
-    static V zero() { return 0; }
-    static V ones() { return ~(uint64)0; }
-    static V andv(V a, V b) { return a & b; }
-    static V xorv(V a, V b) { return a ^ b; }
-    static V orv(V a, V b) { return a | b; }
-    static bool any(V a) { return a != 0; }
-    static void prefetch(const void* p) { __builtin_prefetch(p); }
-};
-
-}  // namespace
-
 void andPopcountManyPortable(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
                              uint32_t* out) {
     for (size_t i = 0; i < count; ++i) out[i] = (uint32_t)andPopcount(q, recs + i * stride, nWords);
@@ -40,17 +17,17 @@ void andPopcountManyPortable(const uint64* q, const uint64* recs, size_t stride,
 
 void columnsAtLeastPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                             uint64 need, uint64* out) {
-    columnsAtLeastBody<PortableLanes>(rows, rowStride, word, qbits, nq, need, out);
+    columnsAtLeastBody<WordLanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
 void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                   uint64 need, uint64* out, uint64* planes) {
-    columnsAtLeastBody<PortableLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+    columnsAtLeastBody<WordLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
 }
 
 void sparseColumnCountsPortable(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
                                 uint64* out, uint64* planes) {
-    sparseColumnCountsBody<PortableLanes>(block, qbits, nq, need, out, planes);
+    sparseColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
 }
 
 static const char* const kLevelNames[kKernelLevels] = {"portable", "popcnt", "avx2", "avx512bw", "avx512vpopcntdq"};

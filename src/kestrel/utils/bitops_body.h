@@ -20,6 +20,26 @@ inline int bitWidth(uint64 v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 // ones most records lack.)
 inline bool earlyCheck(size_t k, size_t nq, uint64 need) { return (k & 7) == 0 && k < nq && need > nq - k; }
 
+// Lanes of one 64-bit word, for the portable and the "popcnt" levels (each file compiles the kernels below
+// with its own instruction set).
+struct WordLanes {
+    typedef uint64 V;
+    static constexpr int kWords = 1;
+    static V load(const uint64* p) {  // any alignment: sparse-form whole rows lie at 2-byte offsets
+        V v;
+        __builtin_memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(uint64* p, V v) { *p = v; }
+    static V zero() { return 0; }
+    static V ones() { return ~(uint64)0; }
+    static V andv(V a, V b) { return a & b; }
+    static V xorv(V a, V b) { return a ^ b; }
+    static V orv(V a, V b) { return a | b; }
+    static bool any(V a) { return a != 0; }
+    static void prefetch(const void* p) { __builtin_prefetch(p); }
+};
+
 // Bit j of part v: count j (planes 0..levels-1) >= need, decided from the highest plane down; need < 2^levels.
 template <class L, int P>
 inline void atLeast(const typename L::V (*planes)[P], int levels, uint64 need, typename L::V* out) {

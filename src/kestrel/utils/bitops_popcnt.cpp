@@ -11,28 +11,6 @@
 
 namespace utils {
 
-namespace {
-
-struct PopcntLanes {
-    typedef uint64 V;
-    static constexpr int kWords = 1;
-    static V load(const uint64* p) {  // any alignment: sparse-form whole rows lie at 2-byte offsets
-        V v;
-        __builtin_memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(uint64* p, V v) { *p = v; }
-    static V zero() { return 0; }
-    static V ones() { return ~(uint64)0; }
-    static V andv(V a, V b) { return a & b; }
-    static V xorv(V a, V b) { return a ^ b; }
-    static V orv(V a, V b) { return a | b; }
-    static bool any(V a) { return a != 0; }
-    static void prefetch(const void* p) { _mm_prefetch((const char*)p, _MM_HINT_T0); }
-};
-
-}  // namespace
-
 // Four independent sums, so that consecutive POPCNTs do not wait on one adder.
 void andPopcountManyPopcnt(const uint64* q, const uint64* recs, size_t stride, size_t count, size_t nWords,
                            uint32_t* out) {
@@ -53,17 +31,17 @@ void andPopcountManyPopcnt(const uint64* q, const uint64* recs, size_t stride, s
 
 void columnsAtLeastPopcnt(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                           uint64 need, uint64* out) {
-    columnsAtLeastBody<PopcntLanes>(rows, rowStride, word, qbits, nq, need, out);
+    columnsAtLeastBody<WordLanes>(rows, rowStride, word, qbits, nq, need, out);
 }
 
 void columnCountsPopcnt(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                   uint64 need, uint64* out, uint64* planes) {
-    columnsAtLeastBody<PopcntLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
+    columnsAtLeastBody<WordLanes>(rows, rowStride, word, qbits, nq, need, out, planes);
 }
 
 void sparseColumnCountsPopcnt(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
                           uint64* planes) {
-    sparseColumnCountsBody<PopcntLanes>(block, qbits, nq, need, out, planes);
+    sparseColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
 }
 
 }  // namespace utils
