@@ -156,6 +156,8 @@ class FingerprintStore {
     std::string getSmilesFromID(std::string id);
     void updateFingerprints(std::vector<MolTriple> fingerprints);
     void _saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified, std::vector<TMolData> storedRows);
+    // Deletes the molecules of `ids` in one transaction (store/delete.cpp); returns the IDs not stored.
+    std::vector<std::string> deleteMolecules(const std::vector<std::string>& ids);
 
     // ---- storage form of the record datasets (store/record_storage.cpp)
     // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
