@@ -193,7 +193,8 @@ def test_calls_that_delete_nothing_leave_the_file_untouched(db_path):
     before = snapshot(db_path)
     with kestrel.open(db_path, verbose=False) as db:
         assert db.delete([]) == []
-        assert db.delete(["nope", "x" * 200, "", "nope"]) == ["nope", "x" * 200, ""]
+        odd = "a1\udcff"  # an undecodable byte of a command line: never a stored ID
+        assert db.delete(["nope", "x" * 200, "", odd, "nope"]) == ["nope", "x" * 200, "", odd]
         assert db.delete("nope") == ["nope"]  # one ID on its own
         for bad in (5, [b"a1"], ["a1", None], b"a1"):
             with pytest.raises(TypeError):

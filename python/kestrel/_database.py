@@ -342,18 +342,21 @@ class Database(DatabaseMixin):
         transaction (a kill leaves the database as before or after the whole call). IDs that are not stored
         are not an error: they are returned, each once, in the order given. Waits up to `timeout` seconds
         (default: this database's) for other processes' readers and writers."""
-        wanted = _delete_ids(ids)
+        wanted = list(dict.fromkeys(_delete_ids(ids)))
+        # an ID that is not UTF-8 text (lone surrogates from undecodable bytes) was never stored
+        storable = [i for i in wanted if _is_utf8(i)]
         wait = self.timeout if timeout is None else check_timeout(timeout)
         self.close()
         try:
             with quiet_native(self.verbose), busy_timeout(wait):
                 store = kestrelLib.FingerprintStore(self.path, mode="a")
                 try:
-                    return list(run_native(store.delete_molecules, wanted))
+                    unknown = set(run_native(store.delete_molecules, storable))
                 finally:
                     store.close()
         finally:
             self._open_engine()
+        return [i for i in wanted if i in unknown or not _is_utf8(i)]
 
     def _write(self, source: Any, how: str, timeout: Optional[float], options: dict) -> "BuildSummary":
         from ._build import write_molecules
@@ -369,6 +372,14 @@ class Database(DatabaseMixin):
                                        **options)
         finally:
             self._open_engine()
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def _delete_ids(ids: Any) -> List[str]:

@@ -55,7 +55,7 @@ def _source_options(p: argparse.ArgumentParser) -> None:
 
 def _wait_option(p: argparse.ArgumentParser) -> None:
     p.add_argument("--wait", type=_seconds, default=5.0, metavar="SECONDS",
-                   help="while another process writes DB (or, for add and update, has it open), wait up to "
+                   help="while another process writes DB (or, for add, update and delete, has it open), wait up to "
                         "SECONDS for it before giving up (default 5; 0: at once)")
 
 
@@ -178,7 +178,7 @@ Exit status: 0 when it ran, also when some IDs were not stored (deleting is safe
 
 def _delete_parser(sub) -> None:
     d = sub.add_parser("delete", help="delete stored molecules by ID",
-                       description="Delete stored molecules by ID: their rows, index entries and fingerprint "
+                       description="Delete stored molecules by ID: their rows, index entries and fingerprint\n"
                                    "records go, and the bins they leave are clustered again.",
                        epilog=DELETE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     d.add_argument("db", help="database file")
