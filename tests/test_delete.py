@@ -209,6 +209,30 @@ def test_calls_that_delete_nothing_leave_the_file_untouched(db_path):
     assert snapshot(db_path) == before
 
 
+def test_delete_waits_for_another_process_and_keeps_the_database_usable(db_path):
+    """A reader in another process: the delete waits `timeout` for it, then refuses with the file unchanged and
+    the database still open; once the reader is gone the same call deletes."""
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sys, kestrelLib; s = kestrelLib.FingerprintStore(sys.argv[1], mode='r'); "
+         "print('ready', flush=True); sys.stdin.readline(); s.close()", str(db_path)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        assert holder.stdout.readline() == "ready\n"
+        before = snapshot(db_path)
+        with kestrel.open(db_path, verbose=False) as db:
+            with pytest.raises(RuntimeError, match="another process has it open"):
+                db.delete(["a1"], timeout=0)
+            assert snapshot(db_path) == before
+            ids, fps = file_state(db_path)[:2]
+            assert len(db) == 1500 and "a5" in set(db.search(fps[ids.index("a5")], 1.0)["id"])
+            holder.communicate("\n", timeout=60)
+            assert db.delete(["a1"], timeout=0) == [] and len(db) == 1499
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+
+
 def test_delete_across_many_table_slices(tmp_path):
     """A table of 40,500 rows (the rows move up slice by slice): rows deleted at its start, in every slice,
     at slice and chunk edges and at its end."""
