@@ -233,15 +233,18 @@ def test_delete_waits_for_another_process_and_keeps_the_database_usable(db_path)
             holder.wait()
 
 
-def test_delete_across_many_table_slices(tmp_path):
-    """A table of 40,500 rows (the rows move up slice by slice): rows deleted at its start, in every slice,
-    at slice and chunk edges and at its end."""
+@pytest.mark.parametrize("compact", [False, True], ids=["default", "compact"])
+def test_delete_across_many_table_slices(tmp_path, compact):
+    """A table of 40,500 rows (the rows move up slice by slice, whole chunks written directly or, in a compact
+    file, through the library): rows deleted at its start, in every slice, at slice and chunk edges and at its
+    end."""
     rng = np.random.default_rng(3)
     n = 40_500
     fps = rng.random((n, 64)) < 0.3
     ids = [f"m{i}" for i in range(n)]
     path = tmp_path / "big.h5"
     store = kestrelLib.FingerprintStore(str(path), mode="w", fpSize=64)
+    kestrelLib._set_compact(store, compact)
     kestrelLib.append_packed(store, ids, np.packbits(fps, axis=1))
     store.perform_clustering_write()
     store.build_mol_id_index_table()
@@ -254,6 +257,8 @@ def test_delete_across_many_table_slices(tmp_path):
     assert store.delete_molecules(gone[::-1]) == []
     store.close()
     left, left_fps, index, *_ = file_state(path)
+    with h5py.File(path, "r") as f:
+        assert f["MoleculeDataTable"].compression == "gzip" and f["MoleculeDataTable"].chunks == (1000,)
     keep = np.ones(n, bool)
     keep[gone_rows] = False
     assert left == [ids[r] for r in np.flatnonzero(keep)]

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../clustering/InnerClusteringAgent.h"
+#include "../moltable/zero_run_deflate.h"
 #include "../utils/h5_access.h"
 #include "../utils/h5_handle.h"
 #include "../utils/h5_names.h"
@@ -49,43 +50,67 @@ struct FreeDeleter {
 
 // Removes the rows `sorted` (ascending, unique, all below numRecords) from the table: every row after the
 // first of them moves up over the gaps, slice by slice, and the table shrinks to the rows that remain.
+//
+// The rewrite starts at the chunk that holds the first deleted row, so every chunk it writes is whole but the
+// last. In a table of the layout appends write directly (moltable/chunk_append.cpp) those go in as zero-run
+// streams through H5Dwrite_chunk, as an append's do, instead of through the library's deflate. A chunk is
+// written only once every row it replaces has been read: a row never moves down.
 void removeRows(MolDataTable& table, const std::vector<uint64_t>& sorted) {
-    const uint64_t total = table.numRecords;
-    const uint64_t first = sorted.front();
-    const uint64_t slice = std::min<uint64_t>(kSliceRows, total - first);
-    std::unique_ptr<TMolData, FreeDeleter> buffer(static_cast<TMolData*>(std::calloc(slice, sizeof(TMolData))));
-    if (!buffer) throw std::bad_alloc();
     const char* name = MolDataTable::table_name;
-    uint64_t write = first;
-    size_t next = 0;  // the next deleted row in `sorted`
-    for (uint64_t read = first; read < total;) {
+    const uint64_t total = table.numRecords;
+    const uint64_t chunk = std::max<uint64_t>(table.chunkSize, 1);
+    const uint64_t start = sorted.front() / chunk * chunk;
+    const uint64_t slice = std::min<uint64_t>(kSliceRows, total - start);
+    utils::DataSetHandle data(H5Dopen2(table.groupId, name, H5P_DEFAULT));
+    if (!data) throw std::runtime_error(std::string("cannot open \"") + name + "\": " + utils::takeHdf5ErrorStack());
+    const bool direct = !utils::compactRecordStorage() && table._tableTakesDirectChunks(data.get());
+    H5Eclear2(H5E_DEFAULT);
+    // Rows read, then the rows kept that are not written yet (fewer than a chunk between slices).
+    std::unique_ptr<TMolData, FreeDeleter> in(static_cast<TMolData*>(std::calloc(slice, sizeof(TMolData))));
+    std::unique_ptr<TMolData, FreeDeleter> out(
+        static_cast<TMolData*>(std::calloc(slice + chunk, sizeof(TMolData))));
+    if (!in || !out) throw std::bad_alloc();
+    std::vector<unsigned char> stream;
+    auto writeRows = [&](uint64_t at, const TMolData* rows, uint64_t n) {
+        if (n == 0) return;
+        if (direct && n == chunk) {
+            moltable::zeroRunDeflate(reinterpret_cast<const unsigned char*>(rows), (size_t)(n * sizeof(TMolData)),
+                                     stream);
+            const hsize_t offset[1] = {(hsize_t)at};
+            if (H5Dwrite_chunk(data.get(), H5P_DEFAULT, 0, offset, stream.size(), stream.data()) >= 0) return;
+        } else if (H5TBwrite_records(table.groupId, name, at, n, table.recordSize, table.fieldOffsets,
+                                     table.fieldSizes, rows) >= 0) {
+            return;
+        }
+        throw std::runtime_error("cannot write rows " + std::to_string(at) + " to " + std::to_string(at + n - 1) +
+                                 " of \"" + name + "\": " + utils::takeHdf5ErrorStack());
+    };
+    uint64_t write = start, pending = 0;
+    size_t next = (size_t)(std::lower_bound(sorted.begin(), sorted.end(), start) - sorted.begin());
+    for (uint64_t read = start; read < total;) {
         const uint64_t n = std::min<uint64_t>(slice, total - read);
         if (H5TBread_records(table.groupId, name, read, n, table.recordSize, table.fieldOffsets, table.fieldSizes,
-                             buffer.get()) < 0)
+                             in.get()) < 0)
             throw std::runtime_error("cannot read rows " + std::to_string(read) + " to " +
                                      std::to_string(read + n - 1) + " of \"" + name + "\": " +
                                      utils::takeHdf5ErrorStack());
-        uint64_t kept = 0;
         for (uint64_t i = 0; i < n; ++i) {
             if (next < sorted.size() && sorted[next] == read + i) {
                 ++next;
                 continue;
             }
-            if (kept != i) std::memcpy(buffer.get() + kept, buffer.get() + i, sizeof(TMolData));
-            ++kept;
+            std::memcpy(out.get() + pending++, in.get() + i, sizeof(TMolData));
         }
-        // Never ahead of `read`: the rows written over were read (and kept or dropped) already.
-        if (kept > 0 && H5TBwrite_records(table.groupId, name, write, kept, table.recordSize, table.fieldOffsets,
-                                          table.fieldSizes, buffer.get()) < 0)
-            throw std::runtime_error("cannot write rows " + std::to_string(write) + " to " +
-                                     std::to_string(write + kept - 1) + " of \"" + name + "\": " +
-                                     utils::takeHdf5ErrorStack());
-        write += kept;
         read += n;
+        uint64_t done = 0;
+        for (; pending - done >= chunk; done += chunk, write += chunk) writeRows(write, out.get() + done, chunk);
+        if (done > 0) std::memmove(out.get(), out.get() + done, (size_t)(pending - done) * sizeof(TMolData));
+        pending -= done;
     }
-    utils::DataSetHandle data(H5Dopen2(table.groupId, name, H5P_DEFAULT));
+    writeRows(write, out.get(), pending);
+    write += pending;
     const hsize_t size[1] = {write};
-    if (!data || H5Dset_extent(data.get(), size) < 0)
+    if (H5Dset_extent(data.get(), size) < 0)
         throw std::runtime_error(std::string("cannot shrink \"") + name + "\" to " + std::to_string(write) +
                                  " rows: " + utils::takeHdf5ErrorStack());
     table.numRecords = write;
