@@ -5,7 +5,7 @@
         [--mode external,kill,drop,prefix,garble] [--steps 16] [--base 1500] [--dir FOLDER]
         [--out bench/results/kill_matrix.md]
 
-Commands: build, build-over, add, update and (injected modes) build-hot, each in a child process of its own
+Commands: build, build-over, add, update, delete and (injected modes) build-hot, each in a child process of its own
 on small inputs made from the MOSES fixture; tests/kill_harness.py says what each runs and what is checked.
 
 Modes:
@@ -141,7 +141,8 @@ def main(argv=None) -> int:
         changed = sum(1 for m in ins.base if ins.after_update[m] != ins.base[m])
         head = (f"kestrelLib {kestrelLib.__file__}; base {len(ins.base)} molecules, add "
                 f"{len(ins.after_add) - len(ins.base)}, update {changed} stored and "
-                f"{len(ins.after_update) - len(ins.base)} new IDs, build {len(ins.after_build)}; "
+                f"{len(ins.after_update) - len(ins.base)} new IDs, delete {len(ins.base) - len(ins.after_delete)}, "
+                f"build {len(ins.after_build)}; "
                 f"build --force: {'yes' if build_force_flag() else 'no'}; seed {args.seed}; modes "
                 f"{','.join(modes)}, {args.kills} external kills, {args.steps or 'every'} steps per command")
         print(head, flush=True)

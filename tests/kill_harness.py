@@ -9,6 +9,7 @@ on small inputs made from the MOSES fixture tests/data/moses_300.smi:
   add          `kestrel add DB.h5 ADD.smi` (new molecules)
   update       `kestrel update DB.h5 UPD.smi` (new SMILES for stored IDs, some with the same fingerprint, and a
                few new IDs)
+  delete       `kestrel delete DB.h5 --ids IDS.txt` (one stored molecule in ten, and two IDs not stored)
   build-hot    (injected modes) `kestrel build SRC -o DB.h5` run to its end over a database that a killed
                `kestrel update` left with a hot journal
 
@@ -61,7 +62,7 @@ if _build:
 import h5py  # noqa: E402
 
 MODES = ("external", "kill", "drop", "prefix", "garble")
-COMMANDS = ("build", "build-over", "add", "update")
+COMMANDS = ("build", "build-over", "add", "update", "delete")
 BITS = 2048
 RADIUS = 2
 CHILD_TIMEOUT = 600
@@ -138,6 +139,8 @@ class Inputs:
     after_add: Molecules
     after_update: Molecules
     after_build: Molecules
+    delete_ids: Path    # the IDs `kestrel delete` is given, one a line
+    after_delete: Molecules
 
 
 def write_smi(path: Path, pairs: List[Tuple[str, str]]) -> Path:
@@ -181,11 +184,16 @@ def make_inputs(folder: Path, base: int = 1500, add: int = 500, update: int = 20
                  build_smi=write_smi(folder / "build.smi", build_pairs),
                  tiny_smi=write_smi(folder / "tiny.smi", tiny_pairs),
                  base={m: fp[m] for m, _ in base_pairs},
-                 after_add={}, after_update={}, after_build={m: fp[m] for m, _ in build_pairs})
+                 after_add={}, after_update={}, after_build={m: fp[m] for m, _ in build_pairs},
+                 delete_ids=folder / "delete.txt", after_delete={})
     ins.after_add = dict(ins.base)
     ins.after_add.update({m: fp[m] for m, _ in add_pairs})
     ins.after_update = dict(ins.base)
     ins.after_update.update(fp_upd)
+    # its own draw, so that the other inputs stay those of earlier runs with the same seed
+    gone = set(random.Random(seed + 2).sample(sorted(ins.base), max(1, base // 10)))
+    ins.delete_ids.write_text("\n".join(sorted(gone) + ["X0", "", "X1"]) + "\n")
+    ins.after_delete = {m: v for m, v in ins.base.items() if m not in gone}
     r = run_cli(["build", ins.base_smi, "-o", ins.base_db, "--jobs", "1", "--quiet"])
     if r.returncode != 0:
         raise RuntimeError(f"building the base database failed: {r.stderr[-2000:]}")
@@ -517,6 +525,9 @@ def prepare(ins: Inputs, command: str, work: Path) -> Case:
     if command in ("build-over", "build-hot"):
         return Case(command, work, db, ["build", ins.build_smi, "-o", db, "--jobs", "1", "--quiet",
                                         *build_force_flag()], ins.base, ins.after_build, allowed)
+    if command == "delete":
+        return Case(command, work, db, ["delete", db, "--ids", ins.delete_ids, "--quiet"], ins.base,
+                    ins.after_delete, allowed)
     src = ins.add_smi if command == "add" else ins.update_smi
     after = ins.after_add if command == "add" else ins.after_update
     return Case(command, work, db, [command, db, src, "--jobs", "1", "--quiet"], ins.base, after, allowed)
@@ -554,6 +565,9 @@ def classify(case: Case, content: Optional[Content], out: Outcome) -> None:
     if case.command == "add" and out.state == "third":
         added = [m for m in after if m not in before]
         out.notes.append(f"{sum(1 for m in added if m in got)} of {len(added)} added molecules present")
+    if case.command == "delete" and out.state == "third":
+        gone = [m for m in before if m not in after]
+        out.notes.append(f"{sum(1 for m in gone if m in got)} of {len(gone)} deleted molecules present")
 
 
 def check(case: Case, out: Outcome, ins: Inputs) -> Outcome:

@@ -42,6 +42,8 @@ CALLS = {
     "update": "s.update_fingerprints(UPDATE)",
     # Writes into the older part are held in memory and spilled past a size; 1 byte spills at every write.
     "update_spilling": "s.update_fingerprints(UPDATE)",
+    # Empties bin 4 (the odd m's) and takes one molecule out of bin 6; zz is not stored.
+    "delete": "s.delete_molecules(['m1', 'm3', 'm5', 'm7', 'm9', 'm11', 'm2', 'zz'])",
     "perform_clustering": "s.perform_clustering_write()",
     "redo_clustering": "s.redo_clustering_write(0.5)",
     "set_info": "s.set_info('x' * 300)",

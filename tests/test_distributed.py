@@ -527,6 +527,7 @@ def test_cli_build_with_shards_writes_the_shards_and_a_manifest(cli_built):
     (("search", "{sharded}/manifest.json", "CCO"), "is a shard manifest: add --cluster local"),
     (("search", "--cluster", "local", "{one}", "CCO"), "is not one"),
     (("add", "{sharded}/manifest.json", FIXTURE), "molecules cannot be added to shards"),
+    (("delete", "{sharded}/manifest.json", "MOSES_0"), "delete the molecules from the source database"),
     (("shard", "{one}", "-o", "{sharded}", "--shards", "2"), "already holds manifest.json"),
     (("shard", "{one}", "-o", "{tmp}/new", "--shards", "0"), "shards must be an integer of at least 1"),
     (("build", FIXTURE, "-o", "{one}", "--shards", "2"), "names a folder"),

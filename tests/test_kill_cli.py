@@ -1,6 +1,6 @@
-"""The `kestrel` command killed while it writes: `build`, `build -o` over a database, `add` and `update` run in
-child processes and are killed with SIGKILL from outside at seeded random times, or right after a chosen
-durable step of one of their store calls (plain, and with each power-cut mode of the journal driver). After
+"""The `kestrel` command killed while it writes: `build`, `build -o` over a database, `add`, `update` and
+`delete` run in child processes and are killed with SIGKILL from outside at seeded random times, or right after
+a chosen durable step of one of their store calls (plain, and with each power-cut mode of the journal driver). After
 each kill the file is recovered by opening it, read with h5py and searched with the package, memory and disk
 engines: every molecule stored before is still there with its SMILES and fingerprint, found by its own
 fingerprint at 1.0 and by its ID; every molecule the command adds or updates is all old or all new, and
@@ -68,8 +68,9 @@ def test_sigkill_from_outside_at_random_times(inputs, counted, tmp_path, command
 
 def injected_cases():
     """Per command: in mode kill the middle step of its longest store call (clustering for build and add, the
-    update itself for update) and one seeded draw over all its steps; in each power-cut mode one draw."""
-    return [(mode, command) for mode in ("kill",) + POWER_CUTS for command in ("build", "add", "update")]
+    update itself for update, the delete for delete) and one seeded draw over all its steps; in each power-cut
+    mode one draw."""
+    return [(mode, command) for mode in ("kill",) + POWER_CUTS for command in ("build", "add", "update", "delete")]
 
 
 @pytest.mark.parametrize("mode,command", injected_cases())

@@ -13,7 +13,7 @@ import kestrelLib
 
 from ._fingerprint import FingerprintSpec
 from ._interface import DatabaseMixin
-from ._output import quiet_native
+from ._output import quiet_native, run_native
 from ._query import QueryConverter, SearchResults, packed_to_text
 
 _INT_MAX = 2**31 - 1
@@ -346,6 +346,28 @@ class Database(DatabaseMixin):
         """Replaces the stored molecules whose IDs appear in `source` and appends the others."""
         return self._write(source, "update", timeout, options)
 
+    def delete(self, ids: Any, *, timeout: Optional[float] = None) -> List[str]:
+        """Deletes the stored molecules whose IDs are given (one ID, or an iterable of them): their rows, their
+        ID index entries and their records go, and the bins that lost records are clustered again, all in one
+        transaction (a kill leaves the database as before or after the whole call). IDs that are not stored
+        are not an error: they are returned, each once, in the order given. Waits up to `timeout` seconds
+        (default: this database's) for other processes' readers and writers."""
+        wanted = list(dict.fromkeys(_delete_ids(ids)))
+        # an ID that is not UTF-8 text (lone surrogates from undecodable bytes) was never stored
+        storable = [i for i in wanted if _is_utf8(i)]
+        wait = self.timeout if timeout is None else check_timeout(timeout)
+        self.close()
+        try:
+            with quiet_native(self.verbose), busy_timeout(wait):
+                store = kestrelLib.FingerprintStore(self.path, mode="a")
+                try:
+                    unknown = set(run_native(store.delete_molecules, storable))
+                finally:
+                    store.close()
+        finally:
+            self._open_engine()
+        return [i for i in wanted if i in unknown or not _is_utf8(i)]
+
     def _write(self, source: Any, how: str, timeout: Optional[float], options: dict) -> "BuildSummary":
         from ._build import write_molecules
 
@@ -360,6 +382,28 @@ class Database(DatabaseMixin):
                                        **options)
         finally:
             self._open_engine()
+
+
+def _is_utf8(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def _delete_ids(ids: Any) -> List[str]:
+    """The IDs of a `delete` as a list of str: one str stands for itself, anything else must iterate IDs."""
+    if isinstance(ids, (str, np.str_)):
+        return [str(ids)]
+    if isinstance(ids, (bytes, bytearray)) or not isinstance(ids, Iterable):
+        raise TypeError(f"ids must be an ID or an iterable of IDs (str), got {type(ids).__name__}")
+    out = []
+    for i, x in enumerate(ids):
+        if not isinstance(x, (str, np.str_)):
+            raise TypeError(f"ids: entry {i} is a {type(x).__name__}, not an ID (str)")
+        out.append(str(x))
+    return out
 
 
 from ._build import BuildSummary  # noqa: E402  (type of add/update)

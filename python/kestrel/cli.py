@@ -1,4 +1,4 @@
-"""The `kestrel` command: build, search, info, add, update.
+"""The `kestrel` command: build, search, info, add, update, delete.
 
     kestrel build mols.smi -o mols.h5 [--fp morgan] [--radius 2] [--bits 2048] [--jobs 4]
     kestrel search mols.h5 "CC(=O)Nc1ccc(O)cc1" -t 0.6 -k 10
@@ -55,7 +55,7 @@ def _source_options(p: argparse.ArgumentParser) -> None:
 
 def _wait_option(p: argparse.ArgumentParser) -> None:
     p.add_argument("--wait", type=_seconds, default=5.0, metavar="SECONDS",
-                   help="while another process writes DB (or, for add and update, has it open), wait up to "
+                   help="while another process writes DB (or, for add, update and delete, has it open), wait up to "
                         "SECONDS for it before giving up (default 5; 0: at once)")
 
 
@@ -166,6 +166,26 @@ def _write_parser(name: str, what: str):
         _source_options(a)
         _wait_option(a)
     return add
+
+
+DELETE_EPILOG = """IDs come from the command line and from --ids FILE (one ID a line; blank lines are skipped, spaces
+around an ID are dropped); an ID longer than the database's ID limit is an error, and nothing is deleted then.
+The deletion is one transaction: interrupted or killed, it leaves the database as it was or with every given
+molecule deleted. Prints "deleted N, unknown M" on standard output and each unknown ID on standard error.
+Exit status: 0 when it ran, also when some IDs were not stored (deleting is safe to repeat); 1 on an error
+(nothing deleted); 2 for a wrong command line."""
+
+
+def _delete_parser(sub) -> None:
+    d = sub.add_parser("delete", help="delete stored molecules by ID",
+                       description="Delete stored molecules by ID: their rows, index entries and fingerprint\n"
+                                   "records go, and the bins they leave are clustered again.",
+                       epilog=DELETE_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
+    d.add_argument("db", help="database file")
+    d.add_argument("ids", nargs="*", metavar="ID", help="molecule IDs")
+    d.add_argument("--ids", dest="ids_file", metavar="FILE", help="a file of molecule IDs, one a line")
+    d.add_argument("--quiet", "-q", action="store_true", help="no progress lines")
+    _wait_option(d)
 
 
 def _serve_parser(sub) -> None:
@@ -321,6 +341,54 @@ def cmd_write(args) -> int:
     return 0
 
 
+def _read_id_file(path: str, limit: int) -> List[str]:
+    """The IDs of an --ids file, one a line; a line longer than `limit` bytes (after its spaces) is an error, and
+    is never read whole."""
+    ids: List[str] = []
+    cap = limit + 1024  # room for the spaces around an ID and the line end
+    with open(path, "rb") as f:
+        number = 0
+        while True:
+            line = f.readline(cap)
+            if not line:
+                break
+            number += 1
+            text = line.strip()
+            if len(text) > limit or (len(line) == cap and not line.endswith(b"\n")):
+                raise CliError(f"--ids {path} line {number:,}: an ID longer than the {limit} bytes this database "
+                               "holds (one ID a line)")
+            if not text:
+                continue
+            try:
+                ids.append(text.decode("utf-8"))
+            except UnicodeDecodeError:
+                raise CliError(f"--ids {path} line {number:,}: not UTF-8 text") from None
+    return ids
+
+
+def cmd_delete(args) -> int:
+    import kestrel
+
+    if not args.ids and not args.ids_file:
+        print(f"{PROG} delete: error: give the IDs to delete as arguments or with --ids FILE", file=sys.stderr)
+        return 2
+    with kestrel.open(args.db, mode="disk", verbose=not args.quiet, timeout=args.wait) as db:
+        limit = min(db.id_max_chars, 63)
+        ids = list(args.ids)
+        for i, text in enumerate(ids, 1):
+            if len(text.encode("utf-8", "surrogateescape")) > limit:
+                raise CliError(f"ID argument {i} is longer than the {limit} bytes this database holds")
+        if args.ids_file:
+            ids += _read_id_file(args.ids_file, limit)
+        unknown = db.delete(ids, timeout=args.wait)
+    from ._sources import printable
+
+    for u in unknown:
+        print(f"{PROG}: unknown ID: {printable(u)}", file=sys.stderr)
+    print(f"deleted {len(dict.fromkeys(ids)) - len(unknown):,}, unknown {len(unknown):,}")
+    return 0
+
+
 def cmd_info(args) -> int:
     from .distributed import is_manifest
 
@@ -354,6 +422,7 @@ def commands():
             ("info", _info_parser, cmd_info),
             ("add", _write_parser("add", "append molecules (IDs already stored are rejected)"), cmd_write),
             ("update", _write_parser("update", "replace stored molecules by ID and append new ones"), cmd_write),
+            ("delete", _delete_parser, cmd_delete),
             ("serve", _serve_parser, _run_serve),
             ("shard", add_shard_parser, cmd_shard),
             ("neighbours", add_neighbours_parser, cmd_neighbours),

@@ -70,6 +70,9 @@ def route(args):
         if command in ("add", "update"):
             raise ValueError(f"{db} is a shard manifest; molecules cannot be added to shards: add them to the "
                              "source database and run 'kestrel shard' again")
+        if command == "delete":
+            raise ValueError(f"{db} is a shard manifest; delete the molecules from the source database and run "
+                             "'kestrel shard' again")
     return None
 
 

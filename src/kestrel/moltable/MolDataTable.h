@@ -96,6 +96,9 @@ class MolDataTable {
     // once per call instead of once per row. The write keeps the map, like replaceMolDataAtIndex.
     void readRowsAtIndices(const std::vector<uint64_t>& indices, TMolData* rows);
     void replaceRowsAtIndices(const std::vector<uint64_t>& indices, const TMolData* rows);
+    // Removes the rows `sortedRows` (ascending, unique, all below numRecords): every later row moves up over
+    // the gaps, the table shrinks, and the ID index (in memory and its stored copy) follows (row_removal.cpp).
+    void removeRows(const std::vector<uint64_t>& sortedRows);
     // The row of `id` through the map (built on demand by buildMolIdToIndexMap); false when it is not stored.
     bool findRow(const std::string& id, uint64_t* row);
     // Whether `dataset` has the layout this code writes, so that its chunks may be read and written raw.
@@ -144,4 +147,7 @@ class MolDataTable {
     void _invalidateSerializedMolIdToIndexMap();
     bool _loadMolIdToIndexMapFromH5();
     bool _writeMolIdToIndexMapToH5(const std::vector<std::string>& repeated);
+    // row_removal.cpp: the two halves of removeRows.
+    void _removeTableRows(const std::vector<uint64_t>& sorted);
+    void _reindexAfterRemoval(const std::vector<uint64_t>& sorted);
 };

@@ -166,6 +166,10 @@ PYBIND11_MODULE(kestrelLib, m) {
         .def("build_mol_id_to_index_map", &FingerprintStore::buildMolIdToIndexMap, ReleaseGil(), FpStorebuildMolIdToIndexMap)
         .def("build_mol_id_index_table", &FingerprintStore::buildMolIdIndexTable, ReleaseGil(), FpStoreBuildMolIdIndexTableDoc)
         .def("update_fingerprints", &FingerprintStore::updateFingerprints, ReleaseGil(), FpStoreUpdateFingerprintsDoc)
+        .def("delete_molecules", &FingerprintStore::deleteMolecules, ReleaseGil(),
+             "Deletes the molecules with the given IDs (rows, ID index entries, records; the bins that lost "
+             "records are clustered again) in one transaction. Returns the IDs that are not stored, each once, "
+             "in the order given.")
         .def("load_data_in_memory", &FingerprintStore::loadDataInMemory, ReleaseGil(), FpStoreLoadDataInMemoryDoc)
         .def("close", &FingerprintStore::close, ReleaseGil(), FpStoreCloseDoc);
 

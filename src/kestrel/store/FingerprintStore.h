@@ -159,6 +159,8 @@ class FingerprintStore {
     // ---- update
     std::string getSmilesFromID(std::string id);
     void updateFingerprints(std::vector<MolTriple> fingerprints);
+    // Deletes the molecules of `ids` in one transaction (store/delete.cpp); returns the IDs not stored.
+    std::vector<std::string> deleteMolecules(const std::vector<std::string>& ids);
 
     // ---- storage form of the record datasets (store/record_storage.cpp)
     // Chooses the form for a store without molecules yet; std::invalid_argument for one that has some, or
