@@ -27,6 +27,8 @@ SIGNATURES = {
     "update_fingerprints": "(self: kestrelLib.FingerprintStore, arg0: list[tuple[str, str, str]]) -> None",
     "load_data_in_memory": "(self: kestrelLib.FingerprintStore, arg0: bool) -> None",
     "close": "(self: kestrelLib.FingerprintStore) -> None",
+    # Beyond the original surface: deleting by ID (Database.delete, `kestrel delete`); returns the unknown IDs.
+    "delete_molecules": "(self: kestrelLib.FingerprintStore, arg0: list[str]) -> list[str]",
 }
 
 FP = "1" + "0" * 1022 + "1"
