@@ -155,6 +155,9 @@ class FingerprintStore {
     // fingerprint of the record it points at. A row whose record is missing, out of place or another
     // molecule's is refused as damage (RuntimeError naming the row).
     MoleculeRows readMolecules(uint64_t start, uint64_t count);
+    // The same, reading the table rows into `rowBuffer`: a caller reading the whole table slice by slice
+    // passes one buffer to all its calls instead of mapping fresh pages for each slice.
+    MoleculeRows readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rowBuffer);
 
     // ---- update
     std::string getSmilesFromID(std::string id);
