@@ -291,10 +291,7 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
     std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
 
     const size_t n = popCounts.size();
-    binRecords = static_cast<utils::dt_inner_clusters_fingerprints*>(
-        std::calloc(n == 0 ? 1 : n, sizeof(utils::dt_inner_clusters_fingerprints)));
-    if (binRecords == nullptr) throw std::bad_alloc();
-    numBinRecords = n;
+    binRecords = std::make_unique<utils::LoadedBins>(n);
     // Every row of the table is a live record of its bin (or a record of bin 0, never clustered), and a
     // bin's clusters hold at most its live records. So when the clusters hold as many records as the table
     // has rows outside bin 0, every bin is fully clustered and no bin's "cfpData" needs a look: a store that
@@ -314,7 +311,8 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
         }
     }
     const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords();
-    for (size_t i = 0; i < n; ++i) _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly, lookForTails);
+    for (size_t i = 0; i < n; ++i)
+        _populateClustersInMemory(popCounts[i], binRecords->data() + i, clustersOnly, lookForTails);
     return true;
 }
 
@@ -442,9 +440,5 @@ void FingerprintStore::freeMemory() {
     // A handle already closed with the file (close() closes every open object) is skipped by the
     // library's own validity check when it is destroyed here.
     memberDataSets.clear();
-    if (binRecords == nullptr) return;
-    for (size_t i = 0; i < numBinRecords; ++i) utils::free_dt_inner_clusters_fingerprints(binRecords[i]);
-    std::free(binRecords);
-    binRecords = nullptr;
-    numBinRecords = 0;
+    binRecords.reset();
 }
