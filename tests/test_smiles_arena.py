@@ -382,3 +382,52 @@ def test_memory_mode_refuses_a_damaged_rows_smiles_and_answers_the_others(tmp_pa
             db.search(q, threshold=1.0, with_smiles=True)
         assert victim in set(db.search(q, threshold=1.0)["id"])  # the search itself still answers
         assert db.smiles_for(others) == [truth[i] for i in others]
+
+
+def _with_empty_fingerprints(path):
+    """A small store in which three molecules have no bit set (popCountBin_0), with the fingerprints."""
+    ids, bits, smiles = molecules(120, seed=21)
+    empty = [3, 50, 119]
+    bits[empty] = False
+    write_store(path, ids, bits, smiles)
+    return ids, bits, [ids[i] for i in empty]
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+def test_molecules_with_an_empty_fingerprint_have_their_smiles(tmp_path, mode):
+    path = tmp_path / "e.h5"
+    ids, bits, empty_ids = _with_empty_fingerprints(path)
+    truth = table_smiles(path)
+    with h5py.File(path, "r") as f:
+        bin0 = f["popCountBins/popCountBin_0"]
+        assert bin0["cfpData"].shape[0] == 3 * f.attrs["CFPSize"] and len(bin0.get("clusters/clusterIDs", [])) == 0
+    with kestrel.open(path, mode=mode, verbose=False) as db:
+        assert db.smiles_for(empty_ids + ids[:20]) == [truth[i] for i in empty_ids + ids[:20]]
+        q = np.packbits(bits[[0, 3]], axis=1)  # a molecule, and an empty fingerprint as the query
+        for res in [db.search(x, threshold=0.0, with_smiles=True) for x in q] + \
+                db.search_many(q, threshold=0.0, with_smiles=True):
+            assert [str(s) for s in res["smiles"]] == [truth[str(i)] for i in res["id"]]
+
+
+@pytest.mark.parametrize("mode", ["memory", "disk"])
+@pytest.mark.parametrize("edit, message", [
+    # another empty molecule's record: its ID words are not this row's
+    (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: other["fpIndex"])(f, row),
+     r"the row of '{id}' points at a record of popCountBin_0 \(word \d+\) that holds another ID"),
+    # past the end of the bin's records
+    (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: r["fpIndex"] + 10 * cfp)(f, row),
+     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words inside \"cfpData\" of popCountBin_0"),
+])
+def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path, mode, edit, message):
+    path = tmp_path / "d.h5"
+    ids, _, empty_ids = _with_empty_fingerprints(path)
+    with h5py.File(path, "r+") as f:
+        table_ids = [bytes(x).decode() for x in f["MoleculeDataTable"]["ID"]]
+        row, other = table_ids.index(empty_ids[0]), table_ids.index(empty_ids[1])
+        edit(f, row, f["MoleculeDataTable"][other], int(f.attrs["CFPSize"]))
+    truth = table_smiles(path)
+    with kestrel.open(path, mode=mode, verbose=False) as db:
+        with pytest.raises(RuntimeError, match=message.format(id=empty_ids[0])):
+            db.smiles_for([empty_ids[0]])
+        others = empty_ids[1:] + [i for i in ids[:6] if i not in empty_ids]
+        assert db.smiles_for(others) == [truth[i] for i in others]

@@ -58,6 +58,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
             std::unique_ptr<SmilesArena> arena =
                 SmilesArena::load(*store->table(), store->popCounts, store->CFPSize);
             arena->checkMembers(store->loadedBins(), store->loadedBinCount(), store->CFPSize, store->molIdOffset);
+            arena->checkEmptyRecords(*store);
             smilesArena = std::move(arena);
         }
     }

@@ -30,8 +30,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
       CFPSize(0),
       molIdOffset(0),
       CFPPopCountIndex(0),
-      innerClusteringThreshold(0.2f),
-      binRecords(nullptr) {
+      innerClusteringThreshold(0.2f) {
     // Another process's lock is waited for (up to the busy timeout) before the library lock is taken.
     if (filename_.find('\0') == std::string::npos) filelock::waitForTurn(filename_, mode_ != "r");
     utils::H5Lock lock;

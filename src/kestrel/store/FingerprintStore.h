@@ -101,8 +101,8 @@ class FingerprintStore {
     std::unique_ptr<H5::Group> openBinGroup(int popcount);
     // The bins loaded by loadBins, one per popcount of popCounts (nullptr before a load): their buffers
     // are the store's to free unless an engine holds it (holdForEngine).
-    utils::dt_inner_clusters_fingerprints* loadedBins() { return binRecords; }
-    size_t loadedBinCount() const { return numBinRecords; }
+    utils::dt_inner_clusters_fingerprints* loadedBins() { return binRecords ? binRecords->data() : nullptr; }
+    size_t loadedBinCount() const { return binRecords ? binRecords->size() : 0; }
     // Loads every bin (clustersOnly: the representatives only) without the checks of loadDataInMemory.
     bool loadBins(bool clustersOnly) { return _populateDataInMemory(clustersOnly); }
     // Called by the search engine that owns this store: the loaded data is the engine's from now on and is
@@ -155,6 +155,9 @@ class FingerprintStore {
     // fingerprint of the record it points at. A row whose record is missing, out of place or another
     // molecule's is refused as damage (RuntimeError naming the row).
     MoleculeRows readMolecules(uint64_t start, uint64_t count);
+    // The same, reading the table rows into `rowBuffer`: a caller reading the whole table slice by slice
+    // passes one buffer to all its calls instead of mapping fresh pages for each slice.
+    MoleculeRows readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rowBuffer);
 
     // ---- update
     std::string getSmilesFromID(std::string id);
@@ -188,8 +191,7 @@ class FingerprintStore {
     std::unique_ptr<H5::Group> popCountBinsGroup;
     std::map<int, std::unique_ptr<H5::Group>> popCountBinGroups;
     std::map<int, std::unique_ptr<H5::Group>> clustersGroups;
-    utils::dt_inner_clusters_fingerprints* binRecords;
-    size_t numBinRecords = 0;  // entries of binRecords (popCounts.size() when it was loaded)
+    std::unique_ptr<utils::LoadedBins> binRecords;  // one per popcount of popCounts once loaded
     bool heldByEngine = false;  // see holdForEngine
     // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
     // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.

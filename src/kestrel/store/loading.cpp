@@ -128,6 +128,127 @@ std::vector<uint64> unclusteredTail(H5::Group* bin, const std::string& binName, 
     return tail;
 }
 
+// The words of a record: ID words, fingerprint words, then the popcount word.
+struct RecordGeometry {
+    uint64 CFPSize, molIdOffset, fpSize;
+    uint64 popIndex() const { return CFPSize - 1; }
+};
+
+std::unique_ptr<H5::Group> openBin(H5::Group* root, const std::string& binName) {
+    if (!utils::linkExists(root, FingerprintStore::popCountBinsName)) missingPath(FingerprintStore::popCountBinsName);
+    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(root, FingerprintStore::popCountBinsName));
+    if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
+    return std::unique_ptr<H5::Group>(utils::createOrOpenGroup(bins.get(), binName));
+}
+
+// Member runs: cluster j covers words [end(j-1), end(j)) of "fpArrayInCluster" (end(j) is word 0 of
+// representative j); every run holds at least one whole record and the last one ends at the end of the
+// dataset, which holds memberWords words.
+void checkRunEnds(const uint64* reps, uint64 k, uint64 memberWords, uint64 CFPSize, const std::string& binName) {
+    uint64 prev = 0;
+    for (uint64 j = 0; j < k; ++j) {
+        const uint64 end = reps[j * CFPSize];
+        if (end <= prev || end % CFPSize != 0 || end > memberWords)
+            inconsistent(binName, "cluster " + std::to_string(j) + " ends at word " + std::to_string(end) +
+                                      " (previous end " + std::to_string(prev) + ", \"" +
+                                      FingerprintStore::fpArrayInClusterName + "\" holds " +
+                                      std::to_string(memberWords) + " words, records of " + std::to_string(CFPSize) +
+                                      ")");
+        prev = end;
+    }
+    if (prev != memberWords)
+        inconsistent(binName, "the member runs end at word " + std::to_string(prev) + " but \"" +
+                                  FingerprintStore::fpArrayInClusterName + "\" holds " + std::to_string(memberWords) +
+                                  " words");
+}
+
+// A representative is the OR of its members: its popcount word counts its fingerprint bits and is at least
+// the bin's. The search prunes whole clusters by it, so a damaged one would hide members.
+void checkRepresentatives(const uint64* reps, uint64 k, int popcount, const RecordGeometry& g,
+                          const std::string& binName) {
+    for (uint64 j = 0; j < k; ++j) {
+        const uint64* rep = reps + j * g.CFPSize;
+        const uint64 bits = popcountOf(rep + g.molIdOffset, g.fpSize);
+        if (bits != rep[g.popIndex()] || rep[g.popIndex()] < (uint64)popcount)
+            inconsistent(binName, "representative " + std::to_string(j) + " of \"" + FingerprintStore::clusterFPName +
+                                      "\" has popcount word " + std::to_string(rep[g.popIndex()]) + " for " +
+                                      std::to_string(bits) + " bits");
+    }
+}
+
+// Scores index the reciprocal table with the members' popcount words; each member's bits must be its
+// popcount and lie inside its cluster's representative. The run ends were checked (checkRunEnds).
+void checkMembers(const uint64* members, uint64 n, const uint64* reps, int popcount, const RecordGeometry& g,
+                  const std::string& binName) {
+    uint64 j = 0;
+    for (uint64 r = 0; r < n; ++r) {
+        while (r * g.CFPSize >= reps[j * g.CFPSize]) ++j;  // run ends ascend and end at the last member
+        const uint64* member = members + r * g.CFPSize;
+        const uint64* rep = reps + j * g.CFPSize;
+        if (member[g.popIndex()] != (uint64)popcount || popcountOf(member + g.molIdOffset, g.fpSize) != (uint64)popcount)
+            inconsistent(binName, "member record " + std::to_string(r) + " has popcount " +
+                                      std::to_string(member[g.popIndex()]) + " and " +
+                                      std::to_string(popcountOf(member + g.molIdOffset, g.fpSize)) + " bits");
+        for (uint64 w = g.molIdOffset; w < g.popIndex(); ++w)
+            if (member[w] & ~rep[w])
+                inconsistent(binName, "member record " + std::to_string(r) + " has bits outside its cluster " +
+                                          std::to_string(j) + "'s representative");
+    }
+}
+
+// The clusters of a clustered bin into `r`: the representatives always, the members unless clustersOnly;
+// both checked against each other before anything relies on them.
+void loadClusters(H5::Group* bin, const std::string& binName, const RecordGeometry& g, bool clustersOnly,
+                  utils::dt_inner_clusters_fingerprints& r) {
+    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin, FingerprintStore::clustersName));
+    std::vector<int> ids;
+    if (!utils::readDataSetFromH5<int>(clusters.get(), FingerprintStore::clusterIDsName, H5::PredType::NATIVE_INT,
+                                       ids))
+        missingPath(FingerprintStore::clusterIDsName);
+    r.numClusters = ids.size();
+    const uint64 k = r.numClusters;
+    const std::string& repsName = FingerprintStore::clusterFPName;
+    const std::string& membersName = FingerprintStore::fpArrayInClusterName;
+    const bool hasReps = utils::linkExists(clusters.get(), repsName);
+    const bool hasMembers = utils::linkExists(clusters.get(), membersName);
+    if (!hasReps || !hasMembers) {
+        // Without both datasets the clusters cannot be searched; a record that claimed them would send the
+        // search into buffers that do not exist.
+        if (k > 0)
+            inconsistent(binName, std::to_string(k) + " clusters are listed but \"" +
+                                      (hasReps ? membersName : repsName) + "\" is missing");
+        return;
+    }
+    const uint64 repWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), repsName);
+    if (repWords != k * g.CFPSize)
+        inconsistent(binName, "\"" + repsName + "\" holds " + std::to_string(repWords) + " words, not " +
+                                  std::to_string(k) + " clusters x " + std::to_string(g.CFPSize) + " words");
+    const uint64 memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), membersName);
+    r.clusterFP = allocWords(repWords, repsName);
+    utils::getFingerprintFromIndex(clusters.get(), repsName, 0, repWords, r.clusterFP);
+    checkRunEnds(r.clusterFP, k, memberWords, g.CFPSize, binName);
+    r.numFPs = memberWords / g.CFPSize;
+    checkRepresentatives(r.clusterFP, k, r.popCount, g, binName);
+    if (clustersOnly) return;
+    r.fpArray = allocWords(memberWords, membersName);
+    utils::getFingerprintFromIndex(clusters.get(), membersName, 0, memberWords, r.fpArray);
+    checkMembers(r.fpArray, r.numFPs, r.clusterFP, r.popCount, g, binName);
+}
+
+// The unclustered tail after the members of `r` (after none when clustersOnly), counted in numUnclustered and,
+// when the members are kept, in numFPs: the searches scan it flat.
+void appendTail(const std::vector<uint64>& tail, uint64 CFPSize, bool clustersOnly,
+                utils::dt_inner_clusters_fingerprints& r) {
+    if (tail.empty()) return;
+    r.numUnclustered = tail.size() / CFPSize;
+    const uint64 kept = clustersOnly ? 0 : r.numFPs * CFPSize;
+    uint64* grown = static_cast<uint64*>(std::realloc(r.fpArray, sizeof(uint64) * (kept + tail.size())));
+    if (grown == nullptr) throw std::bad_alloc();
+    r.fpArray = grown;
+    std::memcpy(r.fpArray + kept, tail.data(), tail.size() * sizeof(uint64));
+    if (!clustersOnly) r.numFPs += r.numUnclustered;
+}
+
 }  // namespace
 
 void FingerprintStore::loadDataInMemory(bool clustersOnly) {
@@ -170,10 +291,7 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
     std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
 
     const size_t n = popCounts.size();
-    binRecords = static_cast<utils::dt_inner_clusters_fingerprints*>(
-        std::calloc(n == 0 ? 1 : n, sizeof(utils::dt_inner_clusters_fingerprints)));
-    if (binRecords == nullptr) throw std::bad_alloc();
-    numBinRecords = n;
+    binRecords = std::make_unique<utils::LoadedBins>(n);
     // Every row of the table is a live record of its bin (or a record of bin 0, never clustered), and a
     // bin's clusters hold at most its live records. So when the clusters hold as many records as the table
     // has rows outside bin 0, every bin is fully clustered and no bin's "cfpData" needs a look: a store that
@@ -193,7 +311,8 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
         }
     }
     const bool lookForTails = molDataTable == nullptr || clustered != (uint64)molDataTable->numRecords();
-    for (size_t i = 0; i < n; ++i) _populateClustersInMemory(popCounts[i], &binRecords[i], clustersOnly, lookForTails);
+    for (size_t i = 0; i < n; ++i)
+        _populateClustersInMemory(popCounts[i], binRecords->data() + i, clustersOnly, lookForTails);
     return true;
 }
 
@@ -202,117 +321,20 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     const std::string binName = _getPopCountGroupName(popcount);
-    if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
-    if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
-    std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binName));
-    if (!utils::linkExists(bin.get(), clustersName)) {
-        // Never clustered: the bin is searched through its records alone.
-        std::vector<uint64> tail;
-        if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, false, 0, CFPSize, molIdOffset, fpSize);
-        RecordGuard g;
-        g.r.popCount = popcount;
-        if (!tail.empty()) {
-            g.r.fpArray = allocWords(tail.size(), names::cfpData);
-            std::memcpy(g.r.fpArray, tail.data(), tail.size() * sizeof(uint64));
-            g.r.numUnclustered = tail.size() / CFPSize;
-            if (!clustersOnly) g.r.numFPs = g.r.numUnclustered;
-        }
-        utils::free_dt_inner_clusters_fingerprints(*record);
-        *record = g.release();
-        return;
-    }
-    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
-
-    std::vector<int> ids;
-    if (!utils::readDataSetFromH5<int>(clusters.get(), clusterIDsName, H5::PredType::NATIVE_INT, ids))
-        missingPath(clusterIDsName);
-
-    RecordGuard g;
-    g.r.popCount = popcount;
-    g.r.numClusters = ids.size();
-    const uint64 k = g.r.numClusters;
-    const bool hasReps = utils::linkExists(clusters.get(), clusterFPName);
-    const bool hasMembers = utils::linkExists(clusters.get(), fpArrayInClusterName);
-    if (hasReps && hasMembers) {
-        const uint64 m = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), clusterFPName);
-        if (m != k * CFPSize)
-            inconsistent(binName, "\"" + clusterFPName + "\" holds " + std::to_string(m) + " words, not " +
-                                      std::to_string(k) + " clusters x " + std::to_string(CFPSize) + " words");
-        const uint64 f = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName);
-        g.r.clusterFP = allocWords(m, clusterFPName);
-        utils::getFingerprintFromIndex(clusters.get(), clusterFPName, 0, m, g.r.clusterFP);
-
-        // Member runs: cluster j covers words [end(j-1), end(j)) of "fpArrayInCluster"; every run holds at
-        // least one whole record and the last one ends at the end of the dataset.
-        uint64 prev = 0;
-        for (uint64 j = 0; j < k; ++j) {
-            const uint64 end = g.r.clusterFP[j * CFPSize];
-            if (end <= prev || end % CFPSize != 0 || end > f)
-                inconsistent(binName, "cluster " + std::to_string(j) + " ends at word " + std::to_string(end) +
-                                          " (previous end " + std::to_string(prev) + ", \"" +
-                                          fpArrayInClusterName + "\" holds " + std::to_string(f) +
-                                          " words, records of " + std::to_string(CFPSize) + ")");
-            prev = end;
-        }
-        if (prev != f)
-            inconsistent(binName, "the member runs end at word " + std::to_string(prev) + " but \"" +
-                                      fpArrayInClusterName + "\" holds " + std::to_string(f) + " words");
-        g.r.numFPs = f / CFPSize;
-
-        // A representative is the OR of its members: its popcount word counts its fingerprint bits and is at
-        // least the bin's. The search prunes whole clusters by it, so a damaged one would hide members.
-        for (uint64 j = 0; j < k; ++j) {
-            const uint64* rep = g.r.clusterFP + j * CFPSize;
-            if (popcountOf(rep + molIdOffset, fpSize) != rep[CFPPopCountIndex] || rep[CFPPopCountIndex] < (uint64)popcount)
-                inconsistent(binName, "representative " + std::to_string(j) + " of \"" + clusterFPName +
-                                          "\" has popcount word " + std::to_string(rep[CFPPopCountIndex]) + " for " +
-                                          std::to_string(popcountOf(rep + molIdOffset, fpSize)) + " bits");
-        }
-
-        if (!clustersOnly) {
-            g.r.fpArray = allocWords(f, fpArrayInClusterName);
-            utils::getFingerprintFromIndex(clusters.get(), fpArrayInClusterName, 0, f, g.r.fpArray);
-            // Scores index the reciprocal table with the members' popcount words; each member's bits must be
-            // its popcount and lie inside its cluster's representative.
-            uint64 j = 0;
-            for (uint64 r = 0; r < g.r.numFPs; ++r) {
-                while (r * CFPSize >= g.r.clusterFP[j * CFPSize]) ++j;  // run ends ascend and end at f (above)
-                const uint64* member = g.r.fpArray + r * CFPSize;
-                const uint64* rep = g.r.clusterFP + j * CFPSize;
-                if (member[CFPPopCountIndex] != (uint64)popcount ||
-                    popcountOf(member + molIdOffset, fpSize) != (uint64)popcount)
-                    inconsistent(binName, "member record " + std::to_string(r) + " has popcount " +
-                                              std::to_string(member[CFPPopCountIndex]) + " and " +
-                                              std::to_string(popcountOf(member + molIdOffset, fpSize)) + " bits");
-                for (uint64 w = molIdOffset; w < CFPPopCountIndex; ++w)
-                    if (member[w] & ~rep[w])
-                        inconsistent(binName, "member record " + std::to_string(r) + " has bits outside its cluster " +
-                                                  std::to_string(j) + "'s representative");
-            }
-        }
-    } else if (k > 0) {
-        // Without both datasets the clusters cannot be searched; a record that claimed them would send the
-        // search into buffers that do not exist.
-        inconsistent(binName, std::to_string(k) + " clusters are listed but \"" +
-                                  (hasReps ? fpArrayInClusterName : clusterFPName) + "\" is missing");
-    }
-
+    std::unique_ptr<H5::Group> bin = openBin(rootGroup.get(), binName);
+    const RecordGeometry geometry{CFPSize, molIdOffset, fpSize};
+    RecordGuard loaded;
+    loaded.r.popCount = popcount;
+    // A bin never clustered is searched through its records alone (its tail).
+    const bool clustered = utils::linkExists(bin.get(), clustersName);
+    if (clustered) loadClusters(bin.get(), binName, geometry, clustersOnly, loaded.r);
     // Records appended since the bin was clustered; nothing is read when there are none.
-    const uint64 memberWords = g.r.numFPs * CFPSize;
-    std::vector<uint64> tail;
-    if (lookForTail) tail = unclusteredTail(bin.get(), binName, popcount, true, memberWords, CFPSize, molIdOffset, fpSize);
-    if (!tail.empty()) {
-        g.r.numUnclustered = tail.size() / CFPSize;
-        const uint64 kept = clustersOnly ? 0 : memberWords;
-        uint64* grown = static_cast<uint64*>(std::realloc(g.r.fpArray, sizeof(uint64) * (kept + tail.size())));
-        if (grown == nullptr) throw std::bad_alloc();
-        g.r.fpArray = grown;
-        std::memcpy(g.r.fpArray + kept, tail.data(), tail.size() * sizeof(uint64));
-        if (!clustersOnly) g.r.numFPs += g.r.numUnclustered;
-    }
+    if (lookForTail)
+        appendTail(unclusteredTail(bin.get(), binName, popcount, clustered, loaded.r.numFPs * CFPSize, CFPSize,
+                                   molIdOffset, fpSize),
+                   CFPSize, clustersOnly, loaded.r);
     utils::free_dt_inner_clusters_fingerprints(*record);
-    *record = g.release();
+    *record = loaded.release();
 }
 
 void FingerprintStore::initH5GroupsMappingForPopCountBins() {
@@ -418,9 +440,5 @@ void FingerprintStore::freeMemory() {
     // A handle already closed with the file (close() closes every open object) is skipped by the
     // library's own validity check when it is destroyed here.
     memberDataSets.clear();
-    if (binRecords == nullptr) return;
-    for (size_t i = 0; i < numBinRecords; ++i) utils::free_dt_inner_clusters_fingerprints(binRecords[i]);
-    std::free(binRecords);
-    binRecords = nullptr;
-    numBinRecords = 0;
+    binRecords.reset();
 }

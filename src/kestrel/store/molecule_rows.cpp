@@ -23,6 +23,11 @@ namespace {
 }  // namespace
 
 MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count) {
+    std::vector<TMolData> rows;
+    return readMolecules(start, count, rows);
+}
+
+MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rows) {
     utils::H5Lock lock;
     requireOpen("read_molecules");
     MoleculeRows out;
@@ -34,7 +39,7 @@ MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count) {
     if (start >= nRows) return out;
     const uint64_t n = std::min(count, nRows - start);
 
-    std::vector<TMolData> rows(n);
+    rows.resize(n);
     std::vector<uint64_t> indices(n);
     for (uint64_t i = 0; i < n; ++i) indices[i] = start + i;
     molDataTable->readRowsAtIndices(indices, rows.data());

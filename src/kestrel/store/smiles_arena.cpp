@@ -16,6 +16,7 @@
 #include "../utils/h5_checks.h"
 #include "../utils/h5_handle.h"
 #include "../utils/h5_names.h"
+#include "row_checks.h"
 
 namespace {
 
@@ -108,6 +109,8 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                     arena->damage(index, idView,
                                   "has fpIndex " + std::to_string(row.fpIndex) + ", not the start of a record of " +
                                       std::to_string(recordWords) + " words");
+                } else if (row.popcount == 0) {
+                    arena->emptyRows_.emplace_back(index, row.fpIndex);
                 }
             }
         };
@@ -203,12 +206,38 @@ void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins
                                           ", but its record is in " + names::binGroup(bin.popCount));
         }
     }
-    // A row whose ID no member holds (a later row of the same ID is the one answered).
+    // A row whose ID no member holds (a later row of the same ID is the one answered). Rows of popcount 0
+    // have no loaded member: checkEmptyRecords looks at their records.
     for (size_t r = 0; r < rows_; ++r)
-        if (!matched[r] && damagedRows_.count((uint32_t)r) == 0 && rowOf(entryId(r)) == (long long)r)
+        if (!matched[r] && rowPopcount_[r] != 0 && damagedRows_.count((uint32_t)r) == 0 &&
+            rowOf(entryId(r)) == (long long)r)
             damage((uint32_t)r, entryId(r),
                    "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
     std::vector<int32_t>().swap(rowPopcount_);
+    loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+void SmilesArena::checkEmptyRecords(FingerprintStore& store) {
+    const auto started = std::chrono::steady_clock::now();
+    // In record order, so that neighbouring records share the chunks read for them.
+    std::sort(emptyRows_.begin(), emptyRows_.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    TableRowChecker checker(store);
+    TMolData row{};
+    for (const auto& [index, fpIndex] : emptyRows_) {
+        const std::string_view id = entryId(index);
+        if (damagedRows_.count(index) != 0 || rowOf(id) != (long long)index) continue;
+        std::memset(row.ID, 0, sizeof(row.ID));
+        std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
+        row.popcount = 0;
+        row.fpIndex = fpIndex;
+        try {
+            checker.check(row, index);
+        } catch (const std::runtime_error& e) {
+            damagedRows_[index] = e.what();
+        }
+    }
+    std::vector<std::pair<uint32_t, uint64_t>>().swap(emptyRows_);
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 

@@ -14,7 +14,9 @@
 //
 // Rows are checked as they load, against the loaded bins instead of the file: terminated ID and SMILES, a
 // popcount that "popCountArray" lists, an fpIndex at a whole record, and (checkMembers) a member record with
-// the row's ID in the row's bin, and a row for every member. A row that fails is kept with its reason: a
+// the row's ID in the row's bin, and a row for every member. Records of popcount 0 are never clustered, so
+// never loaded: a row of popcount 0 is checked against its record in the file instead (checkEmptyRecords),
+// as a disk-mode look-up checks it. A row that fails is kept with its reason: a
 // look-up of its ID throws the broken-file error naming it, as the read of that row from the file does; the
 // other molecules answer as usual.
 //
@@ -27,10 +29,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "../utils/records.h"
 
+class FingerprintStore;
 class MolDataTable;
 
 class SmilesArena {
@@ -45,6 +49,10 @@ class SmilesArena {
     // idWords words) with the rows; then drops the per-row data kept for it.
     void checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins, uint64_t recordWords,
                       uint64_t idWords);
+    // Checks each row of popcount 0 (the one answered for its ID) against the record it points at in
+    // "cfpData" of popCountBin_0, with the checks of store/row_checks.h; then drops the list of those rows.
+    // The caller holds the HDF5 lock; the store must be open.
+    void checkEmptyRecords(FingerprintStore& store);
 
     // The SMILES stored for `id`; false when no row holds it. The view lives as long as the arena. Throws the
     // broken-file error for an ID whose row failed its checks.
@@ -70,6 +78,8 @@ class SmilesArena {
     std::vector<uint32_t> directory_;  // (1 << bucketBits_) + 1 bucket starts into byHash_
     unsigned bucketBits_ = 0;
     std::vector<int32_t> rowPopcount_;  // during the load only
+    // Rows of popcount 0 that passed the load's checks, with their fpIndex: until checkEmptyRecords.
+    std::vector<std::pair<uint32_t, uint64_t>> emptyRows_;
     // Rows that failed a check (row -> reason), and member IDs without a row (ID -> reason): a few at most.
     std::unordered_map<uint32_t, std::string> damagedRows_;
     std::unordered_map<std::string, std::string> rowlessIds_;

@@ -50,6 +50,24 @@ struct dt_inner_clusters_fingerprints {
 // Frees clusterFP and fpArray when not null; does not clear the pointers.
 void free_dt_inner_clusters_fingerprints(dt_inner_clusters_fingerprints& record);
 
+// A store's loaded bins: n zeroed records (at least one slot, so data() is never null), each freed with its
+// buffers when the owner goes.
+class LoadedBins {
+   public:
+    explicit LoadedBins(size_t n) : records_(n == 0 ? 1 : n), count_(n) {}
+    ~LoadedBins() {
+        for (dt_inner_clusters_fingerprints& r : records_) free_dt_inner_clusters_fingerprints(r);
+    }
+    LoadedBins(const LoadedBins&) = delete;
+    LoadedBins& operator=(const LoadedBins&) = delete;
+    dt_inner_clusters_fingerprints* data() { return records_.data(); }
+    size_t size() const { return count_; }
+
+   private:
+    std::vector<dt_inner_clusters_fingerprints> records_;
+    size_t count_;
+};
+
 // One candidate bin of a search: a shallow copy of the bin's loaded record plus its Tanimoto bound.
 struct dt_inner_clusters_fingerprints_maxscore {
     int32_t popCount;
