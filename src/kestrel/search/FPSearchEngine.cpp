@@ -72,10 +72,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     CFPPopCountIndex = (int32_t)store->CFPPopCountIndex;
 
     if (disk) {
-        _searchFunc = &FPSearchEngine::_diskClusterSearch;
+        _searchFunc = &FPSearchEngine::_normal_search_disk;
         _batchSearchFunc = &FPSearchEngine::_batch_search_disk;
     } else {
-        _searchFunc = &FPSearchEngine::_memoryColumnSearch;
+        _searchFunc = &FPSearchEngine::_normal_search_memory_stepped;
         _batchSearchFunc = &FPSearchEngine::_batch_search_memory;
     }
 
@@ -381,18 +381,18 @@ void FPSearchEngine::_checkMemberPopcounts(const utils::dt_inner_clusters_finger
 // ---------------------------------------------------------------------------------------------------------
 // One query
 
-SearchResults FPSearchEngine::search(const std::string& query, float threshold, int k) {
+SearchResults FPSearchEngine::search(const std::string& query, float threshold, int limits) {
     std::shared_lock<std::shared_mutex> guard(_lifetime);
     _requireOpen("_search");
     std::unique_ptr<uint64[]> q(prepareQuery(query));
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = filterPopcountBins(q[CFPPopCountIndex], threshold);
     SearchResults results;
-    (this->*_searchFunc)(bins, q.get(), threshold, k, results);
+    (this->*_searchFunc)(bins, q.get(), threshold, limits, results);
     std::stable_sort(results.begin(), results.end(),
                      [](const std::pair<std::string, float>& x, const std::pair<std::string, float>& y) {
                          return x.second > y.second;
                      });
-    const size_t keep = k > 0 ? (size_t)k : 0;
+    const size_t keep = limits > 0 ? (size_t)limits : 0;
     if (results.size() > keep) results.resize(keep);
     return results;
 }

@@ -120,8 +120,8 @@ class FPSearchEngine {
     int32_t molIdOffset;
     int32_t CFPPopCountIndex;
 
-    SearchResults search(const std::string& query, float threshold, int k);
-    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int k);
+    SearchResults search(const std::string& query, float threshold, int limits);
+    std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64 popcount, float threshold);
     uint64* prepareQuery(const std::string& query);  // new[]'d CFPSize words; release with delete[]
     uint64 getNumberOfMolecules();
@@ -158,8 +158,8 @@ class FPSearchEngine {
     friend std::vector<SearchResults> searchUpperBins(FPSearchEngine& engine, const uint64* words, size_t n,
                                                       float threshold);
 
-    // Chosen once by the constructor: _diskClusterSearch and _batch_search_disk in mode "disk",
-    // _memoryColumnSearch and _batch_search_memory otherwise.
+    // Chosen once by the constructor: _normal_search_disk and _batch_search_disk in mode "disk",
+    // _normal_search_memory_stepped and _batch_search_memory otherwise.
     SearchFunc _searchFunc;
     BatchSearchFunc _batchSearchFunc;
     std::string mode;
@@ -178,8 +178,8 @@ class FPSearchEngine {
     // Searches hold it shared, close() exclusively.
     std::shared_mutex _lifetime;
 
-    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int k);
-    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int k);
+    void _batch_search_memory(utils::dt_batch_data& group, float threshold, int limits);
+    void _batch_search_disk(utils::dt_batch_data& group, float threshold, int limits);
 
     // The bins as loaded by the store, in popcount order: shallow views of fp_store->loadedBins() (the store
     // refuses to reload them while it belongs to the engine) and the popcount of each.
@@ -238,11 +238,12 @@ class FPSearchEngine {
     std::unordered_map<size_t, std::pair<bool, std::string>> _memberIdOther;  // member -> (damaged, text)
     void _keepMemberIdsAndDropRecords(FingerprintStore& store);
     std::string _memberId(size_t member) const;
-    // The two single-query routines (memory_search.cpp, disk_search.cpp); nothing is found for k <= 0.
-    void _memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                             const uint64* query, float threshold, int k, SearchResults& results);
-    void _diskClusterSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                            const uint64* query, float threshold, int k, SearchResults& results);
+    // The two single-query routines (memory_search.cpp, disk_search.cpp): the hits reaching `threshold`,
+    // at most `limits` of them; nothing is found for limits <= 0.
+    void _normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                       const uint64* query, float threshold, int limits, SearchResults& results);
+    void _normal_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                             const uint64* query, float threshold, int limits, SearchResults& results);
     // One run of the disk search: its queue of bins and clusters, its reads and its scoring (disk_search.cpp).
     class DiskClusterRun;
 

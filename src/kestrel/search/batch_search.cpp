@@ -72,18 +72,18 @@ void FPSearchEngine::_batchSearchEntry(utils::dt_batch_data& group, int32_t entr
 }
 
 // Both run inside the team batchSearch opens; every thread of it calls them for every group, in the same order.
-void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int k) {
+void FPSearchEngine::_batch_search_memory(utils::dt_batch_data& group, float threshold, int limits) {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, k);
+    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, limits);
 }
 
-void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int k) {
+void FPSearchEngine::_batch_search_disk(utils::dt_batch_data& group, float threshold, int limits) {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, k);
+    for (int32_t e = 0; e < group.numEntries; ++e) _batchSearchEntry(group, e, threshold, limits);
 }
 
 std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::string>& queries, float threshold,
-                                                       int k) {
+                                                       int limits) {
     std::shared_lock<std::shared_mutex> guard(_lifetime);
     _requireOpen("_batch_search");
     const size_t n = queries.size();
@@ -121,7 +121,7 @@ std::vector<SearchResults> FPSearchEngine::batchSearch(const std::vector<std::st
 #pragma omp parallel if (n > 1)
     {
         tlsBatchCall = &call;
-        for (utils::dt_batch_data& g : batch.groups) (this->*_batchSearchFunc)(g, threshold, k);
+        for (utils::dt_batch_data& g : batch.groups) (this->*_batchSearchFunc)(g, threshold, limits);
         tlsBatchCall = nullptr;
     }
     if (call.error) std::rethrow_exception(call.error);

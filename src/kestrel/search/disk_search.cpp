@@ -455,10 +455,10 @@ class FPSearchEngine::DiskClusterRun {
     std::vector<std::pair<uint64, uint64>> spanWords_;
 };
 
-void FPSearchEngine::_diskClusterSearch(const CandidateBins& bins, const uint64* query, float threshold, int k,
-                                        SearchResults& results) {
-    if (k <= 0 || bins.empty()) return;
-    DiskClusterRun search(*this, bins, query, threshold, k);
+void FPSearchEngine::_normal_search_disk(const CandidateBins& bins, const uint64* query, float threshold, int limits,
+                                         SearchResults& results) {
+    if (limits <= 0 || bins.empty()) return;
+    DiskClusterRun search(*this, bins, query, threshold, limits);
     search.run();
     search.emit(results);
 }

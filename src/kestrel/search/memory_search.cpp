@@ -36,16 +36,17 @@ inline int bitWidthOf(size_t v) { return v == 0 ? 0 : 64 - __builtin_clzll((unsi
 
 }  // namespace
 
-void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
-                                         const uint64* query, float threshold, int k, SearchResults& results) {
-    if (k <= 0 || bins.empty()) return;
+void FPSearchEngine::_normal_search_memory_stepped(
+    const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins, const uint64* query, float threshold,
+    int limits, SearchResults& results) {
+    if (limits <= 0 || bins.empty()) return;
     size_t possible = 0;
     for (const auto& bin : bins) possible += (size_t)bin.numFPs;
     // The answer lists equal scores in the order bins are given (rank) and members in bin order: a hit's
     // key is (rank, member in bin), and the k best are kept by (score, key), so blocks may be
     // counted in any order. The k-th best of any records counted is a safe cut-off (the k-th best of all
     // can only be higher), so nothing counted is ever counted again.
-    kestrel_search::SingleQuery q(query, molIdOffset, CFPPopCountIndex, threshold, k, possible);
+    kestrel_search::SingleQuery q(query, molIdOffset, CFPPopCountIndex, threshold, limits, possible);
     kestrel_search::BestRecords& best = q.best;
     const float t = q.t;
     const uint64 a = q.a;
@@ -100,10 +101,10 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
     // (and several times k), gives the cut-off a start from members of every popcount the best
     // scores can come from rather than from one bin; a random-like query, whose best scores lie spread
     // thinly over many bins, then prunes from its first blocks on.
-    const size_t seedTarget = std::max<size_t>(2048, (size_t)k * 4);
+    const size_t seedTarget = std::max<size_t>(2048, (size_t)limits * 4);
     std::vector<size_t> seeded;
     size_t sampled = 0;
-    const bool seed = (size_t)k * 4 <= possible;  // a threshold search keeps every hit: nothing to seed
+    const bool seed = (size_t)limits * 4 <= possible;  // a threshold search keeps every hit: nothing to seed
     for (size_t rank = 0; seed && rank < bins.size() && sampled < seedTarget; ++rank) {
         const size_t n = (size_t)bins[rank].numFPs;
         const uint64 p = (uint64)bins[rank].popCount;
@@ -127,7 +128,7 @@ void FPSearchEngine::_memoryColumnSearch(const std::vector<utils::dt_inner_clust
     }
 
     // The best k hits by (score, key), best first.
-    const std::vector<size_t> idx = kestrel_search::bestIndices(hits.size(), k, [&hits](size_t x, size_t y) {
+    const std::vector<size_t> idx = kestrel_search::bestIndices(hits.size(), limits, [&hits](size_t x, size_t y) {
         return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : hits[x].key < hits[y].key;
     });
     const size_t keep = idx.size();
