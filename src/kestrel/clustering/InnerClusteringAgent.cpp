@@ -52,7 +52,7 @@ void printDone(uint64 startMs) {
 // dataset sizes; otherwise (vacated records, or records appended) the popcount words are counted.
 bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::RecordGeometry& g) {
     if (!utils::attributeExists(binGroup, kThresholdAttr) ||
-        !(utils::get_scalar_attribute<float>(binGroup, kThresholdAttr) == threshold))
+        !(utils::get_scaler_attribute<float>(binGroup, kThresholdAttr) == threshold))
         return false;
     const uint64 totalWords = utils::sizeOfFingerPrintDatasetInH5(binGroup, kCfpData);
     if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
@@ -148,7 +148,7 @@ bool InnerClusteringAgent::reDoInnerClusteringInMemory(float threshold) {
     store->innerClusteringThreshold = threshold;
     try {
         performInnerClusteringAndWrite();
-        utils::set_scalar_attribute(store->root(), kThresholdAttr, threshold);
+        utils::set_scaler_attribute(store->root(), kThresholdAttr, threshold);
     } catch (...) {
         store->innerClusteringThreshold = previous;
         throw;

@@ -117,6 +117,6 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     if (written != end) throw std::logic_error("disk clustering: members written do not fill fpArrayInCluster");
 
     utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
-    utils::set_scalar_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
+    utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
     return true;
 }

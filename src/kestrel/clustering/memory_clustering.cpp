@@ -105,6 +105,6 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
     utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
     // Last write of the bin: until it lands, an interrupted run leaves the previous attribute and the bin
     // is clustered again next time.
-    utils::set_scalar_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
+    utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
     return true;
 }

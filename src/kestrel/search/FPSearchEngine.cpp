@@ -445,7 +445,7 @@ FileStamp readFileStamp(const std::string& path) {
             H5::Group root = file.openGroup("/");
             s.dev = held->dev();
             s.ino = held->ino();
-            s.commitCount = utils::get_scalar_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
+            s.commitCount = utils::get_scaler_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
             s.storeId = utils::get_string_attribute(&root, names::storeId);
             if (s.storeId == "not-found") s.storeId.clear();
             return s;

@@ -487,12 +487,12 @@ bool FingerprintStore::_writeRootAttributes() {
     utils::H5Lock lock;
     // The constructor bounds the geometry (a record's chunk stays below 4 GiB), so every number fits 32 bits.
     H5::Group* root = rootGroup.get();
-    utils::set_scalar_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
-    utils::set_scalar_attribute(root, names::fpSize, (int32_t)fpSize);
-    utils::set_scalar_attribute(root, names::cfpSize, (int32_t)CFPSize);
-    utils::set_scalar_attribute(root, names::cfpPopCountIndex, (int32_t)CFPPopCountIndex);
-    utils::set_scalar_attribute(root, names::molIdOffset, (int32_t)molIdOffset);
-    utils::set_scalar_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
+    utils::set_scaler_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
+    utils::set_scaler_attribute(root, names::fpSize, (int32_t)fpSize);
+    utils::set_scaler_attribute(root, names::cfpSize, (int32_t)CFPSize);
+    utils::set_scaler_attribute(root, names::cfpPopCountIndex, (int32_t)CFPPopCountIndex);
+    utils::set_scaler_attribute(root, names::molIdOffset, (int32_t)molIdOffset);
+    utils::set_scaler_attribute(root, names::innerClusteringThreshold, innerClusteringThreshold);
     utils::set_string_attribute(root, names::fpParams, fpParams);
     utils::set_string_attribute(root, names::info, info);
     storeId = utils::newStoreId();
@@ -505,17 +505,17 @@ bool FingerprintStore::_populateRootAttributes() {
     if (popCounts.empty() && utils::linkExists(rootGroup.get(), popCountArrayName))
         utils::readDataSetFromH5<int>(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
     // The 64-bit members take the stored 32-bit values sign-extended.
-    molIdMaxLength = utils::get_scalar_attribute<int>(rootGroup.get(), "molIdMaxLength");
-    fpSize = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "fpSize");
-    CFPSize = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "CFPSize");
-    CFPPopCountIndex = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "CFPPopCountIndex");
-    molIdOffset = (uint64)(int64_t)utils::get_scalar_attribute<int>(rootGroup.get(), "molIdOffset");
-    innerClusteringThreshold = utils::get_scalar_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
+    molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup.get(), "molIdMaxLength");
+    fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "fpSize");
+    CFPSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPSize");
+    CFPPopCountIndex = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "CFPPopCountIndex");
+    molIdOffset = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "molIdOffset");
+    innerClusteringThreshold = utils::get_scaler_attribute<float>(rootGroup.get(), "innerClusteringThreshold");
     fpParams = utils::get_string_attribute(rootGroup.get(), "fp_params");
     info = utils::get_string_attribute(rootGroup.get(), "info");
     storeId = utils::get_string_attribute(rootGroup.get(), names::storeId);
     if (storeId == "not-found") storeId.clear();
-    commitCount = utils::get_scalar_attribute<unsigned long long>(rootGroup.get(), commitCountAttrName);
+    commitCount = utils::get_scaler_attribute<unsigned long long>(rootGroup.get(), commitCountAttrName);
     return true;
 }
 

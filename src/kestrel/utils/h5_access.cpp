@@ -188,15 +188,15 @@ std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::stri
     return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
-bool set_scalar_attribute(H5::Group* object, const std::string& name, int32_t value) {
+bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value) {
     return writeScalarAttribute(object, name, H5::PredType::NATIVE_INT, value);
 }
-bool set_scalar_attribute(H5::Group* object, const std::string& name, float value) {
+bool set_scaler_attribute(H5::Group* object, const std::string& name, float value) {
     return writeScalarAttribute(object, name, H5::PredType::NATIVE_FLOAT, value);
 }
 
 template <typename T>
-T get_scalar_attribute(H5::Group* object, const std::string& name) {
+T get_scaler_attribute(H5::Group* object, const std::string& name) {
     H5Lock lock;
     if (!object->attrExists(name)) return T(0);
     H5::Attribute attr = object->openAttribute(name);
@@ -221,9 +221,9 @@ T get_scalar_attribute(H5::Group* object, const std::string& name) {
     attr.close();
     return value;
 }
-template int get_scalar_attribute<int>(H5::Group*, const std::string&);
-template float get_scalar_attribute<float>(H5::Group*, const std::string&);
-template unsigned long long get_scalar_attribute<unsigned long long>(H5::Group*, const std::string&);
+template int get_scaler_attribute<int>(H5::Group*, const std::string&);
+template float get_scaler_attribute<float>(H5::Group*, const std::string&);
+template unsigned long long get_scaler_attribute<unsigned long long>(H5::Group*, const std::string&);
 
 bool set_string_attribute(H5::Group* object, std::string name, std::string value) {
     H5Lock lock;

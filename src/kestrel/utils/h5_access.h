@@ -100,11 +100,11 @@ std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::stri
 
 // Scalar attributes: the stored type follows from the value's C++ type (native int or native float), so a
 // value cannot be written with the bytes of another type.
-bool set_scalar_attribute(H5::Group* object, const std::string& name, int32_t value);
-bool set_scalar_attribute(H5::Group* object, const std::string& name, float value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value);
+bool set_scaler_attribute(H5::Group* object, const std::string& name, float value);
 
 template <typename T>
-T get_scalar_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
+T get_scaler_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
 
 bool set_string_attribute(H5::Group* object, std::string name, std::string value);
 std::string get_string_attribute(H5::Group* object, std::string name);
