@@ -36,7 +36,7 @@ TableFingerprints readTableFingerprints(const std::string& path) {
     // The store's reader checks each row against its record; slices keep its row buffer small.
     std::vector<TMolData> rowBuffer;
     for (uint64_t first = 0;; first += kRowsPerRead) {
-        MoleculeRows part = store->readMolecules(first, kRowsPerRead, rowBuffer);
+        MoleculeRows part = store->readMolecules(first, kRowsPerRead, rowBuffer, false);
         if (part.ids.empty()) break;
         std::move(part.ids.begin(), part.ids.end(), std::back_inserter(out.ids));
         out.words.insert(out.words.end(), part.words.begin(), part.words.end());

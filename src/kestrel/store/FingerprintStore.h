@@ -156,8 +156,10 @@ class FingerprintStore {
     // molecule's is refused as damage (RuntimeError naming the row).
     MoleculeRows readMolecules(uint64_t start, uint64_t count);
     // The same, reading the table rows into `rowBuffer`: a caller reading the whole table slice by slice
-    // passes one buffer to all its calls instead of mapping fresh pages for each slice.
-    MoleculeRows readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rowBuffer);
+    // passes one buffer to all its calls instead of mapping fresh pages for each slice. Without `withSmiles`
+    // the SMILES are left out (`smiles` stays empty) for a caller that needs only IDs and fingerprints.
+    MoleculeRows readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rowBuffer,
+                               bool withSmiles = true);
 
     // ---- update
     std::string getSmilesFromID(std::string id);

@@ -27,7 +27,8 @@ MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count) {
     return readMolecules(start, count, rows);
 }
 
-MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rows) {
+MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std::vector<TMolData>& rows,
+                                             bool withSmiles) {
     utils::H5Lock lock;
     requireOpen("read_molecules");
     MoleculeRows out;
@@ -46,7 +47,7 @@ MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std
     std::vector<uint64_t>().swap(indices);
 
     out.ids.reserve(n);
-    out.smiles.reserve(n);
+    if (withSmiles) out.smiles.reserve(n);
     out.popcounts.reserve(n);
     // popcount -> the distinct record positions its rows point at, and for each row its slot among them
     std::map<int, std::vector<uint64>> positions;
@@ -58,7 +59,7 @@ MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std
             const size_t len = strnlen(r.ID, sizeof(r.ID));
             if (len == sizeof(r.ID)) broken(filename, start + i, "has an ID without its terminating zero");
             out.ids.emplace_back(r.ID, len);
-            out.smiles.emplace_back(r.SMILES, strnlen(r.SMILES, sizeof(r.SMILES)));
+            if (withSmiles) out.smiles.emplace_back(r.SMILES, strnlen(r.SMILES, sizeof(r.SMILES)));
             if (r.popcount < 0 || r.fpIndex % CFPSize != 0)
                 broken(filename, start + i, "has popcount " + std::to_string(r.popcount) + " and fpIndex " +
                                                 std::to_string(r.fpIndex) + ", which is no record position");
