@@ -226,7 +226,7 @@ def test_tanimoto_output_is_unchanged_by_tversky_1_1(built):
     (["--tversky=1e999,1"], "alpha '1e999' is too large"),
     (["--tversky=-1,1"], "alpha must be 0 or more, got '-1'"),
     (["--tversky=0.5,-0.1"], "beta must be 0 or more, got '-0.1'"),
-    (["--tversky=0,0.0"], "alpha and beta cannot both be 0"),
+    (["--tversky=0,0.0"], "alpha and beta must not both be 0"),
     (["--tversky", "-1,1"], "argument --tversky: expected one argument"),
 ])
 def test_bad_tversky_weights_are_a_command_line_error(built, args, message):

@@ -380,5 +380,5 @@ def test_tversky_search_its_address_and_bad_weights(page):
     driver.find_element(By.ID, "alpha").clear()
     driver.find_element(By.ID, "alpha").send_keys("0", Keys.ENTER)
     wait.until(lambda d: "error" in d.find_element(By.ID, "status").get_attribute("class"))
-    assert "cannot both be 0" in driver.find_element(By.ID, "status").text
+    assert "must not both be 0" in driver.find_element(By.ID, "status").text
     assert driver.find_elements(By.CSS_SELECTOR, "#results tbody tr") == []

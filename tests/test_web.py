@@ -486,9 +486,9 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search", {"smiles": "CCO", "alpha": -0.5}, 422, "alpha: Input should be greater than or equal to 0"),
     ("search", b'{"smiles": "CCO", "beta": Infinity}', 422, "beta: Input should be a finite number"),
     ("search_many", {"queries": ["CCO"], "alpha": "much"}, 422, "alpha: Input should be a valid number"),
-    ("search", {"smiles": "CCO", "alpha": 0, "beta": 0}, 422, "alpha and beta cannot both be 0"),
+    ("search", {"smiles": "CCO", "alpha": 0, "beta": 0}, 422, "alpha and beta must not both be 0"),
     ("search_file", {"filename": "q.smi", "content": "CCO\n", "alpha": 0.0, "beta": 0}, 422,
-     "alpha and beta cannot both be 0"),
+     "alpha and beta must not both be 0"),
 ])
 def test_bad_input(client, endpoint, body, status, message):
     if isinstance(body, bytes):  # JSON that a strict encoder would not write

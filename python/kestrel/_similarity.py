@@ -53,5 +53,5 @@ def parse_tversky(text: str) -> Tuple[float, float]:
             raise ValueError(f"{name} must be 0 or more, got {word!r}")
         weights.append(value)
     if weights[0] == 0 and weights[1] == 0:
-        raise ValueError(f"alpha and beta cannot both be 0 (in {text!r})")
+        raise ValueError(f"alpha and beta must not both be 0 (in {text!r})")
     return weights[0], weights[1]

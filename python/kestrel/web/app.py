@@ -778,7 +778,7 @@ def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: O
     async def answer(queries, body, single: bool, upload=None):
         t0 = time.perf_counter()
         if body.alpha == 0 and body.beta == 0:
-            raise InputError(422, "alpha and beta cannot both be 0 (every molecule sharing a bit with the query "
+            raise InputError(422, "alpha and beta must not both be 0 (every molecule sharing a bit with the query "
                                   "would score 1)")
         weights = {"alpha": body.alpha, "beta": body.beta}
 

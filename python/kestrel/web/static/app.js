@@ -110,7 +110,7 @@ function readWeights() {
     setStatus("The Tversky weights α and β must be numbers of 0 or more.", true);
     return null;
   }
-  if (alpha === 0 && beta === 0) { setStatus("The Tversky weights α and β cannot both be 0.", true); return null; }
+  if (alpha === 0 && beta === 0) { setStatus("The Tversky weights α and β must not both be 0.", true); return null; }
   return { alpha, beta };
 }
 
