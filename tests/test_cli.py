@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from test_package import DATA, MOLS, ULP, brute, morgan_bits
+from test_package import DATA, MOLS, REF, ULP, brute, morgan_bits
 from conftest import child_env  # noqa: E402
 
 
