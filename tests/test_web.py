@@ -147,7 +147,7 @@ def test_search_agrees_with_rdkit(client, smiles, threshold, k):
 
 @pytest.mark.parametrize("alpha,beta,name", [
     (0.9, 0.1, "tversky"), (0.1, 0.9, "tversky"), (0.5, 0.5, "tversky"), (1.0, 0.0, "tversky"),
-    (2, 0.25, "tversky"), (1, 1, "tanimoto")])
+    (0.2, 0.6, "tversky"), (1, 1, "tanimoto")])  # RDKit takes weights in [0, 1] only
 def test_tversky_search_agrees_with_rdkit(client, alpha, beta, name):
     weights = {"alpha": alpha, "beta": beta}
     # one query, every hit over the threshold (up to max_k)
