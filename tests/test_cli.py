@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from test_package import DATA, MOLS, ULP, brute, morgan_bits
+from test_package import DATA, MOLS, REF, ULP, brute, morgan_bits
 from conftest import child_env  # noqa: E402
 
 
@@ -151,3 +151,89 @@ def test_help_everywhere():
         assert r.returncode == 0 and r.stdout.startswith("usage: kestrel"), sub
     r = run("frobnicate")
     assert r.returncode == 2 and "invalid choice" in r.stderr
+
+
+# ---- Tversky similarity (--tversky A,B)
+
+def tversky_brute(query_bits, alpha, beta, refs=REF):
+    """{id: score} of every stored molecule by c / (c + alpha (a - c) + beta (b - c)), in float64."""
+    ids = list(refs)
+    fps = np.stack([refs[i] for i in ids])
+    c = np.count_nonzero(fps & query_bits, axis=1).astype(float)
+    a = float(np.count_nonzero(query_bits))
+    b = np.count_nonzero(fps, axis=1).astype(float)
+    den = c + alpha * (a - c) + beta * (b - c)
+    return dict(zip(ids, np.divide(c, den, out=np.zeros_like(c), where=c > 0).tolist()))
+
+
+TVERSKY = [(" 1 , 0 ", 1.0, 0.0), ("0,1", 0.0, 1.0), ("0.5,0.5", 0.5, 0.5), ("0.9,0.1", 0.9, 0.1),
+           ("2,0.5", 2.0, 0.5)]
+
+
+@pytest.mark.parametrize("text,alpha,beta", TVERSKY)
+def test_tversky_search_matches_brute_force(built, tmp_path, text, alpha, beta):
+    db, _ = built
+    queries = ["CC(=O)Nc1ccc(O)cc1", MOLS[20][1]]   # one outside the database, one stored (it scores 1 itself)
+    # threshold search, queries on the command line, JSON output that names the similarity
+    r = run("search", db, *queries, "-t", "0.4", "--tversky", text, "--format", "json")
+    assert r.returncode == 0, r.stderr
+    doc = json.loads(r.stdout)
+    assert [(q["query"], q["similarity"], q["alpha"], q["beta"]) for q in doc] == \
+        [(q, "tversky", alpha, beta) for q in queries]
+    found = 0
+    for q, res in zip(queries, doc):
+        want = tversky_brute(morgan_bits(q), alpha, beta)
+        got = {h["id"]: h["score"] for h in res["hits"]}
+        assert set(got) - {i for i, s in want.items() if abs(s - 0.4) <= 1e-6} == \
+            {i for i, s in want.items() if s >= 0.4 + 1e-6}
+        for i, s in got.items():
+            assert abs(s - want[i]) <= 2 * ULP
+        found += len(got)
+    assert found > 1
+    # top-k from a query file, in disk mode, TSV output; --times names the similarity
+    qfile = tmp_path / "q.smi"
+    qfile.write_text("".join(f"{q} q{n}\n" for n, q in enumerate(queries)))
+    r = run("search", db, "--queries", qfile, "-k", "5", f"--tversky={text}", "--mode", "disk", "--times")
+    assert r.returncode == 0, r.stderr
+    assert f"; Tversky (alpha {alpha:g}, beta {beta:g})" in r.stderr
+    rows = parse("tsv", r.stdout)
+    for n, q in enumerate(queries):
+        mine = [(i, s) for qq, i, s, _ in rows if qq == f"q{n}"]
+        want = sorted(tversky_brute(morgan_bits(q), alpha, beta).items(), key=lambda t: -t[1])
+        np.testing.assert_allclose([s for _, s in mine], [s for _, s in want[:5]], atol=5e-7 + 2 * ULP)
+        cut = want[4][1]
+        assert {i for i, s in want if s > cut + 1e-6} <= {i for i, _ in mine}
+
+
+def test_tanimoto_output_is_unchanged_by_tversky_1_1(built):
+    db, _ = built
+    plain = run("search", db, "CC(=O)Nc1ccc(O)cc1", "-t", "0.3", "--format", "json")
+    same = run("search", db, "CC(=O)Nc1ccc(O)cc1", "-t", "0.3", "--format", "json", "--tversky", "1,1")
+    assert plain.returncode == same.returncode == 0, plain.stderr + same.stderr
+    assert same.stdout == plain.stdout
+    assert [set(q) for q in json.loads(plain.stdout)] == [{"query", "hits"}]
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--tversky=1"], "give two weights as A,B"),
+    (["--tversky=1,2,3"], "give two weights as A,B"),
+    (["--tversky="], "give two weights as A,B"),
+    (["--tversky=a,b"], "alpha 'a' is not a number"),
+    (["--tversky=1,"], "beta '' is not a number"),
+    (["--tversky=1_0,1"], "alpha '1_0' is not a number"),
+    (["--tversky=nan,1"], "alpha 'nan' is not a number"),
+    (["--tversky=1,inf"], "beta 'inf' is not a number"),
+    (["--tversky=1e999,1"], "alpha '1e999' is too large"),
+    (["--tversky=-1,1"], "alpha must be 0 or more, got '-1'"),
+    (["--tversky=0.5,-0.1"], "beta must be 0 or more, got '-0.1'"),
+    (["--tversky=0,0.0"], "alpha and beta must not both be 0"),
+    (["--tversky", "-1,1"], "argument --tversky: expected one argument"),
+])
+def test_bad_tversky_weights_are_a_command_line_error(built, args, message):
+    db, _ = built
+    r = run("search", db, "CCO", *args)
+    assert r.returncode == 2
+    assert r.stdout == "" and "Traceback" not in r.stderr
+    errors = [line for line in r.stderr.splitlines() if "error:" in line]
+    assert errors == [errors[0]] and errors[0].startswith("kestrel search: error: argument --tversky")
+    assert message in errors[0]

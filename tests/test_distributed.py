@@ -398,6 +398,28 @@ def test_sharded_searches_equal_single_file_searches(dbs, moses):
 
 
 @needs_ray
+@pytest.mark.parametrize("alpha,beta", [(0.9, 0.1), (0.1, 0.9), (0.5, 0.5), (2.0, 0.5)])
+def test_sharded_tversky_searches_equal_single_file_searches(dbs, moses, alpha, beta):
+    """The shards score by the weights they are given, and the merge by score keeps the single file's answer
+    (the single file's answers are checked against a brute force of the formula elsewhere)."""
+    one, opened = dbs
+    queries = moses[1][:8] + [moses[0][5][1]]
+    w = {"alpha": alpha, "beta": beta}
+    for name, db in opened.items():
+        hits = 0
+        for q in queries:
+            got = db.search(q, 0.4, with_smiles=True, **w)
+            assert _rows(got) == _rows(one.search(q, 0.4, with_smiles=True, **w)), (name, q)
+            hits += len(got)
+            _same_top_k(db.top_k(q, 10, **w), one.top_k(q, 10, **w), 10)
+        assert hits > 1     # more than the stored query's own hit
+        for got, want in zip(db.search_many(queries, 0.0, k=7, **w), one.search_many(queries, 0.0, k=7, **w)):
+            _same_top_k(got, want, 7)
+        # Tversky scores are not Tanimoto ones: the weights reached the shards
+        assert db.top_k(queries[0], 5, **w)["score"].tolist() != db.top_k(queries[0], 5)["score"].tolist()
+
+
+@needs_ray
 def test_every_query_form_gives_the_single_file_answer(dbs, moses):
     from rdkit import Chem
     from rdkit.Chem import rdFingerprintGenerator
@@ -425,6 +447,9 @@ def test_every_query_form_gives_the_single_file_answer(dbs, moses):
     (lambda db: db.search("CCO", 1.5), ValueError, "threshold must lie in"),
     (lambda db: db.top_k("CCO", 0), ValueError, "k must be at least 1"),
     (lambda db: db.search_many(["CCO", 42], 0.5), TypeError, r"queries\[1\]"),
+    (lambda db: db.search("CCO", 0.5, alpha=-1.0), ValueError, "alpha"),
+    (lambda db: db.top_k("CCO", 5, beta=float("nan")), ValueError, "beta"),
+    (lambda db: db.search_many(["CCO"], 0.5, alpha=0, beta=0), ValueError, "alpha"),
 ])
 def test_bad_queries_are_refused_before_the_fan_out(dbs, call, error, message):
     with pytest.raises(error, match=message):
@@ -541,9 +566,10 @@ def test_cli_shard_errors_are_one_line(cli_built, args, message):
 
 
 @needs_ray
-def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_built, tmp_path):
+@pytest.mark.parametrize("similarity", [(), ("--tversky", "0.9,0.1")])
+def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_built, tmp_path, similarity):
     """`kestrel shard` then `kestrel search --cluster ADDRESS`, joining this module's Ray, against a plain
-    search of the unsharded file."""
+    search of the unsharded file, by Tanimoto and by Tversky similarity."""
     d, _ = cli_built
     r = cli("shard", d / "one.h5", "-o", tmp_path / "s2", "--shards", "2", "--assign", "hash", "--quiet")
     assert r.returncode == 0, r.stderr
@@ -551,8 +577,8 @@ def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_bu
     queries = tmp_path / "q.smi"
     queries.write_text("CCOc1ccc(CC(=O)N2CCCC2)cc1 q1\nO=C(Nc1ccccc1)c1ccco1 q2\n")
     got = cli("search", "--cluster", address, tmp_path / "s2" / "manifest.json", "--queries", queries,
-              "-t", "0.3", "--format", "json", "--timeout", "300")
-    want = cli("search", d / "one.h5", "--queries", queries, "-t", "0.3", "--format", "json")
+              "-t", "0.3", "--format", "json", "--timeout", "300", *similarity)
+    want = cli("search", d / "one.h5", "--queries", queries, "-t", "0.3", "--format", "json", *similarity)
     assert got.returncode == 0, got.stderr
     assert want.returncode == 0, want.stderr
     g, w = json.loads(got.stdout), json.loads(want.stdout)
@@ -561,6 +587,8 @@ def test_cli_search_on_a_cluster_equals_the_single_file_search(ray_local, cli_bu
     for gq, wq in zip(g, w):
         key = lambda h: (h["id"], h["score"], h["smiles"])  # noqa: E731
         assert sorted(map(key, gq["hits"])) == sorted(map(key, wq["hits"]))
+        assert {k: v for k, v in gq.items() if k != "hits"} == {k: v for k, v in wq.items() if k != "hits"}
+        assert gq.get("similarity", "tanimoto") == ("tversky" if similarity else "tanimoto")
 
 
 @needs_ray

@@ -16,7 +16,7 @@ from rdkit.Chem import rdFingerprintGenerator  # noqa: E402
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 from kestrel.web import Settings, create_app  # noqa: E402
 from kestrel.web import app as web_app  # noqa: E402
@@ -337,3 +337,48 @@ def test_page_without_the_editor_package(page, server, monkeypatch):
     assert driver.find_elements(By.ID, "editor-frame") == []
     search(driver, wait, PARACETAMOL, threshold="0.5")
     same_hits(rows(driver), brute_force(PARACETAMOL, 0.5))
+
+
+def tversky_brute_force(smiles, alpha, beta, threshold):
+    """(id, score) of every stored molecule reaching `threshold`, by RDKit's own Tversky similarity, best first."""
+    gen = rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=1024)
+    q = gen.GetFingerprint(Chem.MolFromSmiles(smiles))
+    out = [(mid, DataStructs.TverskySimilarity(q, gen.GetFingerprint(Chem.MolFromSmiles(smi)), alpha, beta))
+           for mid, smi in MOLECULES]
+    return sorted([t for t in out if t[1] >= threshold], key=lambda t: -t[1])
+
+
+def test_tversky_search_its_address_and_bad_weights(page):
+    driver, wait = page
+    assert not driver.find_element(By.ID, "alpha").is_displayed()   # Tanimoto: no weights to fill in
+    Select(driver.find_element(By.ID, "similarity")).select_by_value("tversky")
+    for name, value in (("alpha", "0.9"), ("beta", "0.1")):
+        field = driver.find_element(By.ID, name)
+        assert field.is_displayed()
+        field.clear()
+        field.send_keys(value)
+    search(driver, wait, "c1ccccc1O", threshold="0.6")
+    want = tversky_brute_force("c1ccccc1O", 0.9, 0.1, 0.6)
+    # phenol's bits are most of what its larger relatives share with it: Tanimoto would find far fewer
+    assert len(want) > len(brute_force("c1ccccc1O", 0.6))
+    assert len(rows(driver)) == len(want) and same_hits(rows(driver), want)
+    assert driver.find_element(By.ID, "similarity-used").text == "Scored by Tversky similarity (α 0.9, β 0.1)"
+    query = urllib.parse.parse_qs(urllib.parse.urlparse(driver.current_url).query)
+    assert (query["sim"], query["a"], query["b"]) == (["tversky"], ["0.9"], ["0.1"])
+    no_sideways_scroll(driver)
+
+    # the address brings the same search back in a fresh page
+    driver.get(driver.current_url)
+    wait.until(lambda d: done(d) and rows(d))
+    assert driver.find_element(By.ID, "similarity").get_attribute("value") == "tversky"
+    assert driver.find_element(By.ID, "alpha").get_attribute("value") == "0.9"
+    same_hits(rows(driver), want)
+
+    # weights the server would refuse are said on the page, and the old results go
+    driver.find_element(By.ID, "beta").clear()
+    driver.find_element(By.ID, "beta").send_keys("0")
+    driver.find_element(By.ID, "alpha").clear()
+    driver.find_element(By.ID, "alpha").send_keys("0", Keys.ENTER)
+    wait.until(lambda d: "error" in d.find_element(By.ID, "status").get_attribute("class"))
+    assert "must not both be 0" in driver.find_element(By.ID, "status").text
+    assert driver.find_elements(By.CSS_SELECTOR, "#results tbody tr") == []

@@ -95,6 +95,25 @@ def brute_force(smiles, threshold):
     return sorted(out, key=lambda t: -t[1])
 
 
+def tversky_brute_force(smiles, alpha, beta):
+    """(id, score) of every stored molecule, best first, by RDKit's own Tversky similarity (query first)."""
+    gen = rdFingerprintGenerator.GetMorganGenerator(radius=2, fpSize=1024)
+    q = gen.GetFingerprint(Chem.MolFromSmiles(smiles))
+    out = [(mid, DataStructs.TverskySimilarity(q, gen.GetFingerprint(Chem.MolFromSmiles(smi)), alpha, beta))
+           for mid, smi in MOLECULES]
+    return sorted(out, key=lambda t: -t[1])
+
+
+def same_best(hits, want):
+    """`hits` (rows of the API, best first) are the best of `want` (id, score), up to ties at the last one."""
+    scores = [h["score"] for h in hits]
+    assert scores == pytest.approx([s for _, s in want[:len(hits)]], abs=1e-6)
+    exact = dict(want)
+    assert all(h["score"] == pytest.approx(exact[h["id"]], abs=1e-6) for h in hits)
+    cut = scores[-1] if len(hits) < len(want) else -1.0
+    assert {i for i, s in want if s > cut + 1e-6} <= {h["id"] for h in hits}
+
+
 # ---- the JSON API ----
 
 @pytest.mark.parametrize("smiles,threshold,k", [
@@ -124,6 +143,37 @@ def test_search_agrees_with_rdkit(client, smiles, threshold, k):
     if scores:
         left_out = [s for i, s in want if i not in {h["id"] for h in body["hits"]}]
         assert all(s <= scores[-1] + 1e-9 for s in left_out)
+
+
+@pytest.mark.parametrize("alpha,beta,name", [
+    (0.9, 0.1, "tversky"), (0.1, 0.9, "tversky"), (0.5, 0.5, "tversky"), (1.0, 0.0, "tversky"),
+    (0.2, 0.6, "tversky"), (1, 1, "tanimoto")])  # RDKit takes weights in [0, 1] only
+def test_tversky_search_agrees_with_rdkit(client, alpha, beta, name):
+    weights = {"alpha": alpha, "beta": beta}
+    # one query, every hit over the threshold (up to max_k)
+    r = client.post("/api/search", json={"smiles": "CC(=O)Nc1ccc(O)cc1", "threshold": 0.35, **weights})
+    assert r.status_code == 200, r.text
+    body = r.json()
+    assert (body["similarity"], body["alpha"], body["beta"]) == (name, alpha, beta)
+    brute = tversky_brute_force("CC(=O)Nc1ccc(O)cc1", alpha, beta)
+    above = [t for t in brute if t[1] >= 0.35 + 1e-6]
+    near = [t for t in brute if t[1] >= 0.35 - 1e-6]  # with those too close to call
+    assert min(len(above), LIMITS.max_k) <= body["count"] <= min(len(near), LIMITS.max_k)
+    assert body["count"] > 1 and body["truncated"] == (len(above) > LIMITS.max_k)
+    same_best(body["hits"], near)
+    # a batch, top-k, as JSON and as CSV
+    queries = ["CC(=O)Nc1ccc(Br)cc1", "Cn1c(=O)c2[nH]cnc2n(C)c1=O"]
+    many = {"queries": queries, "threshold": 0.0, "k": 3, **weights}
+    res = client.post("/api/search_many", json=many).json()
+    assert (res["similarity"], res["alpha"], res["beta"]) == (name, alpha, beta)
+    for q, one in zip(queries, res["results"]):
+        assert one["count"] == 3
+        same_best(one["hits"], tversky_brute_force(q, alpha, beta))
+    r = client.post("/api/search_many", json={**many, "format": "csv"})
+    assert r.headers["x-similarity"] == (f"tversky alpha={alpha:g} beta={beta:g}" if name == "tversky"
+                                         else "tanimoto")
+    assert [(x["query"], x["id"]) for x in csv.DictReader(io.StringIO(r.text))] == \
+        [(q, h["id"]) for q, one in zip(queries, res["results"]) for h in one["hits"]]
 
 
 def test_ids_only(client):
@@ -433,6 +483,12 @@ LONG = "C" * (LIMITS.max_smiles_length + 1)
     ("search_many", {"queries": ["C"] * 4}, 422, "4 queries sent; the limit is 3"),
     ("search_many", {"queries": [{"id": "x"}]}, 422, "queries.0"),
     ("search_many", {"queries": "CCO"}, 422, "queries"),
+    ("search", {"smiles": "CCO", "alpha": -0.5}, 422, "alpha: Input should be greater than or equal to 0"),
+    ("search", b'{"smiles": "CCO", "beta": Infinity}', 422, "beta: Input should be a finite number"),
+    ("search_many", {"queries": ["CCO"], "alpha": "much"}, 422, "alpha: Input should be a valid number"),
+    ("search", {"smiles": "CCO", "alpha": 0, "beta": 0}, 422, "alpha and beta must not both be 0"),
+    ("search_file", {"filename": "q.smi", "content": "CCO\n", "alpha": 0.0, "beta": 0}, 422,
+     "alpha and beta must not both be 0"),
 ])
 def test_bad_input(client, endpoint, body, status, message):
     if isinstance(body, bytes):  # JSON that a strict encoder would not write

@@ -53,6 +53,26 @@ def _check_threshold(threshold: Any) -> float:
     return t
 
 
+# The weights (alpha, beta) that make the Tversky score the Tanimoto score: the default of every search.
+TANIMOTO = (1.0, 1.0)
+
+
+def check_weights(alpha: Any, beta: Any) -> Tuple[float, float]:
+    """The Tversky weights as floats: each a finite number of at least 0 (TypeError for a non-number, ValueError
+    otherwise, naming the weight), not both 0."""
+    out = []
+    for name, value in (("alpha", alpha), ("beta", beta)):
+        if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+            raise TypeError(f"{name} must be a number (finite, at least 0), got {value!r}")
+        v = float(value)
+        if not math.isfinite(v) or v < 0:
+            raise ValueError(f"{name} must be finite and at least 0, got {value!r}")
+        out.append(v)
+    if out[0] == 0 and out[1] == 0:
+        raise ValueError("alpha and beta must not both be 0")
+    return out[0], out[1]
+
+
 def _check_k(k: Any, name: str = "k") -> int:
     if isinstance(k, bool) or not isinstance(k, (int, np.integer)):
         raise TypeError(f"{name} must be an integer of at least 1, got {k!r}")
@@ -74,6 +94,14 @@ class Database(DatabaseMixin):
     Searches take a query as a SMILES, an RDKit Mol or ExplicitBitVect, a numpy array of bits, packed bytes or
     a '0'/'1' text, and return a numpy structured array with fields ``id`` and ``score`` (best first), plus
     ``smiles`` when ``with_smiles=True``.
+
+    Scores are Tanimoto, or Tversky with weights ``alpha`` and ``beta`` (keywords of every search): for a query
+    of a set bits, a molecule of b set bits and c bits in common, c / (c + alpha (a - c) + beta (b - c)),
+    computed in double precision and rounded once to float32 (0 when c = 0); a molecule is found when that
+    float32 is at least float32(threshold). alpha = beta = 1 (the default) is Tanimoto, whose score is the
+    float32 quotient c / (a + b - c); alpha = beta = 0.5 is Dice; alpha = 1, beta = 0 the share of the query's
+    bits the molecule has. Of equal scores, the molecules of the popcount whose best possible score is higher
+    come first, then those of the popcount nearer the query's, then the smaller popcount, then stored order.
     """
 
     def __init__(self, path: str | os.PathLike, mode: str = "memory", verbose: bool = True,
@@ -234,57 +262,74 @@ class Database(DatabaseMixin):
         return out
 
     def search(self, query: Any, threshold: float = 0.7, k: Optional[int] = None, *,
-               with_smiles: bool = False) -> np.ndarray:
-        """Molecules whose Tanimoto score with `query` reaches `threshold`, best first, at most `k` of them."""
+               with_smiles: bool = False, alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
+        """Molecules whose score with `query` reaches `threshold`, best first, at most `k` of them. The score is
+        Tanimoto, or Tversky with weights `alpha` and `beta` (see the class; finite, at least 0, not both 0)."""
         t = _check_threshold(threshold)
+        weights = check_weights(alpha, beta)
         limit = self._limit(k)
         packed = self._convert(query)
-        hits = self._search_packed(packed, t, limit, with_smiles)
+        hits = self._search_packed(packed, t, limit, with_smiles, weights)
         return self._results(hits, with_smiles)
+
+    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False,
+              alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
+        """The `k` best molecules for `query` (scores at least `threshold`), best first; Tanimoto, or Tversky
+        with weights `alpha` and `beta` as in `search`."""
+        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles, alpha=alpha,
+                           beta=beta)
 
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail",
-                    ids: Optional[Sequence[Any]] = None) -> SearchResults:
-        """One result array per query, as `search` gives, computed as one batch.
+                    ids: Optional[Sequence[Any]] = None, alpha: float = 1.0, beta: float = 1.0) -> SearchResults:
+        """One result array per query, as `search` gives, computed as one batch (Tanimoto, or Tversky with
+        weights `alpha` and `beta` as in `search`).
 
         on_error: "fail" (default) raises at the first query that cannot be searched, naming its index (and
         its ID); "skip" gives it an empty result and lists it in the result's `errors`: (index, ID or query
         text, reason) each. ids: the queries' IDs, used in those messages."""
         t = _check_threshold(threshold)
+        weights = check_weights(alpha, beta)
         limit = self._limit(k)
         batch = self._convert.batch(queries, on_error, ids)
-        found = self._search_many_packed(batch.packed, t, limit, with_smiles)
+        found = self._search_many_packed(batch.packed, t, limit, with_smiles, weights)
         return batch.spread(found, lambda: self._results([], with_smiles))
 
-    def _search_many_packed(self, packed: np.ndarray, t: float, limit: int, with_smiles: bool) -> List[np.ndarray]:
+    def _search_many_packed(self, packed: np.ndarray, t: float, limit: int, with_smiles: bool,
+                            weights: Tuple[float, float] = TANIMOTO) -> List[np.ndarray]:
         if len(packed) == 0:
             return []
-        lists = self._batch_packed(packed, t, limit, with_smiles)
+        lists = self._batch_packed(packed, t, limit, with_smiles, weights)
         if with_smiles and lists and not any(len(h) > 2 for hits in lists for h in hits[:1]):
             # a kestrelLib without SMILES in its batch: every distinct hit looked up once
             table = dict(zip(*self._unique_smiles([h[0] for hits in lists for h in hits])))
             lists = [[(h[0], h[1], table[h[0]]) for h in hits] for hits in lists]
         return [self._results(hits, with_smiles) for hits in lists]
 
-    def _search_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False) -> list:
-        """The hits as (id, score) pairs, or (id, score, smiles) when with_smiles and kestrelLib gives them."""
+    def _search_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False,
+                       weights: Tuple[float, float] = TANIMOTO) -> list:
+        """The hits as (id, score) pairs, or (id, score, smiles) when with_smiles and kestrelLib gives them.
+        weights: checked Tversky weights (alpha, beta); the Tanimoto ones call kestrelLib as before them."""
         native = getattr(kestrelLib, "search_packed", None)
+        tversky = _weights_keywords(weights, native)
         if native is not None:
             if not (with_smiles and _NATIVE_SMILES):
-                return native(self.engine, packed, threshold, limit)
+                return native(self.engine, packed, threshold, limit, **tversky)
             # from memory in memory mode; in disk mode the first look-up builds the ID map, and may say so
             with nullcontext() if self.mode == "memory" else quiet_native(self.verbose):
-                return native(self.engine, packed, threshold, limit, True)
+                return native(self.engine, packed, threshold, limit, True, **tversky)
         return self.engine._search(packed_to_text(packed), threshold, limit)
 
-    def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False) -> list:
+    def _batch_packed(self, packed: np.ndarray, threshold: float, limit: int, with_smiles: bool = False,
+                      weights: Tuple[float, float] = TANIMOTO) -> list:
         native = getattr(kestrelLib, "batch_search_packed", None)
+        tversky = _weights_keywords(weights, native)
         if native is not None:
             if with_smiles and _NATIVE_SMILES:
                 with quiet_native(self.verbose):
-                    lists = native(self.engine, packed, threshold, limit, True)
+                    lists = native(self.engine, packed, threshold, limit, True, **tversky)
             else:
-                lists = native(self.engine, packed, threshold, limit)
+                lists = native(self.engine, packed, threshold, limit, **tversky)
         else:
             lists = self.engine._batch_search([packed_to_text(p) for p in packed], threshold, limit)
         # The batch engine may hand back more than `limit` hits of a query; the best come first.
@@ -382,6 +427,15 @@ class Database(DatabaseMixin):
                                        **options)
         finally:
             self._open_engine()
+
+
+def _weights_keywords(weights: Tuple[float, float], native: Any) -> dict:
+    """The keywords that ask kestrelLib's packed search for a Tversky score: none for Tanimoto."""
+    if tuple(weights) == TANIMOTO:
+        return {}
+    if native is None:
+        raise ValueError("this kestrelLib has no Tversky search (no search_packed); only alpha = beta = 1 works")
+    return {"alpha": weights[0], "beta": weights[1]}
 
 
 def _is_utf8(text: str) -> bool:

@@ -29,14 +29,16 @@ def _text(value: Any, column: str, score_digits: int) -> Any:
 
 
 def write_results(results: Results, fmt: str, out: TextIO, columns: Sequence[str],
-                  errors: Optional[dict] = None) -> None:
+                  errors: Optional[dict] = None, meta: Optional[dict] = None) -> None:
     """Writes `results` as fmt: "tsv" and "csv" (a header, one line per hit; text cells a spreadsheet would run
     as formulas are quoted), "table" (aligned columns for reading) or "json" (one object per query with its
     hits). columns: the hit columns after "query". errors: {index in results: an object with `where`, `number`
-    and `error`}, a rejected query that JSON shows in its place (the other formats have no rows for it)."""
+    and `error`}, a rejected query that JSON shows in its place (the other formats have no rows for it).
+    meta: fields JSON gives every query between its name and its hits (the similarity of a Tversky search)."""
     if fmt == "json":
-        doc = [{"query": name, "hits": [{c: float(h[c]) if c == "score" else str(h[c]) for c in columns}
-                                        for h in hits]} for name, hits in results]
+        doc = [{"query": name, **(meta or {}),
+                "hits": [{c: float(h[c]) if c == "score" else str(h[c]) for c in columns} for h in hits]}
+               for name, hits in results]
         for i, e in (errors or {}).items():
             doc[i].update({e.where: e.number, "error": e.error})
         json.dump(doc, out, indent=1)

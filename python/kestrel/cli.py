@@ -3,6 +3,7 @@
     kestrel build mols.smi -o mols.h5 [--fp morgan] [--radius 2] [--bits 2048] [--jobs 4]
     kestrel search mols.h5 "CC(=O)Nc1ccc(O)cc1" -t 0.6 -k 10
     kestrel search mols.h5 --queries queries.smi --format csv -o hits.csv --times
+    kestrel search mols.h5 "CC(=O)Nc1ccc(O)cc1" --tversky 0.9,0.1 -t 0.8
     kestrel info mols.h5
 
 Errors print one line ("kestrel: error: ...") and exit with status 1; --help works on every command. An
@@ -69,6 +70,15 @@ def _seconds(text: str) -> float:
     return v
 
 
+def _tversky(text: str):
+    from ._similarity import parse_tversky
+
+    try:
+        return parse_tversky(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
 def parser() -> argparse.ArgumentParser:
     from . import __version__
 
@@ -109,7 +119,8 @@ def _search_parser(sub) -> None:
 
     s = sub.add_parser("search", help="search a database",
                        description="Search a database by SMILES (or 0/1 fingerprint text). Prints one line per "
-                       "hit: query, id, score, smiles.",
+                       "hit: query, id, score, smiles. Scores are Tanimoto similarities, or Tversky ones with "
+                       "--tversky.",
                        epilog="Exit status: 0 when every query was answered; 3 when some queries were skipped "
                        "(unparsable SMILES, empty molecule, over-long line, unreadable SDF record): the results "
                        "of the others are written and each skipped one is named on standard error with its "
@@ -139,6 +150,10 @@ def _search_parser(sub) -> None:
     s.add_argument("-t", "--threshold", type=float, default=None, help="lowest score reported (default 0.7; "
                    "0 with -k)")
     s.add_argument("-k", type=int, default=None, help="at most K hits per query, best first")
+    s.add_argument("--tversky", type=_tversky, metavar="A,B", help="score by Tversky similarity c / (c + A*(a-c) + "
+                   "B*(b-c)) instead of Tanimoto (a: bits of the query, b: bits of the molecule, c: bits of both); "
+                   "A and B are 0 or more, not both 0: 0.9,0.1 scores how much of the query a molecule holds, "
+                   "0.5,0.5 is Dice, 1,1 is Tanimoto. JSON output and --times name the similarity used")
     s.add_argument("--format", choices=["tsv", "csv", "json", "table"], default="tsv",
                    help="tsv (default), csv, json, or table: aligned columns for reading; in tsv and csv a "
                    "text cell starting with = + - @ gets a leading ' so that spreadsheets show it as text")
@@ -255,9 +270,14 @@ def cmd_search(args) -> int:
     entries = _read_queries(args)
     if not entries:
         raise CliError("no query: give SMILES after the database or --queries FILE")
+    from ._similarity import describe, fields, is_tanimoto
+
     threshold = args.threshold
     if threshold is None:
         threshold = 0.0 if args.k is not None else 0.7  # -k alone asks for the k best, whatever their score
+    alpha, beta = args.tversky or (1.0, 1.0)
+    # a Tanimoto search writes what it always wrote; any other similarity is named in the JSON output
+    meta = None if is_tanimoto(alpha, beta) else fields(alpha, beta)
     t0 = time.perf_counter()
     db = _open_for_search(args)
     t_open = time.perf_counter() - t0
@@ -268,7 +288,8 @@ def cmd_search(args) -> int:
         todo = [e for e in entries if e.error is None]
         t = time.perf_counter()
         found = db.search_many([e.query for e in todo], threshold=threshold, k=args.k, with_smiles=with_smiles,
-                               on_error="skip", ids=[e.name for e in todo]) if todo else []
+                               on_error="skip", ids=[e.name for e in todo], alpha=alpha,
+                               beta=beta) if todo else []
         t_search = time.perf_counter() - t
         for err in getattr(found, "errors", ()):
             todo[err.index].error = err.reason
@@ -278,9 +299,9 @@ def cmd_search(args) -> int:
     columns = ["id", "score"] + (["smiles"] if with_smiles else [])
     if args.output:
         with open(args.output, "w", encoding="utf-8", newline="") as out:
-            write_results(results, args.format, out, columns, errors)
+            write_results(results, args.format, out, columns, errors, meta)
     else:
-        write_results(results, args.format, sys.stdout, columns, errors)
+        write_results(results, args.format, sys.stdout, columns, errors, meta)
     for e in errors.values():
         print(f"{PROG}: skipped query at {e.describe()}", file=sys.stderr)
     if args.errors:
@@ -294,7 +315,8 @@ def cmd_search(args) -> int:
         ms = 1000 * t_search
         what = "with SMILES look-up" if with_smiles else "IDs and scores only"
         print(f"open {t_open:.3f} s; {n} queries searched as one batch ({what}) in {ms:.1f} ms, "
-              f"{ms / max(n, 1):.2f} ms per query; {sum(len(r) for _, r in results)} hits", file=sys.stderr)
+              f"{ms / max(n, 1):.2f} ms per query; {sum(len(r) for _, r in results)} hits"
+              + ("" if meta is None else f"; {describe(alpha, beta)}"), file=sys.stderr)
     if errors:
         print(f"{PROG}: {len(errors)} of {len(entries)} queries skipped", file=sys.stderr)
         return QUERIES_REJECTED

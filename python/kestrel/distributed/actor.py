@@ -53,14 +53,15 @@ class _ShardActor:
     def ping(self) -> int:
         return self.index
 
-    def search(self, packed: np.ndarray, threshold: float, limit: Optional[int], with_smiles: bool):
+    def search(self, packed: np.ndarray, threshold: float, limit: Optional[int], with_smiles: bool,
+               alpha: float = 1.0, beta: float = 1.0):
         """Hits of each query (rows of packed bytes), as one structured array (query after query, each best
-        first) and the number of hits of each query."""
+        first) and the number of hits of each query. alpha, beta: the Tversky weights (1, 1: Tanimoto)."""
         lim = self.limit_all if limit is None else limit
         if len(packed) == 1:
-            lists = [self.db._search_packed(packed[0], threshold, lim)]
+            lists = [self.db._search_packed(packed[0], threshold, lim, weights=(alpha, beta))]
         else:
-            lists = self.db._batch_packed(packed, threshold, lim)
+            lists = self.db._batch_packed(packed, threshold, lim, weights=(alpha, beta))
         counts = np.fromiter((len(h) for h in lists), dtype=np.int64, count=len(lists))
         ids = [h[0] for hits in lists for h in hits]
         smiles = self.db.smiles_for(ids) if with_smiles else None

@@ -188,30 +188,43 @@ class DistributedDatabase(DatabaseMixin):
 
     # ---- searching
     def search(self, query: Any, threshold: float = 0.7, k: Optional[int] = None, *,
-               with_smiles: bool = False) -> np.ndarray:
-        """Molecules whose Tanimoto score with `query` reaches `threshold`, best first, at most `k` of them."""
-        from .._database import _check_k, _check_threshold
+               with_smiles: bool = False, alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
+        """Molecules whose Tanimoto score with `query` reaches `threshold`, best first, at most `k` of them.
+        alpha, beta: score by Tversky similarity instead, as `Database.search` does (1, 1 is Tanimoto)."""
+        from .._database import _check_k, _check_threshold, check_weights
 
         t = _check_threshold(threshold)
+        weights = check_weights(alpha, beta)
         limit = _check_k(k) if k is not None else None
         packed = self._convert(query)[None, :]
-        answers = self._gather("search", (packed, t, limit, bool(with_smiles)))
+        answers = self._gather("search", (packed, t, limit, bool(with_smiles), *weights))
         return self._merged([a[0] for a in answers], limit, with_smiles)
 
+    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False,
+              alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
+        """The `k` best molecules for `query` (scores at least `threshold`), best first; alpha, beta as in
+        `search`. Each shard sends its own k best, so the k best of all are among them."""
+        from .._database import _check_k
+
+        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles, alpha=alpha,
+                           beta=beta)
+
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
-                    with_smiles: bool = False, on_error: str = "fail", ids: Optional[Sequence[Any]] = None):
+                    with_smiles: bool = False, on_error: str = "fail", ids: Optional[Sequence[Any]] = None,
+                    alpha: float = 1.0, beta: float = 1.0):
         """One result array per query, as `search` gives; every shard answers the whole batch in one call.
         on_error and ids as in `Database.search_many`: "skip" gives a query that cannot be searched an empty
-        result and lists it in the result's `errors`."""
-        from .._database import _check_k, _check_threshold
+        result and lists it in the result's `errors`. alpha, beta as in `search`."""
+        from .._database import _check_k, _check_threshold, check_weights
 
         t = _check_threshold(threshold)
+        weights = check_weights(alpha, beta)
         limit = _check_k(k) if k is not None else None
         batch = self._convert.batch(queries, on_error, ids)
         packed = batch.packed
         found: List[np.ndarray] = []
         if len(packed):
-            answers = self._gather("search", (packed, t, limit, bool(with_smiles)))
+            answers = self._gather("search", (packed, t, limit, bool(with_smiles), *weights))
             starts = [np.concatenate([[0], np.cumsum(c)]) for _, c in answers]
             found = [self._merged([a[s[q]:s[q + 1]] for (a, _), s in zip(answers, starts)], limit, with_smiles)
                      for q in range(len(packed))]

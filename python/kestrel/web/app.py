@@ -38,6 +38,8 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .._interface import ReloadableDatabase, SearchDatabase
 from .._results import write_results
+from .._similarity import fields as similarity_fields
+from .._similarity import is_tanimoto
 from . import depict
 from .settings import Settings
 
@@ -141,10 +143,24 @@ class InputError(Exception):
 
 # ---- request bodies ----
 
+def _weight(what: str):
+    return Field(1.0, ge=0.0, allow_inf_nan=False,
+                 description=f"Tversky weight of {what} (0 or more; alpha and beta not both 0). With alpha = beta "
+                             f"= 1 (the default) the score is Tanimoto; alpha 0.9, beta 0.1 scores how much of the "
+                             f"query a molecule holds.")
+
+
+ALPHA = "the query's bits the molecule lacks"
+BETA = "the molecule's bits the query lacks"
+
+
 class SearchRequest(BaseModel):
     smiles: str = Field(description="The query molecule as SMILES.", examples=["CC(=O)Nc1ccc(O)cc1"])
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False,
-                             description="Lowest Tanimoto similarity returned, in [0, 1].")
+                             description="Lowest similarity returned (Tanimoto, or Tversky with alpha and beta), "
+                                         "in [0, 1].")
+    alpha: float = _weight(ALPHA)
+    beta: float = _weight(BETA)
     k: Optional[int] = Field(None, ge=1, strict=True, description="Most hits returned, best first (all above the threshold, "
                                                      "up to the server's max_k, when absent).")
     depict: bool = Field(False, description="Add an SVG drawing (data URL) of the query and of each hit.")
@@ -163,6 +179,8 @@ class SearchManyRequest(BaseModel):
         description="Query molecules: SMILES texts, or objects {\"smiles\": ..., \"id\": ...}.",
         examples=[["c1ccccc1O", {"smiles": "CCN(CC)CC", "id": "triethylamine"}]])
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
+    alpha: float = _weight(ALPHA)
+    beta: float = _weight(BETA)
     k: Optional[int] = Field(None, ge=1, strict=True)
     depict: bool = False
     with_smiles: bool = True
@@ -179,6 +197,8 @@ class SearchFileRequest(BaseModel):
     id_column: Optional[str] = Field(None, description="ID column, or SDF data item (default: the second field, "
                                                        "the first other column, or the record's title).")
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
+    alpha: float = _weight(ALPHA)
+    beta: float = _weight(BETA)
     k: Optional[int] = Field(None, ge=1, strict=True)
     depict: bool = False
     with_smiles: bool = True
@@ -339,15 +359,17 @@ class Searcher:
         return k, False
 
     def run(self, queries: list, threshold: float, k: Optional[int], depict_hits: bool,
-            with_smiles: bool = True) -> list[dict]:
+            with_smiles: bool = True, alpha: float = 1.0, beta: float = 1.0) -> list[dict]:
         """Searches one query (its error fails the request); called in a worker thread."""
-        return self.run_many([Query(q) for q in queries], threshold, k, depict_hits, with_smiles, single=True)
+        return self.run_many([Query(q) for q in queries], threshold, k, depict_hits, with_smiles, single=True,
+                             alpha=alpha, beta=beta)
 
     def run_many(self, queries: list[Query], threshold: float, k: Optional[int], depict_hits: bool,
-                 with_smiles: bool = True, single: bool = False) -> list[dict]:
+                 with_smiles: bool = True, single: bool = False, alpha: float = 1.0,
+                 beta: float = 1.0) -> list[dict]:
         """Searches the queries (several at once through the batch search); each that cannot be searched gets an
-        error result in its place, unless `single`, where its error is the request's. Called in a worker
-        thread."""
+        error result in its place, unless `single`, where its error is the request's. alpha, beta: the Tversky
+        weights (1, 1: Tanimoto). Called in a worker thread."""
         if depict_hits and not with_smiles:
             raise InputError(422, "depict needs the hits' SMILES: leave with_smiles true")
         if single:
@@ -358,7 +380,7 @@ class Searcher:
         self.check_k(k)
         good = [q for q in queries if q.error is None]
         t0 = time.perf_counter()
-        found = self.search_within_limits([q.mol for q in good], threshold, k, with_smiles)
+        found = self.search_within_limits([q.mol for q in good], threshold, k, with_smiles, alpha, beta)
         t_search = (time.perf_counter() - t0) / max(len(good), 1)
         hits_of = {id(q): h for q, h in zip(good, found)}
         drawings = self.settings.max_depictions if depict_hits else 0
@@ -378,7 +400,8 @@ class Searcher:
             out.append(answer)
         return out
 
-    def search_within_limits(self, mols: list, threshold: float, k: Optional[int], with_smiles: bool) -> list:
+    def search_within_limits(self, mols: list, threshold: float, k: Optional[int], with_smiles: bool,
+                             alpha: float = 1.0, beta: float = 1.0) -> list:
         """(hits, truncated, limit reached or None) per query, within the request's hit and time budgets.
 
         Queries take their hits in order from `max_total_hits`: each gets up to its k (max_k without one), or
@@ -403,9 +426,11 @@ class Searcher:
             n = min(len(mols) - i, max(1, remaining // limit), BATCH)
             chunk = mols[i:i + n]
             if len(mols) == 1:
-                found = [self.db.search(chunk[0], threshold=threshold, k=want, with_smiles=with_smiles)]
+                found = [self.db.search(chunk[0], threshold=threshold, k=want, with_smiles=with_smiles,
+                                        alpha=alpha, beta=beta)]
             else:
-                found = self.db.search_many(chunk, threshold=threshold, k=want, with_smiles=with_smiles)
+                found = self.db.search_many(chunk, threshold=threshold, k=want, with_smiles=with_smiles,
+                                            alpha=alpha, beta=beta)
             for hits in found:
                 truncated = cut and len(hits) > limit
                 out.append((hits[:limit], truncated,
@@ -586,6 +611,11 @@ def describe(db: SearchDatabase, params: dict) -> str:
     return ", ".join(f"{k} {v}" for k, v in params.items())
 
 
+def similarity_header(alpha: float, beta: float) -> str:
+    """The CSV answer's X-Similarity header: "tanimoto", or "tversky alpha=A beta=B"."""
+    return "tanimoto" if is_tanimoto(alpha, beta) else f"tversky alpha={alpha:g} beta={beta:g}"
+
+
 def to_csv(results: list[dict]) -> str:
     """The page's answers as CSV: one line per hit, the query's ID (its SMILES when it has none) first."""
     buf = io.StringIO()
@@ -715,7 +745,7 @@ def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: O
 
     app = FastAPI(
         title="kestrel similarity search",
-        description="Exact Tanimoto similarity search over one kestrel database, by SMILES.",
+        description="Exact Tanimoto (or Tversky) similarity search over one kestrel database, by SMILES.",
         version=_version(),
         # No interactive docs page: it would load its script from the internet.
         docs_url=None, redoc_url=None, openapi_url="/api/openapi.json", lifespan=lifespan,
@@ -747,14 +777,18 @@ def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: O
 
     async def answer(queries, body, single: bool, upload=None):
         t0 = time.perf_counter()
+        if body.alpha == 0 and body.beta == 0:
+            raise InputError(422, "alpha and beta must not both be 0 (every molecule sharing a bit with the query "
+                                  "would score 1)")
+        weights = {"alpha": body.alpha, "beta": body.beta}
 
         def work():
             if upload is not None:
                 return searcher.run_many(searcher.read_file(upload), body.threshold, body.k, body.depict,
-                                         body.with_smiles)
+                                         body.with_smiles, **weights)
             if single:
-                return searcher.run(queries, body.threshold, body.k, body.depict, body.with_smiles)
-            return searcher.run_many(queries, body.threshold, body.k, body.depict, body.with_smiles)
+                return searcher.run(queries, body.threshold, body.k, body.depict, body.with_smiles, **weights)
+            return searcher.run_many(queries, body.threshold, body.k, body.depict, body.with_smiles, **weights)
 
         # A search runs in a worker thread and cannot be stopped there; the budget check between its batches
         # ends it, and this guard answers the client even if one native call runs far past the budget.
@@ -779,8 +813,10 @@ def create_app(db: SearchDatabase, settings: Optional[Settings] = None, watch: O
             return Response(to_csv(results), media_type="text/csv; charset=utf-8",
                             headers={"Content-Disposition": 'attachment; filename="kestrel_hits.csv"',
                                      "X-Elapsed-Ms": str(total_ms), "X-Truncated": str(truncated).lower(),
-                                     "X-Query-Errors": str(len(errors))})
-        common = {"threshold": body.threshold, "k": body.k, "elapsed_ms": total_ms}
+                                     "X-Query-Errors": str(len(errors)),
+                                     "X-Similarity": similarity_header(body.alpha, body.beta)})
+        common = {"threshold": body.threshold, **similarity_fields(body.alpha, body.beta), "k": body.k,
+                  "elapsed_ms": total_ms}
         if not single:
             common["truncated"] = truncated
         if single:

@@ -112,6 +112,15 @@ size_t storeBits(FingerprintStore& store) {
     return (size_t)store.getFPBitsSize();
 }
 
+// The Tversky weights of a search, checked before anything else is converted (ValueError naming the weight).
+utils::TverskyWeights checkedWeights(double alpha, double beta) {
+    utils::TverskyWeights w;
+    w.alpha = alpha;
+    w.beta = beta;
+    utils::checkTverskyWeights(w);
+    return w;
+}
+
 FPSearchEngine& openEngine(FPSearchEngine& engine) {
     if (engine.storeIfOpen() == nullptr) throw py::value_error("the search engine is closed");
     return engine;
@@ -354,14 +363,20 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
         "Commits the transaction of _begin_write, or (commit=False) rolls it back and closes the store.");
     m.def(
         "search_packed",
-        [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit, bool with_smiles) -> py::object {
+        [](FPSearchEngine& engine, const py::handle& query, float threshold, int limit, bool with_smiles, double alpha,
+           double beta) -> py::object {
+            const utils::TverskyWeights weights = checkedWeights(alpha, beta);
             FingerprintRows r = checkRows(query, engineBits(engine), true, "query");
             std::string text = rowText(r, 0);
+            auto run = [&]() {
+                return weights.tanimoto() ? engine.search(text, threshold, limit)
+                                          : engine.searchTversky(text, threshold, limit, weights);
+            };
             if (!with_smiles) {
                 SearchResults hits;
                 {
                     py::gil_scoped_release release;
-                    hits = engine.search(text, threshold, limit);
+                    hits = run();
                 }
                 return py::cast(std::move(hits));
             }
@@ -369,26 +384,39 @@ uint8 of shape (n, bits / 8), packed most significant bit first (numpy.packbits)
             {
                 py::gil_scoped_release release;
                 std::shared_ptr<const SmilesArena> arena = engine.sharedSmilesArena("SMILES look-up");
-                hits = withSmiles(engine, arena, engine.search(text, threshold, limit));
+                hits = withSmiles(engine, arena, run());
             }
             return py::cast(std::move(hits));
         },
         py::arg("engine"), py::arg("query"), py::arg("threshold"), py::arg("limit"), py::arg("with_smiles") = false,
+        py::kw_only(), py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
         R"doc(engine._search with the query as a one-dimensional uint8 (packed bits) or uint64 (words) array.
 with_smiles=True gives (id, score, smiles) hits: in memory mode the SMILES come from memory, loaded with the
-fingerprints; in disk mode they are read from the file.)doc");
+fingerprints; in disk mode they are read from the file.
+
+alpha, beta: Tversky weights (finite, >= 0, not both 0; ValueError naming the weight otherwise). With a the
+query's popcount, b the record's and c the bits they share, the score is c / (c + alpha (a - c) + beta (b - c)),
+computed in double and rounded once to float32 (0 when c = 0); a record is a hit when that float32 is at least
+float32(threshold). alpha = beta = 1 (the default) is the Tanimoto search itself, whose score is the float32
+quotient c / (a + b - c). Ties are listed as the Tanimoto search lists them.)doc");
     m.def(
         "batch_search_packed",
-        [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit, bool with_smiles) -> py::object {
+        [](FPSearchEngine& engine, const py::handle& queries, float threshold, int limit, bool with_smiles,
+           double alpha, double beta) -> py::object {
+            const utils::TverskyWeights weights = checkedWeights(alpha, beta);
             FingerprintRows r = checkRows(queries, engineBits(engine), false, "queries");
             std::vector<std::string> texts;
             texts.reserve(r.rows);
             for (size_t i = 0; i < r.rows; ++i) texts.push_back(rowText(r, i));
+            auto run = [&]() {
+                return weights.tanimoto() ? engine.batchSearch(texts, threshold, limit)
+                                          : engine.batchSearchTversky(texts, threshold, limit, weights);
+            };
             if (!with_smiles) {
                 std::vector<SearchResults> lists;
                 {
                     py::gil_scoped_release release;
-                    lists = engine.batchSearch(texts, threshold, limit);
+                    lists = run();
                 }
                 return py::cast(std::move(lists));
             }
@@ -396,7 +424,7 @@ fingerprints; in disk mode they are read from the file.)doc");
             {
                 py::gil_scoped_release release;
                 std::shared_ptr<const SmilesArena> arena = engine.sharedSmilesArena("SMILES look-up");
-                std::vector<SearchResults> lists = engine.batchSearch(texts, threshold, limit);
+                std::vector<SearchResults> lists = run();
                 if (arena) {
                     for (SearchResults& hits : lists) out.push_back(withSmiles(engine, arena, std::move(hits)));
                 } else {
@@ -423,8 +451,9 @@ fingerprints; in disk mode they are read from the file.)doc");
             return py::cast(std::move(out));
         },
         py::arg("engine"), py::arg("queries"), py::arg("threshold"), py::arg("limit"), py::arg("with_smiles") = false,
-        "engine._batch_search with the queries as rows of a two-dimensional array (layouts and with_smiles as "
-        "search_packed).");
+        py::kw_only(), py::arg("alpha") = 1.0, py::arg("beta") = 1.0,
+        "engine._batch_search with the queries as rows of a two-dimensional array (layouts, with_smiles and the "
+        "Tversky weights alpha, beta as search_packed). Each query's list is what search_packed gives it.");
     m.def(
         "get_smiles_for_ids",
         [](FingerprintStore& store, const std::vector<std::string>& ids) {

@@ -6,6 +6,8 @@
 //   - disk mode (disk_search.cpp): only the cluster representatives are loaded; clusters are taken best
 //     bound first and their members read from the file.
 // The batch search (batch_search.cpp) runs the same single search for every query, on all cores.
+// Tversky searches (tversky_search.cpp) have their own memory, disk and batch routines over the same loaded
+// data; weights 1, 1 are never sent there (the Tanimoto routines answer them).
 //
 // Score of a query against a record: utils::tanimotoScore(common, union), the correctly rounded float of
 // common / union (utils/tanimoto.h, which also proves the bounds below exact).
@@ -33,6 +35,7 @@
 #include "../utils/bitops.h"
 #include "../utils/records.h"
 #include "../utils/tanimoto.h"
+#include "../utils/tversky.h"
 
 typedef std::vector<std::pair<std::string, float>> SearchResults;
 
@@ -123,6 +126,12 @@ class FPSearchEngine {
     SearchResults search(const std::string& query, float threshold, int limits);
     std::vector<SearchResults> batchSearch(const std::vector<std::string>& queries, float threshold, int limits);
     std::vector<utils::dt_inner_clusters_fingerprints_maxscore> filterPopcountBins(uint64 popcount, float threshold);
+    // Tversky searches (tversky_search.cpp): the same answers as search and batchSearch give, with every score
+    // utils::tverskyScore under the weights `w` (std::invalid_argument unless utils::checkTverskyWeights
+    // passes). Weights 1, 1 score as Tanimoto but through this slower path: callers send them to search.
+    SearchResults searchTversky(const std::string& query, float threshold, int limits, const utils::TverskyWeights& w);
+    std::vector<SearchResults> batchSearchTversky(const std::vector<std::string>& queries, float threshold, int limits,
+                                                  const utils::TverskyWeights& w);
     uint64* prepareQuery(const std::string& query);  // new[]'d CFPSize words; release with delete[]
     uint64 getNumberOfMolecules();
     void close();
@@ -246,6 +255,20 @@ class FPSearchEngine {
                              const uint64* query, float threshold, int limits, SearchResults& results);
     // One run of the disk search: its queue of bins and clusters, its reads and its scoring (disk_search.cpp).
     class DiskClusterRun;
+
+    // The Tversky searches' candidate bins and single-query routines (tversky_search.cpp), chosen by mode.
+    typedef void (FPSearchEngine::*TverskyFunc)(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>&,
+                                                const uint64*, float, int, const utils::TverskyWeights&,
+                                                SearchResults&);
+    std::vector<utils::dt_inner_clusters_fingerprints_maxscore> _tverskyBins(uint64 popcount, float threshold,
+                                                                            const utils::TverskyWeights& w) const;
+    void _tversky_search_memory(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                const uint64* query, float threshold, int limits, const utils::TverskyWeights& w,
+                                SearchResults& results);
+    void _tversky_search_disk(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                              const uint64* query, float threshold, int limits, const utils::TverskyWeights& w,
+                              SearchResults& results);
+    TverskyFunc _tverskyFunc() const;
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;

@@ -61,6 +61,10 @@ function readAddress() {
   const p = new URLSearchParams(window.location.search);
   if (p.has("t")) $("threshold").value = p.get("t");
   if (p.has("k")) $("k").value = p.get("k");
+  $("similarity").value = p.get("sim") === "tversky" ? "tversky" : "tanimoto";
+  if (p.has("a")) $("alpha").value = p.get("a");
+  if (p.has("b")) $("beta").value = p.get("b");
+  showWeights();
   if (["score", "id", "smiles"].includes(p.get("sort"))) view.sort = p.get("sort");
   if (["asc", "desc"].includes(p.get("dir"))) view.dir = p.get("dir");
   const n = parseInt(p.get("n"), 10);
@@ -76,12 +80,44 @@ function writeAddress(push) {
   if (q) p.set("q", q);
   p.set("t", $("threshold").value);
   p.set("k", $("k").value);
+  if (tversky()) {  // a Tanimoto search keeps the address it always had
+    p.set("sim", "tversky");
+    p.set("a", $("alpha").value);
+    p.set("b", $("beta").value);
+  }
   p.set("sort", view.sort);
   p.set("dir", view.dir);
   p.set("n", String(view.size));
   const url = window.location.pathname + "?" + p.toString();
   if (url === window.location.pathname + window.location.search) return;
   if (push) history.pushState(null, "", url); else history.replaceState(null, "", url);
+}
+
+// ---- the similarity: Tanimoto, or Tversky with its two weights ----
+
+const tversky = () => $("similarity").value === "tversky";
+
+function showWeights() {
+  $("weights").hidden = !tversky();
+}
+
+// the weights the form asks for ({} for Tanimoto), or null after saying on the page what is wrong with them
+function readWeights() {
+  if (!tversky()) return {};
+  const read = (id) => ($(id).value.trim() === "" ? NaN : Number($(id).value));
+  const alpha = read("alpha"), beta = read("beta");
+  if (!(Number.isFinite(alpha) && alpha >= 0 && Number.isFinite(beta) && beta >= 0)) {
+    setStatus("The Tversky weights α and β must be numbers of 0 or more.", true);
+    return null;
+  }
+  if (alpha === 0 && beta === 0) { setStatus("The Tversky weights α and β must not both be 0.", true); return null; }
+  return { alpha, beta };
+}
+
+// what the server says it scored by
+function similarityText(data) {
+  return data.similarity === "tversky" ? "Tversky similarity (α " + data.alpha + ", β " + data.beta + ")"
+    : "Tanimoto similarity";
 }
 
 // ---- drawings of the rows on screen ----
@@ -296,6 +332,8 @@ async function search(ev, fromAddress) {
   const k = parseInt($("k").value, 10);
   if (!(threshold >= 0 && threshold <= 1)) { setStatus("The minimum similarity must lie between 0 and 1.", true); return; }
   if (!(k >= 1 && k <= limits.max_k)) { setStatus("Show between 1 and " + fmt(limits.max_k) + " hits.", true); return; }
+  const weights = readWeights();
+  if (weights === null) return;
   const file = $("file").files[0];
   let endpoint, body;
   if (file) {
@@ -307,13 +345,13 @@ async function search(ev, fromAddress) {
     let content_base64;
     try { content_base64 = await readFileBase64(file); } catch (e) { setStatus(e.message, true); return; }
     endpoint = "api/search_file";
-    body = { filename: file.name, content_base64, threshold, k };
+    body = { filename: file.name, content_base64, threshold, k, ...weights };
   } else {
     const smiles = $("smiles").value.trim();
     if (!smiles) { setStatus("Type a SMILES, draw a molecule, or choose a file of SMILES.", true); return; }
     // as a batch of one: a query that cannot be searched is answered in its own block, like a file's
     endpoint = "api/search_many";
-    body = { queries: [smiles], threshold, k };
+    body = { queries: [smiles], threshold, k, ...weights };
   }
   if (!fromAddress) writeAddress(true);
   $("go").disabled = true;
@@ -329,7 +367,8 @@ async function search(ev, fromAddress) {
     const skipped = results.filter((r) => r.error).length;
     const csv = el("button", { type: "button", class: "secondary", id: "csv" }, "Download CSV");
     csv.addEventListener("click", downloadCSV);
-    out.append(el("div", { class: "toolbar" }, legend(), csv));
+    out.append(el("div", { class: "toolbar" }, el("span", { class: "similarity", id: "similarity-used" },
+      "Scored by " + similarityText(data)), legend(), csv));
     for (const r of results) renderBlock(r, out, gen);
     lastRequest = [endpoint, body];
     if (results.length === 1 && results[0].error) {
@@ -437,6 +476,7 @@ document.addEventListener("DOMContentLoaded", async () => {
     typing = setTimeout(() => editorSet($("smiles").value.trim()), 300);
   });
   $("draw").addEventListener("click", toggleEditor);
+  $("similarity").addEventListener("change", showWeights);
   for (const b of document.querySelectorAll("button.example")) {
     b.addEventListener("click", () => {
       $("smiles").value = b.dataset.smiles;
