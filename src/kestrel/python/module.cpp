@@ -55,6 +55,8 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
             PyErr_SetObject((PyObject*)Py_TYPE(error), error);
             Py_DECREF(error);
         }
+    } catch (const utils::Hdf5Error& e) {
+        PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Error(e).c_str());
     } catch (const H5::Exception& e) {
         PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Exception(e).c_str());
     } catch (const char* text) {
