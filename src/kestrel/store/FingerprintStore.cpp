@@ -97,7 +97,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
             _detectRecordStorage();
         }
         molDataTable = std::make_unique<MolDataTable>(
-            rootGroup.get(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
+            rootGroup->getId(), utils::linkExists(rootGroup.get(), names::moleculeDataTable), mode);
         molDataTable->setIdLimit(molIdMaxLength, molIdOffset);
         if (create) {
             _publishCreated();
