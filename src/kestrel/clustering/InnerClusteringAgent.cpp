@@ -123,7 +123,7 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::wrapperGroup(utils::createOrOpenGroup(store->root(), kBinsGroup)));
         const std::vector<int> popCounts = store->popCounts;
         std::vector<BinToCluster> todo;
         for (int p : popCounts) {
@@ -162,7 +162,7 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
+        std::unique_ptr<H5::Group> bins(utils::wrapperGroup(utils::createOrOpenGroup(store->root(), kBinsGroup)));
         // Also every bin that an append left unclustered (its threshold attribute removed): they are
         // clustered by the next write that clusters, whichever it is. (perform_clustering_write checks every
         // bin in full.)

@@ -213,6 +213,10 @@ bool writeRecordsAtPositions(hid_t group, const std::string& name, const std::ve
 
 // ---- callers still holding C++ wrapper objects (until they own identifiers themselves)
 std::string describeHdf5Exception(const H5::Exception& e);
+// A wrapper object of `group`: it takes a reference of its own.
+inline std::unique_ptr<H5::Group> wrapperGroup(const GroupHandle& group) {
+    return std::make_unique<H5::Group>(group.get());
+}
 inline bool linkExists(const H5::Group* parent, const std::string& name) { return linkExists(parent->getId(), name); }
 std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name);
 std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name);
