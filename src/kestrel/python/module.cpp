@@ -4,8 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <H5Cpp.h>
-
 #include <cerrno>
 
 #include "../clustering/InnerClusteringAgent.h"
@@ -57,8 +55,6 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
         }
     } catch (const utils::Hdf5Error& e) {
         PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Error(e).c_str());
-    } catch (const H5::Exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Exception(e).c_str());
     } catch (const char* text) {
         PyErr_SetString(PyExc_RuntimeError, text);
     }

@@ -269,10 +269,6 @@ void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr
         std::rethrow_exception(cause);
     } catch (const utils::Hdf5Error& e) {
         text = utils::describeHdf5Error(e, utils::takeHdf5ErrorStack());
-    } catch (const H5::Exception& e) {
-        text = "HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
-        const std::string stack = utils::takeHdf5ErrorStack();
-        if (!stack.empty()) text += " (" + stack + ")";
     } catch (const std::exception& e) {
         text = e.what();
     } catch (const char* e) {

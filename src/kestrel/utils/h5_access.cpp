@@ -173,10 +173,6 @@ std::string describeHdf5Error(const Hdf5Error& e, const std::string& stack) {
 
 std::string describeHdf5Error(const Hdf5Error& e) { return describe(e.operation(), e.detail(), capturedStack); }
 
-std::string describeHdf5Exception(const H5::Exception& e) {
-    return describe(e.getFuncName(), e.getDetailMsg(), capturedStack);
-}
-
 std::string randomString(size_t length) {
     std::string s;
     s.reserve(length);
@@ -631,21 +627,6 @@ bool writeRecordsAtPositions(hid_t group, const std::string& name, const std::ve
     }
     writeWords(ds.get(), fileSpace.get(), buffer.size(), buffer.data());
     return true;
-}
-
-std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name) {
-    H5Lock lock;
-    if (linkExists(parent, name)) {
-        requireGroup(parent->getId(), name);
-        return std::make_unique<H5::Group>(parent->openGroup(name));
-    }
-    return std::make_unique<H5::Group>(parent->createGroup(name));
-}
-
-std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name) {
-    H5Lock lock;
-    if (linkExists(parent, name)) unlinkOrSetAside(parent->getId(), name, "_toBeRemove_");
-    return std::make_unique<H5::Group>(parent->createGroup(name));
 }
 
 }  // namespace utils

@@ -26,7 +26,6 @@
 // that holds it ever waits for the interpreter lock.
 #pragma once
 
-#include <H5Cpp.h>
 #include <hdf5.h>
 
 #include <memory>
@@ -210,74 +209,5 @@ bool readRecordsAtPositions(hid_t group, const std::string& name, const std::vec
                             uint64 recordWords, uint64* out);
 bool writeRecordsAtPositions(hid_t group, const std::string& name, const std::vector<uint64>& positions,
                              uint64 recordWords, const uint64* data);
-
-// ---- callers still holding C++ wrapper objects (until they own identifiers themselves)
-std::string describeHdf5Exception(const H5::Exception& e);
-// A wrapper object of `group`: it takes a reference of its own.
-inline std::unique_ptr<H5::Group> wrapperGroup(const GroupHandle& group) {
-    return std::make_unique<H5::Group>(group.get());
-}
-inline bool linkExists(const H5::Group* parent, const std::string& name) { return linkExists(parent->getId(), name); }
-std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name);
-std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name);
-inline bool removeLinkIfExists(H5::Group* parent, const std::string& name) {
-    return removeLinkIfExists(parent->getId(), name);
-}
-inline bool attributeExists(H5::Group* object, const std::string& name) {
-    return attributeExists(object->getId(), name);
-}
-inline bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value) {
-    return set_scaler_attribute(object->getId(), name, value);
-}
-inline bool set_scaler_attribute(H5::Group* object, const std::string& name, float value) {
-    return set_scaler_attribute(object->getId(), name, value);
-}
-template <typename T>
-T get_scaler_attribute(H5::Group* object, const std::string& name) {
-    return get_scaler_attribute<T>(object->getId(), name);
-}
-inline bool set_string_attribute(H5::Group* object, std::string name, std::string value) {
-    return set_string_attribute(object->getId(), name, value);
-}
-inline std::string get_string_attribute(H5::Group* object, std::string name) {
-    return get_string_attribute(object->getId(), name);
-}
-inline void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type, const void* data,
-                           std::vector<unsigned long> dims) {
-    addDataSetToH5(group->getId(), name, type.getId(), data, std::move(dims));
-}
-template <typename T>
-bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType&, std::vector<T>& out) {
-    return readDataSetFromH5<T>(group->getId(), name, out);
-}
-inline void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
-                                         uint64 recordWords) {
-    appendFingerPrintDatasetToH5(group->getId(), name, data, count, recordWords);
-}
-inline void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uint64 recordWords) {
-    createEmptyFpDataset(group->getId(), name, length, recordWords);
-}
-inline uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name) {
-    return sizeOfFingerPrintDatasetInH5(group->getId(), name);
-}
-inline bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out) {
-    return getFingerprintFromIndex(group->getId(), name, start, count, out);
-}
-inline bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
-                                     const uint64* data) {
-    return updateFingerprintAtIndex(group->getId(), name, start, count, data);
-}
-inline bool updateFingerprintRuns(H5::Group* group, std::string name,
-                                  const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data) {
-    return updateFingerprintRuns(group->getId(), name, runs, data);
-}
-inline bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
-                                   uint64 recordWords, uint64* out) {
-    return readRecordsAtPositions(group->getId(), name, positions, recordWords, out);
-}
-inline bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
-                                    uint64 recordWords, const uint64* data) {
-    return writeRecordsAtPositions(group->getId(), name, positions, recordWords, data);
-}
 
 }  // namespace utils
