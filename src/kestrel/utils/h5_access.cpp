@@ -50,9 +50,9 @@ R checkedAt(R result, hid_t location, const char* method, const char* detail) {
 void unlinkOrSetAside(hid_t parent, const std::string& name, const std::string& asidePrefix) {
     if (H5Ldelete(parent, name.c_str(), H5P_DEFAULT) >= 0) return;
     reportUnlinkFailure(name);
-    checkedAt(H5Lmove(parent, name.c_str(), parent, (name + asidePrefix + randomString(8)).c_str(), H5P_DEFAULT,
-                      H5P_DEFAULT),
-              parent, "move", "H5Lmove failed");
+    checkedAt(H5Lmove(parent, name.c_str(), H5L_SAME_LOC, (name + asidePrefix + randomString(8)).c_str(),
+                      H5P_DEFAULT, H5P_DEFAULT),
+              parent, "moveLink", "H5Lmove H5L_SAME_LOC failed");
 }
 
 // An attribute closed now, its failure reported (an owner ignores it).
