@@ -8,7 +8,7 @@ Each measurement runs in a fresh process (one after the other), so its peak resi
 own: it covers loading the engine, the table's fingerprints and the answer. Two paths are timed: "half"
 (each molecule against the bins at or above its own popcount, the pairs mirrored: what `neighbours` does
 without -k) and "batch" (every molecule against every bin: what it does with -k). CPU is the process's user + system
-time (all threads). The brute-force estimate times a plain C++ scan (bench/bruteforce.cpp, no pruning) of a
+time (all threads). The brute-force estimate times a plain C++ scan (tests/bruteforce.cpp, no pruning) of a
 seeded sample of queries against every molecule on one core and scales it to N queries on 2 cores. The same
 sample checks the answer: each sampled row of the neighbour matrix must hold exactly the molecules the scan
 finds at the threshold, with the scan's scores; any mismatch fails the run.
@@ -70,8 +70,8 @@ def child(args) -> dict:
     """One measurement in this process; prints its JSON line."""
     import kestrel
     import kestrelLib
-    sys.path.insert(0, str(HERE))
-    from engines import BruteForceLib
+    sys.path.insert(0, str(HERE.parent / "tests"))
+    from reference import BruteForceLib
 
     if args.path == "batch":  # every molecule against all bins, as the plain batch search does
         del kestrelLib._search_upper_bins

@@ -26,10 +26,11 @@ import numpy as np
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / os.environ.get("KESTREL_BUILD_DIR", "build")))
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests"))
 import kestrelLib  # noqa: E402
 import data  # noqa: E402
 from data import rss_bytes  # noqa: E402
-from engines import BruteForceLib, _p  # noqa: E402
+from reference import BruteForceLib, _p  # noqa: E402
 
 UNLIMITED = 2**31 - 1
 WORKLOADS = [("top-10, t=0", 0.0, 10), ("top-1000, t=0", 0.0, 1000)] + [

@@ -10,11 +10,8 @@ memory is its own.
 """
 from __future__ import annotations
 
-import ctypes
 import json
-import os
-import subprocess
-import threading
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -22,63 +19,9 @@ import numpy as np
 BENCH_DIR = Path(__file__).resolve().parent
 NO_LIMIT = 2**31 - 1
 
-
-def scores_from_counts(common, union) -> np.ndarray:
-    """The score rule: the correctly rounded float32 of common / union (one IEEE single division of two
-    integers, both exact in float32), 0 where union is 0."""
-    common = np.asarray(common, dtype=np.float32)
-    union = np.asarray(union, dtype=np.float32)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        s = common / union
-    return np.where(union == 0, np.float32(0), s).astype(np.float32)
-
-
-# ---- the C++ brute-force scan ----
-
-def build_bruteforce() -> Path:
-    """Compiles bruteforce.cpp (g++ -O3 -mpopcnt) into bench/.cache/bruteforce-<hash of the source>.so, once
-    per source: the cache is shared between work trees, and a library built from another version of the
-    source (another signature) must never be loaded by this one."""
-    import hashlib
-
-    src = BENCH_DIR / "bruteforce.cpp"
-    digest = hashlib.sha256(src.read_bytes()).hexdigest()[:12]
-    out = BENCH_DIR / ".cache" / f"bruteforce-{digest}.so"
-    out.parent.mkdir(parents=True, exist_ok=True)
-    if not out.exists():
-        tmp = out.with_suffix(f".so.{os.getpid()}.tmp")
-        # Without a preloaded sanitizer runtime (the sanitized test run sets LD_PRELOAD): the compiler's own
-        # leaks would fail the build.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        subprocess.run(["g++", "-O3", "-mpopcnt", "-std=c++17", "-shared", "-fPIC", "-o", str(tmp), str(src)],
-                       check=True, env=env)
-        tmp.replace(out)
-    return out
-
-
-_I64P = ctypes.POINTER(ctypes.c_int64)
-
-
-def _p(a: np.ndarray):
-    return a.ctypes.data_as(ctypes.c_void_p)
-
-
-class BruteForceLib:
-    def __init__(self):
-        lib = ctypes.CDLL(str(build_bruteforce()))
-        vp, i64, i32, u32, f32 = ctypes.c_void_p, ctypes.c_int64, ctypes.c_int, ctypes.c_uint32, ctypes.c_float
-        lib.bf_all_scores.argtypes = [vp, vp, i64, i32, vp, u32, vp]
-        lib.bf_all_scores.restype = None
-        lib.bf_threshold.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, vp, vp, i64, vp, vp]
-        lib.bf_threshold.restype = i64
-        lib.bf_topk.argtypes = [vp, vp, vp, i32, i32, vp, vp, i64, f32, i32, vp, vp, vp, vp]
-        lib.bf_topk.restype = None
-        self.lib = lib
-
-    def all_scores(self, words: np.ndarray, pc: np.ndarray, q: np.ndarray, qpc: int):
-        out = np.empty(len(words), dtype=np.float32)
-        self.lib.bf_all_scores(_p(words), _p(pc), len(words), words.shape[1], _p(q), qpc, _p(out))
-        return out
+# The brute-force scan is the tests' reference (tests/reference.py, checked there).
+sys.path.insert(0, str(BENCH_DIR.parent / "tests"))
+from reference import BruteForce  # noqa: E402
 
 
 class _Plain:
@@ -86,69 +29,6 @@ class _Plain:
 
     def convert(self, raw):
         return raw
-
-
-class BruteForce(_Plain):
-    """The plain C++ scan of every record of the candidate popcount bins (no clusters, no pruning beyond the
-    popcount bound): the floor that any engine without pruning is held to."""
-    name = "brute force C++"
-    times_inside = True  # elapsed times come from the C++ clock, without the ctypes call around them
-
-    def __init__(self, wd: Path, queries: np.ndarray, bits: int):
-        self.bf = BruteForceLib()
-        words = np.load(wd / "words.npy")
-        pc = np.load(wd / "pc.npy")
-        rows = np.load(wd / "rows.npy")
-        order = np.argsort(pc, kind="stable")
-        self.words = np.ascontiguousarray(words[order])
-        self.pc = np.ascontiguousarray(pc[order])
-        self.rows = rows[order]
-        self.bits = bits
-        self.bin_start = np.searchsorted(self.pc, np.arange(bits + 2)).astype(np.int64)
-        self.queries = queries
-        self.qpc = np.array([int(np.unpackbits(q.view(np.uint8)).sum()) for q in queries], dtype=np.uint32)
-        self.local = threading.local()
-        self.last_ns = 0
-
-    def _buffers(self, k: int):
-        loc = self.local
-        if getattr(loc, "size", -1) < k:
-            loc.idx = np.empty(k, dtype=np.int64)
-            loc.score = np.empty(k, dtype=np.float32)
-            loc.size = k
-        return loc.idx, loc.score
-
-    def search(self, q, threshold, limit):
-        n = len(self.words)
-        lib = self.bf.lib
-        qv = self.queries[q:q + 1]
-        qpc = self.qpc[q:q + 1]
-        ns = np.zeros(1, dtype=np.int64)
-        if limit is None:
-            idx, score = self._buffers(n)
-            start = np.zeros(2, dtype=np.int64)
-            tot = lib.bf_threshold(_p(self.words), _p(self.pc), _p(self.bin_start), self.bits, self.words.shape[1],
-                                   _p(qv), _p(qpc), 1, threshold, _p(idx), _p(score), n,
-                                   _p(start), _p(ns))
-            if tot < 0:
-                raise RuntimeError("brute-force buffer too small")
-            res = (self.rows[idx[:tot]], score[:tot].copy())
-        else:
-            idx = np.empty(limit, dtype=np.int64)
-            score = np.empty(limit, dtype=np.float32)
-            cnt = np.zeros(1, dtype=np.int64)
-            lib.bf_topk(_p(self.words), _p(self.pc), _p(self.bin_start), self.bits, self.words.shape[1],
-                        _p(qv), _p(qpc), 1, threshold, limit, _p(idx), _p(score), _p(cnt), _p(ns))
-            m = int(cnt[0])
-            res = (self.rows[idx[:m]], score[:m])
-        self.local.last_ns = int(ns[0])
-        return res
-
-    def elapsed_of_last(self):
-        return self.local.last_ns / 1e9
-
-    def batch(self, qs, threshold, limit):
-        return [self.search(q, threshold, limit) for q in qs]
 
 
 # ---- kestrelLib ----

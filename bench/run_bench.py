@@ -51,6 +51,8 @@ import numpy as np
 BENCH_DIR = Path(__file__).resolve().parent
 ROOT = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
+sys.path.insert(0, str(ROOT / "tests"))
+from reference import BruteForceLib, build_bruteforce, check_hits, numpy_scores  # noqa: E402
 
 THRESHOLDS = [0.5, 0.7, 0.9]
 TOPK = [10, 1000]
@@ -425,84 +427,6 @@ def worker_main(args) -> int:
 
 # ---------------------------------------------------------------- exactness
 
-def check_hits(ref: np.ndarray, rows_all: np.ndarray, rows: np.ndarray, scores: np.ndarray, threshold: float,
-               limit: int | None, tol: float = 0.0, memo: dict | None = None) -> list[str]:
-    """Problems with one search's hits against the brute-force scores `ref` of the same query (ref[i] is the
-    score of molecule rows_all[i]; rows_all ascending). tol = 0 demands bit-identical float32 scores and the
-    exact hit set; a peer computing its scores another way is held to |difference| <= tol, and molecules whose
-    reference score lies within tol of the threshold may go either way.
-    limit None: the hits are all molecules scoring >= threshold. Else the list holds at most `limit` hits and
-    its scores are the reference's top min(limit, n) scores (which of equal scores at the cut are returned may
-    differ). `memo` (one dict per query) keeps what several searches of one query share."""
-    t = np.float32(threshold)
-    memo = {} if memo is None else memo
-    problems = []
-    rows = np.asarray(rows, dtype=np.int64)
-    scores = np.asarray(scores, dtype=np.float32)
-    pos = np.searchsorted(rows_all, rows)
-    known = (pos < len(rows_all)) & (rows_all[np.minimum(pos, len(rows_all) - 1)] == rows)
-    if not known.all():
-        return [f"unknown molecule rows {rows[~known][:5].tolist()}"]
-    if len(np.unique(pos)) != len(pos):
-        problems.append(f"{len(pos) - len(np.unique(pos))} molecules returned twice")
-    want = ref[pos]
-    bad = np.abs(scores - want) > tol if tol else scores != want
-    if bad.any():
-        i = int(np.nonzero(bad)[0][0])
-        problems.append(f"{int(bad.sum())} wrong scores, e.g. MOSES_{rows[i]}: {scores[i]!r} != {want[i]!r}")
-    if (scores < t - tol).any():
-        problems.append(f"{int((scores < t - tol).sum())} hits below the threshold")
-    if len(scores) > 1 and (np.diff(scores) > tol).any():
-        problems.append("hits not sorted best first")
-    if limit is None:
-        key = ("expected", float(t), tol)
-        if key not in memo:
-            memo[key] = np.nonzero(ref >= t + tol)[0]  # must be returned
-        expected = memo[key]
-        missing = np.setdiff1d(expected, pos)
-        if len(missing):
-            problems.append(f"{len(missing)} of {len(expected)} hits missing, e.g. MOSES_{rows_all[missing[0]]} "
-                            f"(score {ref[missing[0]]!r})")
-        extra = pos[ref[pos] < t - tol]
-        if len(extra):
-            problems.append(f"{len(extra)} molecules returned that do not reach the threshold")
-    else:
-        key = ("top", float(t), tol)
-        if key not in memo or len(memo[key][0]) < limit:
-            above = ref[ref >= t]
-            k = min(max(limit, 1000), len(above))
-            top = -np.sort(-np.partition(above, len(above) - k)[len(above) - k:]) if k else above[:0]
-            memo[key] = (top, int(np.count_nonzero(ref >= t + tol)))
-        top, n_sure = memo[key]
-        m = min(limit, len(top))
-        if len(rows) > limit:
-            problems.append(f"{len(rows)} hits for limit {limit}")
-        if len(rows) < (m if not tol else min(limit, n_sure)):
-            problems.append(f"{len(rows)} hits, expected at least {m}")
-        else:
-            top_ref = top[:m]
-            top_got = np.sort(scores)[::-1][:m]
-            if len(top_got) == len(top_ref):
-                diff = np.abs(top_got - top_ref) > tol if tol else top_got != top_ref
-                if diff.any():
-                    i = int(np.nonzero(diff)[0][0])
-                    problems.append(f"top-{m} scores differ at rank {i}: {top_got[i]!r} vs {top_ref[i]!r}")
-    return problems
-
-
-def numpy_scores(words: np.ndarray, pc: np.ndarray, q: np.ndarray) -> np.ndarray:
-    """An independent reference for the C++ one: numpy byte popcounts, and the score as the float32 nearest
-    to the exact fraction (float64 division, then rounding to float32: for integers this small the double
-    rounding cannot land on a float32 tie, so this is the correctly rounded value)."""
-    import data
-
-    common = data.popcounts(np.bitwise_and(words, q).view(np.uint8)).astype(np.int64)
-    qpc = int(data.popcounts(q.view(np.uint8).reshape(1, -1))[0])
-    union = qpc + pc.astype(np.int64) - common
-    with np.errstate(divide="ignore", invalid="ignore"):
-        return np.where(union == 0, 0.0, common / union).astype(np.float32)
-
-
 def check_all(wd: Path, engines_run: list[str]) -> dict:
     import engines
 
@@ -512,7 +436,7 @@ def check_all(wd: Path, engines_run: list[str]) -> dict:
     queries = np.load(wd / "queries.npy")
     qclass = np.load(wd / "qclass.npy")
     qpc = [int(np.unpackbits(q.view(np.uint8)).sum()) for q in queries]
-    bf = engines.BruteForceLib()
+    bf = BruteForceLib()
 
     # The C++ reference against numpy on one query of each class first: a fault in it would hide faults
     # everywhere.
@@ -935,7 +859,7 @@ def run_table(args, ap, bits: int, levels: list[str], best: str) -> int:
             "peer_budget_s": budget, "own_budget_s": own_budget, "member_rows": qinfo["member_rows"],
             "min_queries": 3}
     (wd / "plan.json").write_text(json.dumps(plan))
-    engines.build_bruteforce()
+    build_bruteforce()
     del words
 
     timeout = 900 if size is not None and size <= 200_000 else 4 * 3600

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds kestrelLib with AddressSanitizer and UndefinedBehaviorSanitizer into build/sanitize and runs the test
 # suite against that build. Any memory error, leak of ours or undefined behaviour fails the run.
-# A stock interpreter is not instrumented, so the ASan runtime (and libstdc++, whose exceptions HDF5's C++ API
-# throws through the module) is preloaded, and the interpreter's allocator is switched to plain malloc so that
+# A stock interpreter is not instrumented, so the ASan runtime (and libstdc++, whose exceptions the module
+# throws) is preloaded, and the interpreter's allocator is switched to plain malloc so that
 # ASan sees every allocation.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -21,7 +21,7 @@ for part in "$@"; do
     esac
 done
 
-# --- Debian packages: HDF5 (C, C++ and high-level libraries) and a C++ compiler with OpenMP; for the tests
+# --- Debian packages: HDF5 (C and high-level libraries) and a C++ compiler with OpenMP; for the tests
 #     also the headless browser with its driver that the search page's test runs.
 pkgs=(libhdf5-dev g++ make)
 [ "$want_tests" = 1 ] && pkgs+=(chromium chromium-driver)

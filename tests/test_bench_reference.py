@@ -1,18 +1,13 @@
-"""The benchmark's own references: the C++ brute-force scan that every kestrelLib search is checked against,
-and the checker that compares a search's hits with it. A fault in either would hide faults in the engine, so
-both are checked here against a few-line Python reference and against deliberately broken results."""
-import sys
+"""The references of tests/reference.py: the C++ brute-force scan that every kestrelLib search of the
+benchmarks is checked against, and the checker that compares a search's hits with it. A fault in either would
+hide faults in the engine, so both are checked here against a few-line Python reference and against
+deliberately broken results."""
 from fractions import Fraction
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
-
-import engines  # noqa: E402
-import run_bench  # noqa: E402
-from run_bench import check_hits  # noqa: E402
+from reference import BruteForce, BruteForceLib, check_hits, numpy_scores, scores_from_counts
 
 BITS = 192  # three words: not one of the unrolled sizes, so the generic loop is the one tested
 
@@ -59,12 +54,12 @@ def fps():
 
 def test_all_scores_are_correctly_rounded(fps):
     words, pc, ints = fps
-    bf = engines.BruteForceLib()
+    bf = BruteForceLib()
     for q in (0, 1, 2, 3, 77):
         got = bf.all_scores(words, pc, words[q], int(pc[q]))
         want = np.array([python_score(ints[q], x) for x in ints], dtype=np.float32)
         assert np.array_equal(got, want), f"query {q}"
-        assert np.array_equal(got, run_bench.numpy_scores(words, pc, words[q])), f"query {q}"
+        assert np.array_equal(got, numpy_scores(words, pc, words[q])), f"query {q}"
     for q in (1, 2, 3, 77):  # identical fingerprints score exactly 1
         assert bf.all_scores(words, pc, words[q], int(pc[q]))[q] == np.float32(1.0)
     assert bf.all_scores(words, pc, words[3], int(pc[3]))[4] == np.float32(0.6)
@@ -78,7 +73,7 @@ def test_score_rule_every_ratio():
     c = np.array([p[0] for p in pairs])
     u = np.array([p[1] for p in pairs])
     want = np.array([python_score((1 << int(a)) - 1, (1 << int(b)) - 1) for a, b in pairs], dtype=np.float32)
-    assert np.array_equal(engines.scores_from_counts(c, u), want)
+    assert np.array_equal(scores_from_counts(c, u), want)
 
 
 @pytest.mark.parametrize("threshold,limit", [(0.6, None), (0.3, None), (0.0, 10), (0.5, 1000), (1.0, None),
@@ -91,7 +86,7 @@ def test_candidate_scan_equals_full_scan(fps, tmp_path, threshold, limit):
     np.save(tmp_path / "pc.npy", pc)
     np.save(tmp_path / "rows.npy", rows)
     qs = (2, 77, 1, 3)
-    bf = engines.BruteForce(tmp_path, words[list(qs)], BITS)
+    bf = BruteForce(tmp_path, words[list(qs)], BITS)
     for qi, q in enumerate(qs):
         ref = np.array([python_score(ints[q], x) for x in ints], dtype=np.float32)
         got_rows, got_scores = bf.search(qi, threshold, limit)

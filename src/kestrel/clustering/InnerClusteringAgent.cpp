@@ -50,7 +50,7 @@ void printDone(uint64 startMs) {
 // extends a clustered bin without touching its attribute, and the new records would be in no cluster
 // (invisible to search) if the bin were skipped. Members == records settles the common case from the
 // dataset sizes; otherwise (vacated records, or records appended) the popcount words are counted.
-bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::RecordGeometry& g) {
+bool binIsCurrent(hid_t binGroup, float threshold, const clustering::RecordGeometry& g) {
     if (!utils::attributeExists(binGroup, kThresholdAttr) ||
         !(utils::get_scaler_attribute<float>(binGroup, kThresholdAttr) == threshold))
         return false;
@@ -58,7 +58,7 @@ bool binIsCurrent(H5::Group* binGroup, float threshold, const clustering::Record
     if (totalWords % g.recordWords != 0) return false;  // the pass reports the damage
     uint64 memberWords = 0;
     if (utils::linkExists(binGroup, names::clusters)) {
-        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        utils::GroupHandle clusters = utils::createOrOpenGroup(binGroup, names::clusters);
         memberWords = utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster);
     }
     if (memberWords == totalWords) return true;
@@ -123,11 +123,11 @@ bool InnerClusteringAgent::performInnerClusteringAndWrite() {
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
+        utils::GroupHandle bins = utils::createOrOpenGroup(store->root(), kBinsGroup);
         const std::vector<int> popCounts = store->popCounts;
         std::vector<BinToCluster> todo;
         for (int p : popCounts) {
-            std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), binGroupName(p)));
+            utils::GroupHandle bin = utils::createOrOpenGroup(bins.get(), binGroupName(p));
             if (binIsCurrent(bin.get(), store->innerClusteringThreshold, clustering::geometryOfStore(store)))
                 continue;
             todo.push_back(BinToCluster{p, std::move(bin), 0});
@@ -162,7 +162,7 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
     utils::out() << "Performing inner clustering ..." << std::endl;
     const uint64 start = (uint64)utils::get_posix_clock_time();
     {
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(store->root(), kBinsGroup));
+        utils::GroupHandle bins = utils::createOrOpenGroup(store->root(), kBinsGroup);
         // Also every bin that an append left unclustered (its threshold attribute removed): they are
         // clustered by the next write that clusters, whichever it is. (perform_clustering_write checks every
         // bin in full.)
@@ -170,7 +170,7 @@ void InnerClusteringAgent::performInnerClusteringAfterUpdate(std::set<int> touch
             if (touched.count(p) != 0) continue;
             const std::string name = binGroupName(p);
             if (!utils::linkExists(bins.get(), name)) continue;
-            std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), name);
+            utils::GroupHandle bin = utils::createOrOpenGroup(bins.get(), name);
             if (!utils::attributeExists(bin.get(), kThresholdAttr)) touched.insert(p);
         }
         std::vector<BinToCluster> todo;
@@ -204,7 +204,7 @@ void InnerClusteringAgent::_clusterBins(std::vector<BinToCluster>& bins) {
     _clusterBinsInParallel(bins, threads);
 }
 
-void InnerClusteringAgent::_writePass(H5::Group* binGroup, clustering::BinPass& pass, uint64 records) {
+void InnerClusteringAgent::_writePass(hid_t binGroup, clustering::BinPass& pass, uint64 records) {
     utils::H5Lock lock;
     if (pass.disk)
         _writeClustersDiskMemory(binGroup, pass.working.clusters, pass.pairs);
@@ -214,13 +214,13 @@ void InnerClusteringAgent::_writePass(H5::Group* binGroup, clustering::BinPass& 
               << "; No. of clusters: " << pass.working.clusters.size() << std::endl;
 }
 
-void InnerClusteringAgent::_doInnerClustering(int popCount, H5::Group* binGroup) {
+void InnerClusteringAgent::_doInnerClustering(int popCount, hid_t binGroup) {
     utils::H5Lock lock;
     if (clusteringMode == "cuda") throw std::runtime_error("CUDA mode requested but binary is built without USE_CUDA");
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     // A bin without records but with members: clustering it would drop those molecules from every search.
     if (!utils::linkExists(binGroup, kCfpData) && utils::linkExists(binGroup, names::clusters)) {
-        std::unique_ptr<H5::Group> clusters = utils::createOrOpenGroup(binGroup, names::clusters);
+        utils::GroupHandle clusters = utils::createOrOpenGroup(binGroup, names::clusters);
         if (utils::sizeOfFingerPrintDatasetInH5(clusters.get(), names::fpArrayInCluster) > 0)
             throw std::runtime_error(names::missingPathMessage(binGroupName(popCount) + "/" + kCfpData));
     }

@@ -12,7 +12,7 @@
 // store/loading.cpp), and every write that clusters takes such bins in.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <memory>
 #include <set>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../store/bin_clusterer.h"
+#include "../utils/h5_handle.h"
 #include "../utils/records.h"
 
 class FingerprintStore;
@@ -47,22 +48,22 @@ class InnerClusteringAgent : public BinClusterer {
     bool reDoInnerClusteringInMemory(float threshold) override;
     void performInnerClusteringAfterUpdate(std::set<int> touched) override;
     // Clusters one bin on the calling thread, reading its records 1000 at a time, and writes it.
-    void _doInnerClustering(int popCount, H5::Group* binGroup);
+    void _doInnerClustering(int popCount, hid_t binGroup);
 
     // Writes a bin's clusters (memory mode: from the members copied into the working list; disk mode: by
     // copying the members within the file, as the pass's pairs say) and the bin's threshold attribute last.
-    bool _writeClusters(H5::Group* binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list);
-    bool _writeClustersDiskMemory(H5::Group* binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list,
+    bool _writeClusters(hid_t binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list);
+    bool _writeClustersDiskMemory(hid_t binGroup, std::vector<utils::dt_inner_clusters_fingerprints>& list,
                                   std::vector<uint64>& pairs);
 
    private:
     struct BinToCluster {
         int popCount;
-        std::unique_ptr<H5::Group> group;
+        utils::GroupHandle group;
         uint64 records;
     };
     // Clusters and writes the given bins (ascending popcount), on threadCount() threads.
     void _clusterBins(std::vector<BinToCluster>& bins);
     void _clusterBinsInParallel(std::vector<BinToCluster>& bins, int threads);
-    void _writePass(H5::Group* binGroup, clustering::BinPass& pass, uint64 records);
+    void _writePass(hid_t binGroup, clustering::BinPass& pass, uint64 records);
 };

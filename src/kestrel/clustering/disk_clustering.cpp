@@ -41,14 +41,14 @@ void clustering::BinPass::addOnDisk(const uint64* record, uint64 position) {
     table_.append(cluster.clusterFP);
 }
 
-bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
+bool InnerClusteringAgent::_writeClustersDiskMemory(hid_t binGroup,
                                                     std::vector<utils::dt_inner_clusters_fingerprints>& list,
                                                     std::vector<uint64>& pairs) {
     utils::H5Lock lock;
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     if (list.empty() && utils::removeLinkIfExists(binGroup, names::clusters)) return true;
 
-    std::unique_ptr<H5::Group> clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
+    utils::GroupHandle clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
     std::vector<int> ids(list.size());
     std::vector<uint64> runStart(list.size());  // by creation index: next free word of the cluster's run
     const uint64 chunkWords = clustering::kChunkRecords * g.recordWords;
@@ -116,7 +116,7 @@ bool InnerClusteringAgent::_writeClustersDiskMemory(H5::Group* binGroup,
     // Every cluster receives exactly numFPs records, so no word of the run keeps the undefined fill value.
     if (written != end) throw std::logic_error("disk clustering: members written do not fill fpArrayInCluster");
 
-    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5T_NATIVE_INT, ids.data(), {ids.size()});
     utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);
     return true;
 }

@@ -52,14 +52,14 @@ void clustering::BinPass::addInMemory(const uint64* record) {
     table_.append(cluster.clusterFP);
 }
 
-bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
+bool InnerClusteringAgent::_writeClusters(hid_t binGroup,
                                           std::vector<utils::dt_inner_clusters_fingerprints>& list) {
     utils::H5Lock lock;
     const clustering::RecordGeometry g = clustering::geometryOfStore(store);
     // An empty bin that had clusters only loses them; its threshold attribute stays as it was.
     if (list.empty() && utils::removeLinkIfExists(binGroup, names::clusters)) return true;
 
-    std::unique_ptr<H5::Group> clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
+    utils::GroupHandle clusters = utils::removeAndOpenGroup(binGroup, names::clusters);
     std::vector<int> ids(list.size());
     // Representatives and members go out through staging buffers of up to 1000 records each, so a bin of
     // many small clusters does not cost one dataset extension per cluster.
@@ -102,7 +102,7 @@ bool InnerClusteringAgent::_writeClusters(H5::Group* binGroup,
         utils::appendFingerPrintDatasetToH5(clusters.get(), names::clusterFP, representatives.data(),
                                             representatives.size(), g.recordWords);
 
-    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5::PredType::NATIVE_INT, ids.data(), {ids.size()});
+    utils::addDataSetToH5(clusters.get(), names::clusterIDs, H5T_NATIVE_INT, ids.data(), {ids.size()});
     // Last write of the bin: until it lands, an interrupted run leaves the previous attribute and the bin
     // is clustered again next time.
     utils::set_scaler_attribute(binGroup, names::innerClusteringThreshold, store->innerClusteringThreshold);

@@ -59,7 +59,7 @@ utils::DataSetHandle openTable(hid_t groupId, const char* name) {
 
 }  // namespace
 
-MolDataTable::MolDataTable(H5::Group* group_, bool exists, const std::string& mode_)
+MolDataTable::MolDataTable(hid_t group_, bool exists, const std::string& mode_)
     : tableExists_(exists),
       mode(mode_),
       group(group_),

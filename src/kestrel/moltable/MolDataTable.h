@@ -21,7 +21,6 @@
 // ID looked up, or the file is reported as broken. Every append and every replace drops the map.
 #pragma once
 
-#include <H5Cpp.h>
 #include <hdf5.h>
 
 #include <array>
@@ -59,7 +58,7 @@ class MolDataTable {
 
     // `group` (the store's root group) is not owned: the store keeps it open for as long as it lets anything
     // call into this object; once the store is closed only the plain counts are read.
-    MolDataTable(H5::Group* group, bool tableExists, const std::string& mode);
+    MolDataTable(hid_t group, bool tableExists, const std::string& mode);
     ~MolDataTable();
     MolDataTable(const MolDataTable&) = delete;
     MolDataTable& operator=(const MolDataTable&) = delete;
@@ -111,7 +110,7 @@ class MolDataTable {
    private:
     bool tableExists_;
     std::string mode;
-    H5::Group* group;  // not owned
+    hid_t group;  // not owned
     size_t recordSize_;
     size_t fieldOffsets[4];
     size_t fieldSizes[4];
@@ -126,7 +125,7 @@ class MolDataTable {
     size_t maxIdBytes_ = 63;
 
     // The group every Table API call goes through.
-    hid_t _groupId() const { return group->getId(); }
+    hid_t _groupId() const { return group; }
     // The four field types: the two owned string types and two predefined ones.
     std::array<hid_t, 4> _fieldTypes() const;
     void _setupDataTypes();

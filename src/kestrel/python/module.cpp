@@ -4,8 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <H5Cpp.h>
-
 #include <cerrno>
 
 #include "../clustering/InnerClusteringAgent.h"
@@ -55,8 +53,8 @@ void translateException(std::exception_ptr p, PyObject* fileNotFoundEx) {
             PyErr_SetObject((PyObject*)Py_TYPE(error), error);
             Py_DECREF(error);
         }
-    } catch (const H5::Exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Exception(e).c_str());
+    } catch (const utils::Hdf5Error& e) {
+        PyErr_SetString(PyExc_RuntimeError, utils::describeHdf5Error(e).c_str());
     } catch (const char* text) {
         PyErr_SetString(PyExc_RuntimeError, text);
     }

@@ -440,13 +440,14 @@ FileStamp readFileStamp(const std::string& path) {
         if (!journal::journalExists(real)) {
             if (H5Fis_hdf5(real.c_str()) <= 0)
                 throw std::runtime_error("The file " + path + " is not an HDF5 file (or its header is damaged)");
-            H5::FileAccPropList fapl(journal::makeFapl());
-            H5::H5File file(real, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
-            H5::Group root = file.openGroup("/");
+            const utils::PropListHandle fapl(journal::makeFapl());
+            const utils::FileHandle file = utils::openFile(real, H5F_ACC_RDONLY, fapl.get());
+            const utils::GroupHandle root = utils::openGroup(file.get(), "/");
             s.dev = held->dev();
             s.ino = held->ino();
-            s.commitCount = utils::get_scaler_attribute<unsigned long long>(&root, FingerprintStore::commitCountAttrName);
-            s.storeId = utils::get_string_attribute(&root, names::storeId);
+            s.commitCount =
+                utils::get_scaler_attribute<unsigned long long>(root.get(), FingerprintStore::commitCountAttrName);
+            s.storeId = utils::get_string_attribute(root.get(), names::storeId);
             if (s.storeId == "not-found") s.storeId.clear();
             return s;
         }

@@ -79,7 +79,7 @@ FingerprintStore::FingerprintStore(const std::string& filename_, int mol_id_max_
             journal::begin(journal_, !create);
             txnDepth_ = 1;
         }
-        rootGroup = std::make_unique<H5::Group>(file->openGroup("/"));
+        rootGroup = utils::openGroup(file.get(), "/");
 
         if ((mode == "a" || mode == "r") && !magicNumberExists())
             throw std::runtime_error("The input h5 file is not created by kestrel!");
@@ -137,7 +137,7 @@ std::string FingerprintStore::_resolveRealPath(const std::string& name) {
 }
 
 void FingerprintStore::_openFile(bool create, bool writable) {
-    H5::FileAccPropList fapl(journal::makeFapl());  // owns the list
+    const utils::PropListHandle fapl(journal::makeFapl());
     if (create) {
         // Mode "w" builds the new, empty store beside the old file and renames it into place once it is
         // complete and synced: a crash at any point leaves either the old file or the new one, and emptying a
@@ -147,8 +147,8 @@ void FingerprintStore::_openFile(bool create, bool writable) {
         fileLock_ = filelock::acquire(realPath_, true);
         if (fileLock_ && journal::journalExists(realPath_)) _recoverHotJournal(true);
         tempName_ = realPath_ + ".kestrel-new-" + utils::randomString(8);
-        file = std::make_unique<H5::H5File>(tempName_, H5F_ACC_TRUNC, H5::FileCreatPropList::DEFAULT, fapl);
-        journal_ = journal::handleOf(file->getId());
+        file = utils::openFile(tempName_, H5F_ACC_TRUNC, fapl.get());
+        journal_ = journal::handleOf(file.get());
         return;
     }
     fileLock_ = filelock::acquire(realPath_, writable);
@@ -168,7 +168,7 @@ void FingerprintStore::_openFile(bool create, bool writable) {
     if (H5Fis_hdf5(realPath_.c_str()) <= 0)
         throw std::runtime_error("The file " + filename + " is not an HDF5 file (or its header is damaged)");
     if (!writable) {
-        file = std::make_unique<H5::H5File>(realPath_, H5F_ACC_RDONLY, H5::FileCreatPropList::DEFAULT, fapl);
+        file = utils::openFile(realPath_, H5F_ACC_RDONLY, fapl.get());
     } else {
         // The library writes while it opens the file; a journal of those writes names this store.
         std::string id;
@@ -176,9 +176,9 @@ void FingerprintStore::_openFile(bool create, bool writable) {
             throw std::runtime_error(names::inconsistentMessage("the root of " + filename,
                                                                 "its store identity cannot be read"));
         journal::ExpectStoreId expected(realPath_, id);
-        file = std::make_unique<H5::H5File>(realPath_, H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT, fapl);
+        file = utils::openFile(realPath_, H5F_ACC_RDWR, fapl.get());
     }
-    journal_ = journal::handleOf(file->getId());
+    journal_ = journal::handleOf(file.get());
 }
 
 void FingerprintStore::_recoverHotJournal(bool writable) {
@@ -217,8 +217,8 @@ void FingerprintStore::_publishCreated() {
 }
 
 void FingerprintStore::_commit(bool count) {
-    if (journal_ == nullptr || file == nullptr) return;
-    if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
+    if (journal_ == nullptr || !file) return;
+    if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0)
         throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
     const unsigned long long next = count ? _bumpCommitCount() : commitCount;
     std::string error;
@@ -267,10 +267,8 @@ void FingerprintStore::_abandon(const std::string& operation, std::exception_ptr
     std::string text;
     try {
         std::rethrow_exception(cause);
-    } catch (const H5::Exception& e) {
-        text = "HDF5 error in " + e.getFuncName() + ": " + e.getDetailMsg();
-        const std::string stack = utils::takeHdf5ErrorStack();
-        if (!stack.empty()) text += " (" + stack + ")";
+    } catch (const utils::Hdf5Error& e) {
+        text = utils::describeHdf5Error(e, utils::takeHdf5ErrorStack());
     } catch (const std::exception& e) {
         text = e.what();
     } catch (const char* e) {
@@ -313,16 +311,18 @@ void FingerprintStore::_releaseEverything() {
     clusterer.reset();
 }
 
-std::unique_ptr<H5::Group> FingerprintStore::openBinGroup(int popcount) {
+utils::GroupHandle FingerprintStore::openBinGroup(int popcount) {
     utils::H5Lock lock;
     requireOpen("open_bin_group");
     const std::string binPath = "/" + popCountBinsName + "/" + _getPopCountGroupName(popcount);
-    if (!file->nameExists(binPath)) return nullptr;
-    return std::make_unique<H5::Group>(file->openGroup(binPath));
+    if (utils::checked(H5Lexists(file.get(), binPath.c_str(), H5P_DEFAULT), "H5File::nameExists",
+                       "H5Lexists failed") == 0)
+        return {};
+    return utils::openGroup(file.get(), binPath);
 }
 
 void FingerprintStore::requireOpen(const char* operation) const {
-    if (file == nullptr)
+    if (!file)
         throw utils::ClosedError(std::string(operation) + ": the store is closed (file " + filename + ")");
 }
 
@@ -434,14 +434,14 @@ void FingerprintStore::close() {
     // closes it: as a transaction of its own, under this writer's lock, which lasts until then.
     std::string commitError;
     journal::takeCloseError();
-    if (file != nullptr && journal_ != nullptr && txnDepth_ == 0 && !journal::poisoned(journal_) &&
+    if (file && journal_ != nullptr && txnDepth_ == 0 && !journal::poisoned(journal_) &&
         (mode == "w" || mode == "a")) {
         journal::begin(journal_);
-        const bool last = H5Fget_obj_count(file->getId(), H5F_OBJ_FILE) == 1;
+        const bool last = H5Fget_obj_count(file.get(), H5F_OBJ_FILE) == 1;
         try {
             if (!last) {
                 _commit();
-            } else if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0) {
+            } else if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0) {
                 throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
             }
         } catch (const std::exception& e) {
@@ -462,31 +462,21 @@ void FingerprintStore::close() {
 void FingerprintStore::_closeHandles() noexcept {
     // Innermost first: the library keeps a file open while any object of it is open. Every handle of the
     // file that this store opened is one of these members or lives in a scope of the call that opened it, so
-    // the file is closed for good here. The C++ objects close without throwing in their destructors.
+    // the file is closed for good here. The owners close without throwing.
     memberDataSets.clear();
     clustersGroups.clear();
     popCountBinGroups.clear();
     popCountBinsGroup.reset();
     rootGroup.reset();
-    if (file) {
-        std::unique_ptr<H5::H5File> f = std::move(file);  // closed from here on, whatever the library says
-        // A failed H5Fclose must never be repeated (the library's second attempt on a half-closed file
-        // crashes): the wrapper drops an extra reference, the one real close is ours.
-        const hid_t id = f->getId();
-        H5Iinc_ref(id);
-        try {
-            f->close();
-        } catch (const H5::Exception&) {
-        }
-        f.reset();
-        if (H5Fclose(id) < 0) utils::takeHdf5ErrorStack();
-    }
+    // A failed H5Fclose must never be repeated (the library's second attempt on a half-closed file crashes):
+    // the owner lets go of the identifier first, so the one close is this one.
+    if (file && H5Fclose(file.release()) < 0) utils::takeHdf5ErrorStack();
 }
 
 bool FingerprintStore::_writeRootAttributes() {
     utils::H5Lock lock;
     // The constructor bounds the geometry (a record's chunk stays below 4 GiB), so every number fits 32 bits.
-    H5::Group* root = rootGroup.get();
+    const hid_t root = rootGroup.get();
     utils::set_scaler_attribute(root, names::molIdMaxLength, (int32_t)molIdMaxLength);
     utils::set_scaler_attribute(root, names::fpSize, (int32_t)fpSize);
     utils::set_scaler_attribute(root, names::cfpSize, (int32_t)CFPSize);
@@ -503,7 +493,7 @@ bool FingerprintStore::_writeRootAttributes() {
 bool FingerprintStore::_populateRootAttributes() {
     utils::H5Lock lock;
     if (popCounts.empty() && utils::linkExists(rootGroup.get(), popCountArrayName))
-        utils::readDataSetFromH5<int>(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts);
+        utils::readDataSetFromH5<int>(rootGroup.get(), popCountArrayName, popCounts);
     // The 64-bit members take the stored 32-bit values sign-extended.
     molIdMaxLength = utils::get_scaler_attribute<int>(rootGroup.get(), "molIdMaxLength");
     fpSize = (uint64)(int64_t)utils::get_scaler_attribute<int>(rootGroup.get(), "fpSize");
@@ -549,12 +539,12 @@ void FingerprintStore::_checkFileLayout() {
                 names::popCountArray, "popcounts are not strictly ascending at position " + std::to_string(i)));
     }
     // A root whose links cannot be read would show every object as absent: an empty store.
-    utils::readableLinks(rootGroup->getId());
+    utils::readableLinks(rootGroup.get());
     std::vector<std::string> children;
-    std::unique_ptr<H5::Group> bins;
+    utils::GroupHandle bins;
     if (utils::linkExists(rootGroup.get(), names::popCountBins)) {
         bins = utils::createOrOpenGroup(rootGroup.get(), names::popCountBins);
-        children = utils::readableLinks(bins->getId());
+        children = utils::readableLinks(bins.get());
     }
     std::set<int> present;
     const std::string prefix = names::popCountBinPrefix;
@@ -574,7 +564,7 @@ void FingerprintStore::_checkFileLayout() {
     for (int p : listed)
         if (present.count(p) == 0)
             throw std::runtime_error(names::missingPathMessage(names::binGroup(p)));
-    for (int p : listed) utils::checkBinGroup(bins->getId(), names::binGroup(p), CFPSize, CFPPopCountIndex);
+    for (int p : listed) utils::checkBinGroup(bins.get(), names::binGroup(p), CFPSize, CFPPopCountIndex);
     // Molecules in bins have rows: without the table they would vanish from look-ups and the molecule count.
     if (!listed.empty() && !utils::linkExists(rootGroup.get(), names::moleculeDataTable))
         throw std::runtime_error(names::missingPathMessage(names::moleculeDataTable));

@@ -22,7 +22,7 @@
 // store never sees two operations at once even when Python releases the interpreter lock around clustering.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <functional>
 #include <map>
@@ -36,6 +36,7 @@
 #include "bin_clusterer.h"
 #include "../utils/compact_fp.h"
 #include "../utils/file_lock.h"
+#include "../utils/h5_handle.h"
 #include "../utils/h5_names.h"
 #include "../utils/records.h"
 
@@ -95,10 +96,10 @@ class FingerprintStore {
     // ---- what the other layers reach through the store
     // The molecule table (nullptr once the store is closed).
     MolDataTable* table() { return molDataTable.get(); }
-    // The root group, for the clustering layer's writes (nullptr once the store is closed).
-    H5::Group* root() { return rootGroup.get(); }
-    // The group of the bin of `popcount`, or nullptr when the file has no such bin.
-    std::unique_ptr<H5::Group> openBinGroup(int popcount);
+    // The root group, for the clustering layer's writes (-1 once the store is closed).
+    hid_t root() { return rootGroup.get(); }
+    // The group of the bin of `popcount`, or an empty owner when the file has no such bin.
+    utils::GroupHandle openBinGroup(int popcount);
     // The bins loaded by loadBins, one per popcount of popCounts (nullptr before a load): their buffers
     // are the store's to free unless an engine holds it (holdForEngine).
     utils::dt_inner_clusters_fingerprints* loadedBins() { return binRecords ? binRecords->data() : nullptr; }
@@ -126,7 +127,7 @@ class FingerprintStore {
     void buildMolIdToIndexMap();
     void buildMolIdIndexTable();
     void close();
-    bool isOpen() const { return file != nullptr; }
+    bool isOpen() const { return file.valid(); }
     // Throws utils::ClosedError ("... the store is closed") when the file is not open.
     void requireOpen(const char* operation) const;
 
@@ -185,19 +186,19 @@ class FingerprintStore {
     std::string info;
     // Owned HDF5 objects. close() releases them innermost first (datasets, bin groups, the bins group, the
     // root group, the table, then the file), so nothing of ours keeps the file open after it.
-    std::unique_ptr<H5::H5File> file;
-    std::unique_ptr<H5::Group> rootGroup;
+    utils::FileHandle file;
+    utils::GroupHandle rootGroup;
     std::unique_ptr<MolDataTable> molDataTable;
     std::unique_ptr<BinClusterer> clusterer;  // writable stores opened with a factory
     // Disk search: the bins group and, by popcount, each bin's group and its "clusters" group.
-    std::unique_ptr<H5::Group> popCountBinsGroup;
-    std::map<int, std::unique_ptr<H5::Group>> popCountBinGroups;
-    std::map<int, std::unique_ptr<H5::Group>> clustersGroups;
+    utils::GroupHandle popCountBinsGroup;
+    std::map<int, utils::GroupHandle> popCountBinGroups;
+    std::map<int, utils::GroupHandle> clustersGroups;
     std::unique_ptr<utils::LoadedBins> binRecords;  // one per popcount of popCounts once loaded
     bool heldByEngine = false;  // see holdForEngine
     // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
     // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.
-    std::map<int, H5::DataSet> memberDataSets;
+    std::map<int, utils::DataSetHandle> memberDataSets;
     // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
     // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
     bool compactRecords_ = false;
@@ -264,7 +265,7 @@ class FingerprintStore {
     void _inTransaction(const char* operation, const std::function<void()>& body);
     [[noreturn]] void _abandon(const std::string& operation, std::exception_ptr cause);
 
-    H5::DataSet& _memberDataSet(int popcount);
+    hid_t _memberDataSet(int popcount);
     void _releaseEverything();  // close() plus every owned member; used by the destructor and failed ctors
     void _closeHandles() noexcept;
     // Refuses a file whose root attributes or popcount list cannot be trusted (mode "r" and "a").

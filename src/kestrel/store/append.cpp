@@ -282,18 +282,18 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     struct Run {
         size_t a, b;
         int q;
-        std::unique_ptr<H5::Group> bin;
+        utils::GroupHandle bin;
     };
     std::vector<Run> runs;
     std::vector<uint64> fpIndex(n);
     size_t longestRun = 0;
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(s.root(), s.popCountBinsName));
+    utils::GroupHandle bins = utils::createOrOpenGroup(s.root(), s.popCountBinsName);
     for (size_t a = 0, b; a < n; a = b) {
         const uint64 word = popcountAt(a);
         for (b = a + 1; b < n && popcountAt(b) == word;) ++b;
         longestRun = std::max(longestRun, b - a);
         const int q = (int)(uint32_t)word;
-        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), names::binGroup(q)));
+        utils::GroupHandle bin = utils::createOrOpenGroup(bins.get(), names::binGroup(q));
         uint64 nextIndex = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
         for (size_t k = a; k < b; ++k, nextIndex += cfpSize) fpIndex[k] = nextIndex;
         runs.push_back(Run{a, b, q, std::move(bin)});
@@ -345,7 +345,7 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
         // clustered by the next write that clusters) until a clustering pass writes the attribute again.
         // Bin 0 keeps it: records without a set bit are never clustered.
         if (run.q != 0 && utils::attributeExists(run.bin.get(), names::innerClusteringThreshold))
-            run.bin->removeAttr(names::innerClusteringThreshold);
+            utils::removeAttribute(run.bin.get(), names::innerClusteringThreshold);
         touched.push_back(run.q);
         run.bin.reset();
     }
@@ -355,7 +355,7 @@ void saveSorted(FingerprintStore& s, size_t n, const Source& src) {
     for (int q : touched)
         if (std::find(s.popCounts.begin(), s.popCounts.end(), q) == s.popCounts.end()) s.popCounts.push_back(q);
     std::sort(s.popCounts.begin(), s.popCounts.end());
-    utils::addDataSetToH5(s.root(), s.popCountArrayName, H5::PredType::NATIVE_INT, s.popCounts.data(),
+    utils::addDataSetToH5(s.root(), s.popCountArrayName, H5T_NATIVE_INT, s.popCounts.data(),
                           {(unsigned long)s.popCounts.size()});
 
     for (size_t k = 0; k < pieces.count(); ++k) {

@@ -12,7 +12,7 @@
 // - Rows: the rows after the first deleted one move up, and the table shrinks (MolDataTable::removeRows).
 // - Unknown IDs (and IDs given more than once) are not an error: each unknown ID is returned once, in the
 //   order given, and a call in which no ID is stored writes nothing.
-#include <H5Cpp.h>
+#include <hdf5.h>
 #include <hdf5.h>
 
 #include <algorithm>
@@ -67,11 +67,11 @@ std::vector<std::string> FingerprintStore::deleteMolecules(const std::vector<std
         std::map<int, std::vector<uint64>> byBin;
         for (const TMolData& row : found) byBin[row.popcount].push_back(row.fpIndex);
         std::vector<TMolData>().swap(found);
-        std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
+        const utils::GroupHandle bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
         std::set<int> touched;
         std::vector<uint64> zeros;
         for (const auto& bin : byBin) {
-            std::unique_ptr<H5::Group> group(utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(bin.first)));
+            const utils::GroupHandle group = utils::createOrOpenGroup(bins.get(), _getPopCountGroupName(bin.first));
             zeros.assign(bin.second.size() * CFPSize, 0);
             if (!utils::writeRecordsAtPositions(group.get(), names::cfpData, bin.second, CFPSize, zeros.data()))
                 throw std::runtime_error(names::missingPathMessage(popCountBinsName + "/" +

@@ -46,18 +46,25 @@ struct RecordGuard {
 // records) to use a cluster or two of it. A filtered (compressed: the compact form, or a file another writer
 // made) dataset is the exception: every read inflates whole chunks and a search's reads are spread over the
 // bin, so its cache holds the whole bin, up to 4 MiB of it.
-H5::DataSet openMemberDataSet(H5::Group* clusters, const std::string& name) {
-    H5::DSetAccPropList access;
-    access.setChunkCache(0, 0, 1.0);
-    H5::DataSet members = clusters->openDataSet(name, access);
-    if (members.getCreatePlist().getNfilters() == 0) return members;
-    hsize_t length[1] = {0};
-    members.getSpace().getSimpleExtentDims(length);
-    members.close();
-    const size_t bytes = (size_t)std::min<hsize_t>(length[0] * sizeof(uint64), 4u << 20);
-    H5::DSetAccPropList cached;
-    cached.setChunkCache(1031, std::max<size_t>(bytes, utils::kCompactChunkBytes), 1.0);
-    return clusters->openDataSet(name, cached);
+utils::PropListHandle chunkCache(size_t slots, size_t bytes) {
+    utils::PropListHandle access = utils::newPropList(H5P_DATASET_ACCESS);
+    utils::checked(H5Pset_chunk_cache(access.get(), slots, bytes, 1.0), "DSetAccPropList::setChunkCache",
+                   "H5Pset_chunk_cache failed");
+    return access;
+}
+
+utils::DataSetHandle openMemberDataSet(hid_t clusters, const std::string& name) {
+    utils::DataSetHandle members = utils::openDataSet(clusters, name, chunkCache(0, 0).get());
+    const utils::PropListHandle create = utils::owned<utils::PropListHandle>(
+        H5Dget_create_plist(members.get()), "DataSet::getCreatePlist", "H5Dget_create_plist failed");
+    if (utils::checked(H5Pget_nfilters(create.get()), "DSetCreatPropList::getNfilters",
+                       "H5Pget_nfilters returns negative number of filters") == 0)
+        return members;
+    const hsize_t length = utils::spaceLength(utils::dataSpaceOf(members.get()).get());
+    members.reset();
+    const size_t bytes = (size_t)std::min<hsize_t>(length * sizeof(uint64), 4u << 20);
+    const utils::PropListHandle cached = chunkCache(1031, std::max<size_t>(bytes, utils::kCompactChunkBytes));
+    return utils::openDataSet(clusters, name, cached.get());
 }
 
 uint64 popcountOf(const uint64* words, uint64 n) {
@@ -90,7 +97,7 @@ uint64* allocWords(uint64 n, const std::string& what) {
 //     attribute and holds live records, is a broken file;
 //   - a bin without "cfpData" has no tail (what its clusters hold is checked elsewhere).
 // Every tail record must have the bin's popcount. Returns the tail's records, back to back.
-std::vector<uint64> unclusteredTail(H5::Group* bin, const std::string& binName, int popcount, bool hasClusters,
+std::vector<uint64> unclusteredTail(hid_t bin, const std::string& binName, int popcount, bool hasClusters,
                                     uint64 memberWords, uint64 CFPSize, uint64 molIdOffset, uint64 fpSize) {
     std::vector<uint64> tail;
     if (!utils::linkExists(bin, names::cfpData)) return tail;
@@ -134,11 +141,11 @@ struct RecordGeometry {
     uint64 popIndex() const { return CFPSize - 1; }
 };
 
-std::unique_ptr<H5::Group> openBin(H5::Group* root, const std::string& binName) {
+utils::GroupHandle openBin(hid_t root, const std::string& binName) {
     if (!utils::linkExists(root, FingerprintStore::popCountBinsName)) missingPath(FingerprintStore::popCountBinsName);
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(root, FingerprintStore::popCountBinsName));
+    const utils::GroupHandle bins = utils::createOrOpenGroup(root, FingerprintStore::popCountBinsName);
     if (!utils::linkExists(bins.get(), binName)) missingPath(binName);
-    return std::unique_ptr<H5::Group>(utils::createOrOpenGroup(bins.get(), binName));
+    return utils::createOrOpenGroup(bins.get(), binName);
 }
 
 // Member runs: cluster j covers words [end(j-1), end(j)) of "fpArrayInCluster" (end(j) is word 0 of
@@ -198,12 +205,11 @@ void checkMembers(const uint64* members, uint64 n, const uint64* reps, int popco
 
 // The clusters of a clustered bin into `r`: the representatives always, the members unless clustersOnly;
 // both checked against each other before anything relies on them.
-void loadClusters(H5::Group* bin, const std::string& binName, const RecordGeometry& g, bool clustersOnly,
+void loadClusters(hid_t bin, const std::string& binName, const RecordGeometry& g, bool clustersOnly,
                   utils::dt_inner_clusters_fingerprints& r) {
-    std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin, FingerprintStore::clustersName));
+    const utils::GroupHandle clusters = utils::createOrOpenGroup(bin, FingerprintStore::clustersName);
     std::vector<int> ids;
-    if (!utils::readDataSetFromH5<int>(clusters.get(), FingerprintStore::clusterIDsName, H5::PredType::NATIVE_INT,
-                                       ids))
+    if (!utils::readDataSetFromH5<int>(clusters.get(), FingerprintStore::clusterIDsName, ids))
         missingPath(FingerprintStore::clusterIDsName);
     r.numClusters = ids.size();
     const uint64 k = r.numClusters;
@@ -288,7 +294,7 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
     freeMemory();
 
     if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
-    std::unique_ptr<H5::Group> bins(utils::createOrOpenGroup(rootGroup.get(), popCountBinsName));
+    const utils::GroupHandle bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
 
     const size_t n = popCounts.size();
     binRecords = std::make_unique<utils::LoadedBins>(n);
@@ -300,12 +306,12 @@ bool FingerprintStore::_populateDataInMemory(bool clustersOnly) {
     for (size_t i = 0; i < n; ++i) {
         const std::string name = _getPopCountGroupName(popCounts[i]);
         if (!utils::linkExists(bins.get(), name)) missingPath(name);
-        std::unique_ptr<H5::Group> bin(utils::createOrOpenGroup(bins.get(), name));
+        const utils::GroupHandle bin = utils::createOrOpenGroup(bins.get(), name);
         if (popCounts[i] == 0) {
             if (utils::linkExists(bin.get(), names::cfpData))
                 clustered += utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData) / CFPSize;
         } else if (utils::linkExists(bin.get(), clustersName)) {
-            std::unique_ptr<H5::Group> clusters(utils::createOrOpenGroup(bin.get(), clustersName));
+            const utils::GroupHandle clusters = utils::createOrOpenGroup(bin.get(), clustersName);
             if (utils::linkExists(clusters.get(), fpArrayInClusterName))
                 clustered += utils::sizeOfFingerPrintDatasetInH5(clusters.get(), fpArrayInClusterName) / CFPSize;
         }
@@ -321,7 +327,7 @@ void FingerprintStore::_populateClustersInMemory(int popcount, utils::dt_inner_c
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     const std::string binName = _getPopCountGroupName(popcount);
-    std::unique_ptr<H5::Group> bin = openBin(rootGroup.get(), binName);
+    const utils::GroupHandle bin = openBin(rootGroup.get(), binName);
     const RecordGeometry geometry{CFPSize, molIdOffset, fpSize};
     RecordGuard loaded;
     loaded.r.popCount = popcount;
@@ -341,7 +347,7 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
     utils::H5Lock lock;
     requireOpen("load_data_in_memory");
     if (!utils::linkExists(rootGroup.get(), popCountBinsName)) missingPath(popCountBinsName);
-    if (popCountBinsGroup == nullptr) popCountBinsGroup = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
+    if (!popCountBinsGroup) popCountBinsGroup = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
     for (int p : popCounts) {
         const std::string name = _getPopCountGroupName(p);
         if (!utils::linkExists(popCountBinsGroup.get(), name)) missingPath(name);
@@ -354,7 +360,7 @@ void FingerprintStore::initH5GroupsMappingForPopCountBins() {
 }
 
 // A bin's member dataset, opened at its first disk read and kept until close().
-H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
+hid_t FingerprintStore::_memberDataSet(int popcount) {
     auto it = memberDataSets.find(popcount);
     if (it == memberDataSets.end()) {
         auto group = clustersGroups.find(popcount);
@@ -362,11 +368,11 @@ H5::DataSet& FingerprintStore::_memberDataSet(int popcount) {
             throw std::runtime_error("getFPsForCluster: " + _getPopCountGroupName(popcount) + " has no open \"" +
                                      clustersName + "\" group");
         if (!utils::linkExists(group->second.get(), fpArrayInClusterName)) missingPath(fpArrayInClusterName);
-        H5::DataSet members = openMemberDataSet(group->second.get(), fpArrayInClusterName);
-        utils::checkedLength(members.getId(), utils::Elements::UInt64);  // loading checked it; the file may have changed
+        utils::DataSetHandle members = openMemberDataSet(group->second.get(), fpArrayInClusterName);
+        utils::checkedLength(members.get(), utils::Elements::UInt64);  // loading checked it; the file may have changed
         it = memberDataSets.emplace(popcount, std::move(members)).first;
     }
-    return it->second;
+    return it->second.get();
 }
 
 uint64* FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end) {
@@ -384,19 +390,17 @@ void FingerprintStore::getFPsForCluster(int popcount, uint64 start, uint64 end, 
     if (end < start)
         throw std::invalid_argument("getFPsForCluster: end " + std::to_string(end) + " is before start " +
                                     std::to_string(start));
-    H5::DataSet& members = _memberDataSet(popcount);
+    const hid_t members = _memberDataSet(popcount);
     const uint64 n = end - start;
     if (n > 0) {
-        H5::DataSpace fileSpace = members.getSpace();
-        hsize_t first[1] = {start}, count[1] = {n}, length[1] = {0};
-        fileSpace.getSimpleExtentDims(length);
-        if (end > length[0])
+        const utils::DataSpaceHandle fileSpace = utils::dataSpaceOf(members);
+        const hsize_t length = utils::spaceLength(fileSpace.get());
+        if (end > length)
             throw std::runtime_error("getFPsForCluster: words " + std::to_string(start) + ".." + std::to_string(end) +
                                      " are outside \"" + fpArrayInClusterName + "\" of " +
-                                     _getPopCountGroupName(popcount) + " (" + std::to_string(length[0]) + " words)");
-        fileSpace.selectHyperslab(H5S_SELECT_SET, count, first);
-        H5::DataSpace memSpace(1, count);
-        members.read(out, H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+                                     _getPopCountGroupName(popcount) + " (" + std::to_string(length) + " words)");
+        utils::selectWords(fileSpace.get(), H5S_SELECT_SET, start, n);
+        utils::readWords(members, fileSpace.get(), n, out);
     }
 }
 
@@ -412,25 +416,19 @@ uint64* FingerprintStore::getFPsForClusterRuns(int popcount, const std::vector<s
         total += r.second - r.first;
         prevEnd = r.second;
     }
-    H5::DataSet& members = _memberDataSet(popcount);
+    const hid_t members = _memberDataSet(popcount);
     std::unique_ptr<uint64, decltype(&std::free)> buffer(allocWords(total, fpArrayInClusterName), &std::free);
     if (total > 0) {
-        H5::DataSpace fileSpace = members.getSpace();
-        hsize_t length[1] = {0};
-        fileSpace.getSimpleExtentDims(length);
-        if (prevEnd > length[0])
+        const utils::DataSpaceHandle fileSpace = utils::dataSpaceOf(members);
+        const hsize_t length = utils::spaceLength(fileSpace.get());
+        if (prevEnd > length)
             throw std::runtime_error("getFPsForCluster: words up to " + std::to_string(prevEnd) + " are outside \"" +
                                      fpArrayInClusterName + "\" of " + _getPopCountGroupName(popcount) + " (" +
-                                     std::to_string(length[0]) + " words)");
-        fileSpace.selectNone();
-        for (const auto& r : runs) {
-            if (r.second == r.first) continue;
-            hsize_t first[1] = {r.first}, count[1] = {r.second - r.first};
-            fileSpace.selectHyperslab(H5S_SELECT_OR, count, first);
-        }
-        hsize_t memCount[1] = {total};
-        H5::DataSpace memSpace(1, memCount);
-        members.read(buffer.get(), H5::PredType::NATIVE_UINT64, memSpace, fileSpace);
+                                     std::to_string(length) + " words)");
+        utils::checked(H5Sselect_none(fileSpace.get()), "DataSpace::selectNone", "H5Sselect_none failed");
+        for (const auto& r : runs)
+            if (r.second != r.first) utils::selectWords(fileSpace.get(), H5S_SELECT_OR, r.first, r.second - r.first);
+        utils::readWords(members, fileSpace.get(), total, buffer.get());
     }
     return buffer.release();
 }

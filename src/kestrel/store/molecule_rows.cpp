@@ -75,7 +75,7 @@ MoleculeRows FingerprintStore::readMolecules(uint64_t start, uint64_t count, std
     std::map<int, uint64_t> firstRow;  // a row of each bin, for the messages
     for (uint64_t i = n; i-- > 0;) firstRow[rows[i].popcount] = start + i;
     for (const auto& [popcount, list] : positions) {
-        const std::unique_ptr<H5::Group> bin = openBinGroup(popcount);
+        const utils::GroupHandle bin = openBinGroup(popcount);
         if (!bin) broken(filename, firstRow[popcount], "names bin " + std::to_string(popcount) + ", which the file lacks");
         const uint64 words = utils::sizeOfFingerPrintDatasetInH5(bin.get(), names::cfpData);
         for (uint64 p : list)

@@ -35,12 +35,12 @@ void FingerprintStore::_detectRecordStorage() {
         const std::string bin = std::string("/") + names::popCountBins + "/" + names::binGroup(popcount);
         const std::string path = bin + "/" + names::cfpData;
         H5O_info_t info;
-        if (H5Lexists(rootGroup->getId(), bin.c_str(), H5P_DEFAULT) <= 0 ||
-            H5Lexists(rootGroup->getId(), path.c_str(), H5P_DEFAULT) <= 0 ||
-            H5Oget_info_by_name2(rootGroup->getId(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+        if (H5Lexists(rootGroup.get(), bin.c_str(), H5P_DEFAULT) <= 0 ||
+            H5Lexists(rootGroup.get(), path.c_str(), H5P_DEFAULT) <= 0 ||
+            H5Oget_info_by_name2(rootGroup.get(), path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
             info.type != H5O_TYPE_DATASET)
             continue;
-        utils::DataSetHandle records(H5Dopen2(rootGroup->getId(), path.c_str(), H5P_DEFAULT));
+        utils::DataSetHandle records(H5Dopen2(rootGroup.get(), path.c_str(), H5P_DEFAULT));
         if (!records) continue;
         compactRecords_ = utils::isCompactRecordDataset(records.get());
         break;

@@ -24,13 +24,13 @@ TableRowChecker::Bin& TableRowChecker::bin(int popcount) {
     const std::string path =
         std::string(names::popCountBins) + "/" + names::binGroup(popcount) + "/" + names::cfpData;
     // Opening at a path that is missing is refused by name (the layout check at open saw the bin itself).
-    if (H5Lexists(store_.root()->getId(), names::popCountBins, H5P_DEFAULT) <= 0 ||
-        H5Lexists(store_.root()->getId(), (std::string(names::popCountBins) + "/" + names::binGroup(popcount)).c_str(),
+    if (H5Lexists(store_.root(), names::popCountBins, H5P_DEFAULT) <= 0 ||
+        H5Lexists(store_.root(), (std::string(names::popCountBins) + "/" + names::binGroup(popcount)).c_str(),
                   H5P_DEFAULT) <= 0 ||
-        H5Lexists(store_.root()->getId(), path.c_str(), H5P_DEFAULT) <= 0)
+        H5Lexists(store_.root(), path.c_str(), H5P_DEFAULT) <= 0)
         throw std::runtime_error(names::missingPathMessage(path));
     Bin b;
-    b.data = utils::DataSetHandle(H5Dopen2(store_.root()->getId(), path.c_str(), H5P_DEFAULT));
+    b.data = utils::DataSetHandle(H5Dopen2(store_.root(), path.c_str(), H5P_DEFAULT));
     if (!b.data) throw std::runtime_error(names::inconsistentMessage("\"" + path + "\"", "it cannot be opened"));
     b.words = utils::checkedLength(b.data.get(), utils::Elements::UInt64);
     return bins_.emplace(popcount, std::move(b)).first->second;

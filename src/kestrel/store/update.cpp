@@ -13,7 +13,7 @@
 // replaceRowsAtIndices, utils::readRecordsAtPositions and writeRecordsAtPositions per bin): the table is
 // compressed in chunks of 1000 rows and "cfpData" is chunked by 1000 records, and access one molecule at a
 // time would read (and for a write, write back) a whole chunk per molecule.
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -211,7 +211,7 @@ void FingerprintStore::_checkStoredRecords(const std::vector<TMolData>& storedRo
                                   "' cannot be updated: the following path in h5 file does not exist: " + path +
                                   "!" + names::rebuildFile);
     };
-    std::unique_ptr<H5::Group> bins;
+    utils::GroupHandle bins;
     if (utils::linkExists(rootGroup.get(), popCountBinsName))
         bins = utils::createOrOpenGroup(rootGroup.get(), popCountBinsName);
     std::map<int, uint64> binWords;  // words in each old bin's "cfpData"
@@ -222,7 +222,7 @@ void FingerprintStore::_checkStoredRecords(const std::vector<TMolData>& storedRo
         auto it = binWords.find(old.popcount);
         if (it == binWords.end()) {
             if (!utils::linkExists(bins.get(), binName)) throw missing(old, popCountBinsName + "/" + binName);
-            std::unique_ptr<H5::Group> bin = utils::createOrOpenGroup(bins.get(), binName);
+            const utils::GroupHandle bin = utils::createOrOpenGroup(bins.get(), binName);
             if (!utils::linkExists(bin.get(), kCfpData)) throw missing(old, dataPath);
             it = binWords.emplace(old.popcount, utils::sizeOfFingerPrintDatasetInH5(bin.get(), kCfpData)).first;
         }
@@ -254,16 +254,16 @@ void FingerprintStore::_checkStoredRecords(const std::vector<TMolData>& storedRo
 // The bin groups one update writes to, each opened once.
 class FingerprintStore::BinGroups {
    public:
-    explicit BinGroups(H5::Group* root) : bins_(utils::createOrOpenGroup(root, popCountBinsName)) {}
-    H5::Group* operator[](int popcount) {
-        std::unique_ptr<H5::Group>& slot = groups_[popcount];
+    explicit BinGroups(hid_t root) : bins_(utils::createOrOpenGroup(root, popCountBinsName)) {}
+    hid_t operator[](int popcount) {
+        utils::GroupHandle& slot = groups_[popcount];
         if (!slot) slot = utils::createOrOpenGroup(bins_.get(), names::binGroup(popcount));
         return slot.get();
     }
 
    private:
-    std::unique_ptr<H5::Group> bins_;
-    std::map<int, std::unique_ptr<H5::Group>> groups_;
+    utils::GroupHandle bins_;
+    std::map<int, utils::GroupHandle> groups_;
 };
 
 void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>& modified,
@@ -287,7 +287,7 @@ void FingerprintStore::_saveModifiedFpMolData(std::vector<utils::dt_mol_fp_data>
     if (!newPopCounts.empty()) {
         popCounts.insert(popCounts.end(), newPopCounts.begin(), newPopCounts.end());
         std::sort(popCounts.begin(), popCounts.end());
-        utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5::PredType::NATIVE_INT, popCounts.data(),
+        utils::addDataSetToH5(rootGroup.get(), popCountArrayName, H5T_NATIVE_INT, popCounts.data(),
                               {(unsigned long)popCounts.size()});
     }
 }
@@ -304,7 +304,7 @@ std::vector<char> FingerprintStore::_rewriteOldRecords(const std::vector<utils::
     for (const auto& bin : byOldBin) {
         const int p = bin.first;
         const std::vector<size_t>& members = bin.second;
-        H5::Group* oldBin = binGroup[p];
+        const hid_t oldBin = binGroup[p];
         positions.clear();
         for (size_t i : members) positions.push_back(storedRows[i].fpIndex);
         stored.assign(members.size() * CFPSize, 0);
@@ -359,7 +359,7 @@ std::set<int> FingerprintStore::_appendMovedRecords(const std::vector<utils::dt_
             if (moves[i]) moving.insert(moving.end(), modified[i].cfp, modified[i].cfp + CFPSize);
         if (moving.empty()) continue;
 
-        H5::Group* newBin = binGroup[q];
+        const hid_t newBin = binGroup[q];
         uint64 pos = utils::sizeOfFingerPrintDatasetInH5(newBin, kCfpData);
         utils::appendFingerPrintDatasetToH5(newBin, kCfpData, moving.data(), moving.size(), CFPSize);
         for (size_t i = first; i < end; ++i) {

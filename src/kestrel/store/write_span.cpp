@@ -45,26 +45,23 @@ void FingerprintStore::endWrite(bool commit, const std::string& operation) {
 unsigned long long FingerprintStore::_bumpCommitCount() {
     // Called by _commit after the library flushed: whatever the transaction changed has reached the driver
     // by now, so a transaction that changed nothing is told from one that did.
-    if (!(mode == "w" || mode == "a") || rootGroup == nullptr || !journal::hasWrites(journal_)) return commitCount;
+    if (!(mode == "w" || mode == "a") || !rootGroup || !journal::hasWrites(journal_)) return commitCount;
     const unsigned long long next = commitCount + 1;
-    const H5::PredType& type = H5::PredType::NATIVE_UINT64;
-    if (rootGroup->attrExists(commitCountAttrName)) {
-        H5::Attribute attr = rootGroup->openAttribute(commitCountAttrName);
-        H5::DataType stored = attr.getDataType();
-        H5::DataSpace space = attr.getSpace();
-        if (stored.getClass() == H5T_INTEGER && stored.getSize() == 8 && space.getSimpleExtentNpoints() == 1) {
-            attr.write(type, &next);
+    const hid_t root = rootGroup.get();
+    bool written = false;
+    if (utils::attributeExists(root, commitCountAttrName)) {
+        utils::AttributeHandle attr = utils::openAttribute(root, commitCountAttrName);
+        const utils::AttributeShape shape = utils::attributeShape(attr.get());
+        if (shape.typeClass == H5T_INTEGER && shape.size == 8 && shape.points == 1) {
+            utils::checked(H5Awrite(attr.get(), H5T_NATIVE_UINT64, &next), "Attribute::write", "H5Awrite failed");
+            written = true;
         } else {
-            attr.close();
-            rootGroup->removeAttr(commitCountAttrName);
-            rootGroup->createAttribute(commitCountAttrName, H5::PredType::STD_U64LE, H5::DataSpace(H5S_SCALAR))
-                .write(type, &next);
+            utils::checked(H5Aclose(attr.release()), "Attribute::close", "H5Aclose failed");
+            utils::removeAttribute(root, commitCountAttrName);
         }
-    } else {
-        rootGroup->createAttribute(commitCountAttrName, H5::PredType::STD_U64LE, H5::DataSpace(H5S_SCALAR))
-            .write(type, &next);
     }
-    if (H5Fflush(file->getId(), H5F_SCOPE_GLOBAL) < 0)
+    if (!written) utils::createScalarAttribute(root, commitCountAttrName, H5T_STD_U64LE, H5T_NATIVE_UINT64, &next);
+    if (H5Fflush(file.get(), H5F_SCOPE_GLOBAL) < 0)
         throw std::runtime_error("cannot flush " + filename + ": " + utils::takeHdf5ErrorStack());
     return next;
 }

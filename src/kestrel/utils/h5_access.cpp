@@ -35,40 +35,79 @@ void reportUnlinkFailure(const std::string& name) {
     utils::err() << "Failed to unlink " << name << ". moving it to new random location." << std::endl;
 }
 
+// The operation name a C++ wrapper gave a call on a file or group ("H5File::openGroup", "Group::openGroup").
+[[noreturn]] void locationFailed(hid_t location, const char* method, const char* detail) {
+    throw Hdf5Error(std::string(H5Iget_type(location) == H5I_FILE ? "H5File::" : "Group::") + method, detail);
+}
+
+template <typename R>
+R checkedAt(R result, hid_t location, const char* method, const char* detail) {
+    if (result < 0) locationFailed(location, method, detail);
+    return result;
+}
+
+// The child `name` of `parent`: unlinked, or moved aside under a random name when the library refuses that.
+void unlinkOrSetAside(hid_t parent, const std::string& name, const std::string& asidePrefix) {
+    if (H5Ldelete(parent, name.c_str(), H5P_DEFAULT) >= 0) return;
+    reportUnlinkFailure(name);
+    checkedAt(H5Lmove(parent, name.c_str(), H5L_SAME_LOC, (name + asidePrefix + randomString(8)).c_str(),
+                      H5P_DEFAULT, H5P_DEFAULT),
+              parent, "moveLink", "H5Lmove H5L_SAME_LOC failed");
+}
+
+// An attribute closed now, its failure reported (an owner ignores it).
+void closeAttribute(AttributeHandle attr) { checked(H5Aclose(attr.release()), "Attribute::close", "H5Aclose failed"); }
+
 // Scalar attributes are replaced: an existing one of that name is removed before the new one is made.
-template <typename T>
-bool writeScalarAttribute(H5::Group* object, const std::string& name, const H5::PredType& type, T value) {
+bool writeScalarAttribute(hid_t object, const std::string& name, hid_t type, const void* value) {
     H5Lock lock;
-    if (object->attrExists(name)) object->removeAttr(name);
-    H5::DataSpace space(H5S_SCALAR);
-    H5::Attribute attr = object->createAttribute(name, type, space);
-    attr.write(type, &value);
-    attr.close();
-    space.close();
+    if (attributeExists(object, name)) removeAttribute(object, name);
+    closeAttribute(createScalarAttribute(object, name, type, type, value));
     return true;
 }
 
-// Opens the child `name` of `group` as a dataset; anything else in its place is refused by name.
-H5::DataSet openDataSetChecked(H5::Group* group, const std::string& name) {
-    H5O_info_t info;
-    if (H5Oget_info_by_name2(group->getId(), name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
-        info.type != H5O_TYPE_DATASET)
-        throw std::runtime_error(names::inconsistentMessage(
-            "\"" + objectPath(group->getId()) + "/" + name + "\"", "it is not a dataset"));
-    return group->openDataSet(name);
+[[noreturn]] void notASingle(hid_t object, const std::string& name, const char* what) {
+    throw std::runtime_error(names::inconsistentMessage(
+        "attribute \"" + name + "\" of \"" + objectPath(object) + "\"", std::string("it is not a single ") + what));
 }
 
 // A record dataset, checked for reading or writing, whose words [start, start + count) exist.
-H5::DataSet openRecordsWithin(H5::Group* group, const std::string& name, uint64 start, uint64 count,
-                              bool forWriting) {
-    H5::DataSet ds = openDataSetChecked(group, name);
-    const uint64 length = checkedLength(ds.getId(), Elements::UInt64, forWriting);
+DataSetHandle openRecordsWithin(hid_t group, const std::string& name, uint64 start, uint64 count, bool forWriting) {
+    DataSetHandle ds = openCheckedDataSet(group, name);
+    const uint64 length = checkedLength(ds.get(), Elements::UInt64, forWriting);
     if (start > length || length - start < count)
         throw std::runtime_error(names::inconsistentMessage(
-            "\"" + objectPath(ds.getId(), name) + "\"",
+            "\"" + objectPath(ds.get(), name) + "\"",
             "words " + std::to_string(start) + " to " + std::to_string(start + count) + " are outside its " +
                 std::to_string(length) + " words"));
     return ds;
+}
+
+// Words [start, start + count) of a record dataset, read or written.
+void readWordRange(hid_t dataset, uint64 start, uint64 count, uint64* out) {
+    DataSpaceHandle fileSpace = dataSpaceOf(dataset);
+    selectWords(fileSpace.get(), H5S_SELECT_SET, start, count);
+    readWords(dataset, fileSpace.get(), count, out);
+}
+
+void writeWordRange(hid_t dataset, uint64 start, uint64 count, const uint64* data) {
+    DataSpaceHandle fileSpace = dataSpaceOf(dataset);
+    selectWords(fileSpace.get(), H5S_SELECT_SET, start, count);
+    writeWords(dataset, fileSpace.get(), count, data);
+}
+
+// A new chunked record dataset of `length` words, unlimited, in the current storage form.
+DataSetHandle createRecordDataSet(hid_t group, const std::string& name, uint64 length, uint64 recordWords,
+                                  bool undefinedFill) {
+    PropListHandle props = newPropList(H5P_DATASET_CREATE);
+    setRecordLayout(props.get(), length, recordWords);
+    if (undefinedFill) H5Pset_fill_value(props.get(), H5T_NATIVE_UINT64, nullptr);
+    const hsize_t dims[1] = {length}, maxDims[1] = {H5S_UNLIMITED};
+    DataSpaceHandle space = owned<DataSpaceHandle>(H5Screate_simple(1, dims, maxDims), "DataSpace constructor",
+                                                   "H5Screate_simple failed");
+    return DataSetHandle(checkedAt(H5Dcreate2(group, name.c_str(), H5T_NATIVE_UINT64, space.get(), H5P_DEFAULT,
+                                              props.get(), H5P_DEFAULT),
+                                   group, "createDataSet", "H5Dcreate2 failed"));
 }
 
 }  // namespace
@@ -116,16 +155,23 @@ std::string takeHdf5ErrorStack() {
     return text;
 }
 
-std::string describeHdf5Exception(const H5::Exception& e) {
+namespace {
+
+std::string describe(const std::string& operation, const std::string& detail, const std::string& stack) {
     std::string msg = "HDF5 error";
-    std::string func = e.getFuncName();
-    if (!func.empty()) msg += " in " + func;
-    std::string detail = e.getDetailMsg();
+    if (!operation.empty()) msg += " in " + operation;
     if (!detail.empty()) msg += ": " + detail;
-    std::string stack = capturedStack;
     if (!stack.empty()) msg += " (" + stack + ")";
     return msg;
 }
+
+}  // namespace
+
+std::string describeHdf5Error(const Hdf5Error& e, const std::string& stack) {
+    return describe(e.operation(), e.detail(), stack);
+}
+
+std::string describeHdf5Error(const Hdf5Error& e) { return describe(e.operation(), e.detail(), capturedStack); }
 
 std::string randomString(size_t length) {
     std::string s;
@@ -148,155 +194,263 @@ std::string newStoreId() {
     return id;
 }
 
-bool linkExists(const H5::Group* parent, const std::string& name) {
+FileHandle openFile(const std::string& name, unsigned flags, hid_t fapl) {
     H5Lock lock;
-    htri_t r = H5Lexists(parent->getId(), name.c_str(), H5P_DEFAULT);
-    return r > 0;
+    if (fapl < 0) fapl = H5P_DEFAULT;  // no list could be made: the library's default one
+    const bool create = (flags & (H5F_ACC_TRUNC | H5F_ACC_EXCL)) != 0;
+    const hid_t id = create ? H5Fcreate(name.c_str(), flags, H5P_DEFAULT, fapl) : H5Fopen(name.c_str(), flags, fapl);
+    return owned<FileHandle>(id, "H5File constructor", create ? "H5Fcreate failed" : "H5Fopen failed");
 }
 
-std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name) {
+bool linkExists(hid_t parent, const std::string& name) {
+    H5Lock lock;
+    return H5Lexists(parent, name.c_str(), H5P_DEFAULT) > 0;
+}
+
+GroupHandle openGroup(hid_t parent, const std::string& name) {
+    H5Lock lock;
+    return GroupHandle(checkedAt(H5Gopen2(parent, name.c_str(), H5P_DEFAULT), parent, "openGroup", "H5Gopen2 failed"));
+}
+
+namespace {
+
+GroupHandle createGroup(hid_t parent, const std::string& name) {
+    return GroupHandle(checkedAt(H5Gcreate2(parent, name.c_str(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), parent,
+                                 "createGroup", "H5Gcreate2 failed"));
+}
+
+}  // namespace
+
+GroupHandle createOrOpenGroup(hid_t parent, const std::string& name) {
     H5Lock lock;
     if (linkExists(parent, name)) {
-        requireGroup(parent->getId(), name);
-        return std::make_unique<H5::Group>(parent->openGroup(name));
+        requireGroup(parent, name);
+        return openGroup(parent, name);
     }
-    return std::make_unique<H5::Group>(parent->createGroup(name));
+    return createGroup(parent, name);
 }
 
-bool removeLinkIfExists(H5::Group* parent, const std::string& name) {
+bool removeLinkIfExists(hid_t parent, const std::string& name) {
     H5Lock lock;
     if (!linkExists(parent, name)) return false;
-    parent->unlink(name);
+    checkedAt(H5Ldelete(parent, name.c_str(), H5P_DEFAULT), parent, "unlink", "H5Ldelete failed");
     return true;
 }
 
-bool attributeExists(H5::Group* object, const std::string& name) {
+GroupHandle removeAndOpenGroup(hid_t parent, const std::string& name) {
     H5Lock lock;
-    return object->attrExists(name);
+    if (linkExists(parent, name)) unlinkOrSetAside(parent, name, "_toBeRemove_");
+    return createGroup(parent, name);
 }
 
-std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name) {
+bool attributeExists(hid_t object, const std::string& name) {
     H5Lock lock;
-    if (linkExists(parent, name)) {
-        try {
-            parent->unlink(name);
-        } catch (const H5::GroupIException&) {
-            reportUnlinkFailure(name);
-            parent->move(name, name + "_toBeRemove_" + randomString(8));
-        }
-    }
-    return std::make_unique<H5::Group>(parent->createGroup(name));
+    return checked(H5Aexists(object, name.c_str()), "Group::attrExists", "H5Aexists failed") > 0;
 }
 
-bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value) {
-    return writeScalarAttribute(object, name, H5::PredType::NATIVE_INT, value);
+void removeAttribute(hid_t object, const std::string& name) {
+    H5Lock lock;
+    checked(H5Adelete(object, name.c_str()), "Group::removeAttr", "H5Adelete failed");
 }
-bool set_scaler_attribute(H5::Group* object, const std::string& name, float value) {
-    return writeScalarAttribute(object, name, H5::PredType::NATIVE_FLOAT, value);
+
+AttributeHandle createScalarAttribute(hid_t object, const std::string& name, hid_t fileType, hid_t memType,
+                                      const void* value) {
+    H5Lock lock;
+    DataSpaceHandle space = owned<DataSpaceHandle>(H5Screate(H5S_SCALAR), "DataSpace constructor", "H5Screate failed");
+    AttributeHandle attr = owned<AttributeHandle>(
+        H5Acreate2(object, name.c_str(), fileType, space.get(), H5P_DEFAULT, H5P_DEFAULT), "Group::createAttribute",
+        "H5Acreate2 failed");
+    checked(H5Awrite(attr.get(), memType, value), "Attribute::write", "H5Awrite failed");
+    return attr;
+}
+
+AttributeHandle openAttribute(hid_t object, const std::string& name) {
+    H5Lock lock;
+    return owned<AttributeHandle>(H5Aopen(object, name.c_str(), H5P_DEFAULT), "Group::openAttribute",
+                                  "H5Aopen failed");
+}
+
+namespace {
+
+H5T_class_t typeClass(hid_t type) {
+    const H5T_class_t c = H5Tget_class(type);
+    if (c == H5T_NO_CLASS) throw Hdf5Error("DataType::getClass", "H5Tget_class returns H5T_NO_CLASS");
+    return c;
+}
+
+DataTypeHandle attributeType(hid_t attribute) {
+    return owned<DataTypeHandle>(H5Aget_type(attribute), "Attribute::getDataType", "H5Aget_type failed");
+}
+
+hssize_t attributePoints(hid_t attribute) {
+    DataSpaceHandle space =
+        owned<DataSpaceHandle>(H5Aget_space(attribute), "Attribute::getSpace", "H5Aget_space failed");
+    return checked(H5Sget_simple_extent_npoints(space.get()), "DataSpace::getSimpleExtentNpoints",
+                   "H5Sget_simple_extent_npoints returns negative value for the number of elements in the "
+                   "dataspace");
+}
+
+}  // namespace
+
+AttributeShape attributeShape(hid_t attribute) {
+    H5Lock lock;
+    DataTypeHandle type = attributeType(attribute);
+    const hssize_t points = attributePoints(attribute);
+    const H5T_class_t typeClassOf = typeClass(type.get());
+    const size_t size = H5Tget_size(type.get());
+    if (size == 0) throw Hdf5Error("DataType::getSize", "H5Tget_size failed");
+    return AttributeShape{typeClassOf, size, points};
+}
+
+bool set_scaler_attribute(hid_t object, const std::string& name, int32_t value) {
+    return writeScalarAttribute(object, name, H5T_NATIVE_INT, &value);
+}
+bool set_scaler_attribute(hid_t object, const std::string& name, float value) {
+    return writeScalarAttribute(object, name, H5T_NATIVE_FLOAT, &value);
 }
 
 template <typename T>
-T get_scaler_attribute(H5::Group* object, const std::string& name) {
+T get_scaler_attribute(hid_t object, const std::string& name) {
     H5Lock lock;
-    if (!object->attrExists(name)) return T(0);
-    H5::Attribute attr = object->openAttribute(name);
+    if (!attributeExists(object, name)) return T(0);
+    AttributeHandle attr = openAttribute(object, name);
     // One number of the class we write (integer, or float for T = float); the library converts between
     // sizes. Anything else (a string, an array, a float where an integer is expected) is refused.
-    {
-        const H5T_class_t want = std::is_same<T, float>::value ? H5T_FLOAT : H5T_INTEGER;
-        H5::DataType stored = attr.getDataType();
-        H5::DataSpace space = attr.getSpace();
-        if (stored.getClass() != want || space.getSimpleExtentNpoints() != 1)
-            throw std::runtime_error(names::inconsistentMessage(
-                "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"",
-                std::string("it is not a single ") + (want == H5T_FLOAT ? "floating-point number" : "integer")));
-    }
+    const bool isFloat = std::is_same<T, float>::value;
+    const AttributeShape shape = attributeShape(attr.get());
+    if (shape.typeClass != (isFloat ? H5T_FLOAT : H5T_INTEGER) || shape.points != 1)
+        notASingle(object, name, isFloat ? "floating-point number" : "integer");
     T value = T(0);
-    if (std::is_same<T, float>::value)
-        attr.read(H5::PredType::NATIVE_FLOAT, &value);
-    else if (std::is_same<T, int>::value)
-        attr.read(H5::PredType::NATIVE_INT, &value);
-    else
-        attr.read(H5::PredType::NATIVE_ULLONG, &value);
-    attr.close();
+    const hid_t memType =
+        isFloat ? H5T_NATIVE_FLOAT : (std::is_same<T, int>::value ? H5T_NATIVE_INT : H5T_NATIVE_ULLONG);
+    checked(H5Aread(attr.get(), memType, &value), "Attribute::read", "H5Aread failed");
+    closeAttribute(std::move(attr));
     return value;
 }
-template int get_scaler_attribute<int>(H5::Group*, const std::string&);
-template float get_scaler_attribute<float>(H5::Group*, const std::string&);
-template unsigned long long get_scaler_attribute<unsigned long long>(H5::Group*, const std::string&);
+template int get_scaler_attribute<int>(hid_t, const std::string&);
+template float get_scaler_attribute<float>(hid_t, const std::string&);
+template unsigned long long get_scaler_attribute<unsigned long long>(hid_t, const std::string&);
 
-bool set_string_attribute(H5::Group* object, std::string name, std::string value) {
+bool set_string_attribute(hid_t object, const std::string& name, const std::string& value) {
     H5Lock lock;
-    if (object->attrExists(name)) object->removeAttr(name);
-    H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
-    H5::DataSpace space(H5S_SCALAR);
-    H5::Attribute attr = object->createAttribute(name, type, space);
-    attr.write(type, value);
-    attr.close();
-    type.close();
-    space.close();
+    if (attributeExists(object, name)) removeAttribute(object, name);
+    DataTypeHandle type = owned<DataTypeHandle>(H5Tcopy(H5T_C_S1), "DataType::copy", "H5Tcopy failed");
+    checked(H5Tset_size(type.get(), H5T_VARIABLE), "DataType::setSize", "H5Tset_size failed");
+    const char* text = value.c_str();
+    closeAttribute(createScalarAttribute(object, name, type.get(), type.get(), &text));
     return true;
 }
 
-std::string get_string_attribute(H5::Group* object, std::string name) {
+std::string get_string_attribute(hid_t object, const std::string& name) {
     H5Lock lock;
-    if (!object->attrExists(name)) return "not-found";
-    H5::Attribute attr = object->openAttribute(name);
-    if (attr.getDataType().getClass() != H5T_STRING || attr.getSpace().getSimpleExtentNpoints() != 1)
-        throw std::runtime_error(names::inconsistentMessage(
-            "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"", "it is not a single string"));
-    H5::StrType type = attr.getStrType();
+    if (!attributeExists(object, name)) return "not-found";
+    AttributeHandle attr = openAttribute(object, name);
+    DataTypeHandle type = attributeType(attr.get());
+    if (typeClass(type.get()) != H5T_STRING || attributePoints(attr.get()) != 1) notASingle(object, name, "string");
+    const htri_t variable = checked(H5Tis_variable_str(type.get()), "DataType::isVariableStr",
+                                    "H5Tis_variable_str returns negative value");
     std::string value;
-    if (type.isVariableStr()) {
-        // Read here rather than by the C++ wrapper, which takes the library's pointer as a C string even when
-        // a damaged attribute yields none.
+    if (variable > 0) {
+        // A damaged attribute may yield no text at all: refused, never taken as a C string.
         char* text = nullptr;
-        if (H5Aread(attr.getId(), type.getId(), &text) < 0 || text == nullptr)
+        if (H5Aread(attr.get(), type.get(), &text) < 0 || text == nullptr)
             throw std::runtime_error(names::inconsistentMessage(
-                "attribute \"" + name + "\" of \"" + objectPath(object->getId()) + "\"", "its text cannot be read"));
+                "attribute \"" + name + "\" of \"" + objectPath(object) + "\"", "its text cannot be read"));
         value = text;
         H5free_memory(text);
-    } else {
-        attr.read(type, value);
+    } else if (const size_t size = H5Tget_size(type.get())) {
+        // Fixed length: the text up to its first NUL.
+        std::vector<char> text(size + 1, '\0');
+        checked(H5Aread(attr.get(), type.get(), text.data()), "read", "H5Aread failed");
+        value = text.data();
     }
-    type.close();
-    attr.close();
+    closeAttribute(std::move(attr));
     return value;
 }
 
-void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type, const void* data,
+DataSetHandle openDataSet(hid_t group, const std::string& name, hid_t dapl) {
+    H5Lock lock;
+    return DataSetHandle(checkedAt(H5Dopen2(group, name.c_str(), dapl), group, "openDataSet", "H5Dopen2 failed"));
+}
+
+DataSetHandle openCheckedDataSet(hid_t group, const std::string& name) {
+    H5Lock lock;
+    H5O_info_t info;
+    if (H5Oget_info_by_name2(group, name.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT) < 0 ||
+        info.type != H5O_TYPE_DATASET)
+        throw std::runtime_error(names::inconsistentMessage("\"" + objectPath(group) + "/" + name + "\"",
+                                                            "it is not a dataset"));
+    return openDataSet(group, name);
+}
+
+PropListHandle newPropList(hid_t listClass) {
+    H5Lock lock;
+    return owned<PropListHandle>(H5Pcreate(listClass), "PropList constructor", "H5Pcreate failed");
+}
+
+DataSpaceHandle dataSpaceOf(hid_t dataset) {
+    return owned<DataSpaceHandle>(H5Dget_space(dataset), "DataSet::getSpace", "H5Dget_space failed");
+}
+
+DataSpaceHandle simpleSpace(hsize_t length) {
+    const hsize_t dims[1] = {length};
+    return owned<DataSpaceHandle>(H5Screate_simple(1, dims, nullptr), "DataSpace constructor",
+                                  "H5Screate_simple failed");
+}
+
+hsize_t spaceLength(hid_t space) {
+    hsize_t dims[H5S_MAX_RANK] = {0};
+    checked(H5Sget_simple_extent_dims(space, dims, nullptr), "DataSpace::getSimpleExtentDims",
+            "H5Sget_simple_extent_dims returns negative number of dimensions");
+    return dims[0];
+}
+
+void selectWords(hid_t space, H5S_seloper_t op, hsize_t start, hsize_t count) {
+    const hsize_t first[1] = {start}, n[1] = {count};
+    checked(H5Sselect_hyperslab(space, op, first, nullptr, n, nullptr), "DataSpace::selectHyperslab",
+            "H5Sselect_hyperslab failed");
+}
+
+void readWords(hid_t dataset, hid_t fileSpace, hsize_t words, uint64* out) {
+    DataSpaceHandle mem = simpleSpace(words);
+    checked(H5Dread(dataset, H5T_NATIVE_UINT64, mem.get(), fileSpace, H5P_DEFAULT, out), "DataSet::read",
+            "H5Dread failed");
+}
+
+void writeWords(hid_t dataset, hid_t fileSpace, hsize_t words, const uint64* data) {
+    DataSpaceHandle mem = simpleSpace(words);
+    checked(H5Dwrite(dataset, H5T_NATIVE_UINT64, mem.get(), fileSpace, H5P_DEFAULT, data), "DataSet::write",
+            "H5Dwrite failed");
+}
+
+void addDataSetToH5(hid_t group, const std::string& name, hid_t type, const void* data,
                     std::vector<unsigned long> dims) {
     H5Lock lock;
-    if (linkExists(group, name)) {
-        try {
-            group->unlink(name);
-        } catch (const H5::GroupIException&) {
-            reportUnlinkFailure(name);
-            group->move(name, name + "_toBeRemove_-" + randomString(8));
-        }
-    }
-    hsize_t dim[1] = {dims.empty() ? 0 : (hsize_t)dims[0]};
-    H5::DataSpace space(1, dim);
-    H5::DataSet ds = group->createDataSet(name, type, space);
-    if (dim[0] > 0) ds.write(data, type);
-    space.close();
-    ds.close();
+    if (linkExists(group, name)) unlinkOrSetAside(group, name, "_toBeRemove_-");
+    DataSpaceHandle space = simpleSpace(dims.empty() ? 0 : (hsize_t)dims[0]);
+    DataSetHandle ds(checkedAt(H5Dcreate2(group, name.c_str(), type, space.get(), H5P_DEFAULT, H5P_DEFAULT,
+                                          H5P_DEFAULT),
+                               group, "createDataSet", "H5Dcreate2 failed"));
+    if (!dims.empty() && dims[0] > 0)
+        checked(H5Dwrite(ds.get(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "DataSet::write", "H5Dwrite failed");
 }
 
 template <typename T>
-bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type, std::vector<T>& out) {
+bool readDataSetFromH5(hid_t group, const std::string& name, std::vector<T>& out) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
-    H5::DataSet ds = openDataSetChecked(group, name);
-    const hsize_t n = checkedLength(ds.getId(), std::is_same<T, int>::value ? Elements::Int32 : Elements::UInt64);
+    const bool ints = std::is_same<T, int>::value;
+    DataSetHandle ds = openCheckedDataSet(group, name);
+    const hsize_t n = checkedLength(ds.get(), ints ? Elements::Int32 : Elements::UInt64);
     out.assign((size_t)n, T(0));
     if (n > 0)
-        ds.read(out.data(), std::is_same<T, int>::value ? H5::PredType::NATIVE_INT : H5::PredType::NATIVE_ULLONG);
+        checked(H5Dread(ds.get(), ints ? H5T_NATIVE_INT : H5T_NATIVE_ULLONG, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                        out.data()),
+                "DataSet::read", "H5Dread failed");
     return true;
 }
-template bool readDataSetFromH5<int>(H5::Group*, std::string, const H5::PredType&, std::vector<int>&);
-template bool readDataSetFromH5<unsigned long long>(H5::Group*, std::string, const H5::PredType&,
-                                                    std::vector<unsigned long long>&);
+template bool readDataSetFromH5<int>(hid_t, const std::string&, std::vector<int>&);
+template bool readDataSetFromH5<unsigned long long>(hid_t, const std::string&, std::vector<unsigned long long>&);
 
 namespace {
 
@@ -323,14 +477,14 @@ uint64 recordChunkRecords(uint64 length, uint64 recordWords, bool compact) {
     return std::max<uint64>(1, std::min(cap, std::max(records, kCompactMinChunkRecords)));
 }
 
-void setRecordLayout(H5::DSetCreatPropList& props, uint64 length, uint64 recordWords) {
+void setRecordLayout(hid_t props, uint64 length, uint64 recordWords) {
     const bool compact = compactRecordsNow;
-    hsize_t chunk[1] = {recordChunkRecords(length, recordWords, compact) * std::max<uint64>(1, recordWords)};
-    props.setChunk(1, chunk);
+    const hsize_t chunk[1] = {recordChunkRecords(length, recordWords, compact) * std::max<uint64>(1, recordWords)};
+    checked(H5Pset_chunk(props, 1, chunk), "DSetCreatPropList::setChunk", "H5Pset_chunk failed");
     if (compact) {
-        if (kCompactShuffle && H5Pset_shuffle(props.getId()) < 0)
+        if (kCompactShuffle && H5Pset_shuffle(props) < 0)
             throw std::runtime_error("cannot set the shuffle filter of a compact record dataset");
-        props.setDeflate(kCompactDeflateLevel);
+        checked(H5Pset_deflate(props, kCompactDeflateLevel), "DSetCreatPropList::setDeflate", "H5Pset_deflate failed");
     }
 }
 
@@ -349,92 +503,68 @@ bool isCompactRecordDataset(hid_t dataset) {
     return false;
 }
 
-void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
+void appendFingerPrintDatasetToH5(hid_t group, const std::string& name, const uint64* data, uint64 count,
                                   uint64 recordWords) {
     H5Lock lock;
     if (linkExists(group, name)) {
-        H5::DataSet ds = openDataSetChecked(group, name);
-        const hsize_t cur = checkedLength(ds.getId(), Elements::UInt64, /*forWriting=*/true);
-        hsize_t newSize[1] = {cur + count};
-        ds.extend(newSize);
-        if (count > 0) {
-            H5::DataSpace extended = ds.getSpace();
-            hsize_t start[1] = {cur}, cnt[1] = {count};
-            extended.selectHyperslab(H5S_SELECT_SET, cnt, start);
-            H5::DataSpace mem(1, cnt);
-            ds.write(data, H5::PredType::NATIVE_UINT64, mem, extended);
-        }
+        DataSetHandle ds = openCheckedDataSet(group, name);
+        const hsize_t cur = checkedLength(ds.get(), Elements::UInt64, /*forWriting=*/true);
+        const hsize_t newSize[1] = {cur + count};
+        checked(H5Dset_extent(ds.get(), newSize), "DataSet::extend", "H5Dset_extent failed");
+        if (count > 0) writeWordRange(ds.get(), cur, count, data);
         return;
     }
-    H5::DSetCreatPropList props;
-    setRecordLayout(props, count, recordWords);
-    hsize_t dims[1] = {count}, maxDims[1] = {H5S_UNLIMITED};
-    H5::DataSpace space(1, dims, maxDims);
-    H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
-    if (count > 0) ds.write(data, H5::PredType::NATIVE_UINT64);
+    DataSetHandle ds = createRecordDataSet(group, name, count, recordWords, /*undefinedFill=*/false);
+    if (count > 0)
+        checked(H5Dwrite(ds.get(), H5T_NATIVE_UINT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, data), "DataSet::write",
+                "H5Dwrite failed");
 }
 
-void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uint64 recordWords) {
+void createEmptyFpDataset(hid_t group, const std::string& name, uint64 length, uint64 recordWords) {
     H5Lock lock;
     if (linkExists(group, name)) return;
-    H5::DSetCreatPropList props;
-    setRecordLayout(props, length, recordWords);
-    H5Pset_fill_value(props.getId(), H5T_NATIVE_UINT64, nullptr);  // fill value undefined
-    hsize_t dims[1] = {length}, maxDims[1] = {H5S_UNLIMITED};
-    H5::DataSpace space(1, dims, maxDims);
-    H5::DataSet ds = group->createDataSet(name, H5::PredType::NATIVE_UINT64, space, props);
+    createRecordDataSet(group, name, length, recordWords, /*undefinedFill=*/true);
 }
 
-uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name) {
+uint64 sizeOfFingerPrintDatasetInH5(hid_t group, const std::string& name) {
     H5Lock lock;
     if (!linkExists(group, name)) return 0;
-    H5::DataSet ds = openDataSetChecked(group, name);
-    return checkedLength(ds.getId(), Elements::UInt64);
+    DataSetHandle ds = openCheckedDataSet(group, name);
+    return checkedLength(ds.get(), Elements::UInt64);
 }
 
-bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out) {
+bool getFingerprintFromIndex(hid_t group, const std::string& name, uint64 start, uint64 count, uint64* out) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/false);
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start}, cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace mem(1, cnt);
-    ds.read(out, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    DataSetHandle ds = openRecordsWithin(group, name, start, count, /*forWriting=*/false);
+    readWordRange(ds.get(), start, count, out);
     return true;
 }
 
-bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
+bool updateFingerprintAtIndex(hid_t group, const std::string& name, uint64 start, uint64 count,
                               const uint64* data) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (count == 0) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, start, count, /*forWriting=*/true);
-    H5::DataSpace fileSpace = ds.getSpace();
-    hsize_t st[1] = {start}, cnt[1] = {count};
-    fileSpace.selectHyperslab(H5S_SELECT_SET, cnt, st);
-    H5::DataSpace mem(1, cnt);
-    ds.write(data, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    DataSetHandle ds = openRecordsWithin(group, name, start, count, /*forWriting=*/true);
+    writeWordRange(ds.get(), start, count, data);
     return true;
 }
 
-bool updateFingerprintRuns(H5::Group* group, std::string name,
+bool updateFingerprintRuns(hid_t group, const std::string& name,
                            const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (runs.empty()) return true;
-    H5::DataSet ds = openRecordsWithin(group, name, 0, 0, /*forWriting=*/true);
-    H5::DataSpace fileSpace = ds.getSpace();
+    DataSetHandle ds = openRecordsWithin(group, name, 0, 0, /*forWriting=*/true);
+    DataSpaceHandle fileSpace = dataSpaceOf(ds.get());
     hsize_t total = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
-        hsize_t st[1] = {runs[i].first}, cnt[1] = {runs[i].second};
-        fileSpace.selectHyperslab(i == 0 ? H5S_SELECT_SET : H5S_SELECT_OR, cnt, st);
+        selectWords(fileSpace.get(), i == 0 ? H5S_SELECT_SET : H5S_SELECT_OR, runs[i].first, runs[i].second);
         total += runs[i].second;
     }
-    hsize_t memCount[1] = {total};
-    H5::DataSpace mem(1, memCount);
-    ds.write(data, H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    writeWords(ds.get(), fileSpace.get(), total, data);
     return true;
 }
 
@@ -443,7 +573,7 @@ namespace {
 
 // A point selection of the records' words in ascending position order (the library then visits each chunk
 // once); order[j] is the caller's index of the j-th record selected.
-void selectRecords(H5::DataSpace& fileSpace, const std::vector<uint64>& positions, uint64 recordWords,
+void selectRecords(hid_t fileSpace, const std::vector<uint64>& positions, uint64 recordWords,
                    std::vector<size_t>& order) {
     order.resize(positions.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -452,41 +582,40 @@ void selectRecords(H5::DataSpace& fileSpace, const std::vector<uint64>& position
     coords.reserve(positions.size() * recordWords);
     for (size_t i : order)
         for (uint64 w = 0; w < recordWords; ++w) coords.push_back(positions[i] + w);
-    fileSpace.selectElements(H5S_SELECT_SET, coords.size(), coords.data());
+    checked(H5Sselect_elements(fileSpace, H5S_SELECT_SET, coords.size(), coords.data()),
+            "DataSpace::selectElements", "H5Sselect_elements failed");
 }
 
 }  // namespace
 
-bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+bool readRecordsAtPositions(hid_t group, const std::string& name, const std::vector<uint64>& positions,
                             uint64 recordWords, uint64* out) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
     const uint64 last = *std::max_element(positions.begin(), positions.end());
-    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/false);
-    H5::DataSpace fileSpace = ds.getSpace();
+    DataSetHandle ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/false);
+    DataSpaceHandle fileSpace = dataSpaceOf(ds.get());
     std::vector<size_t> order;
-    selectRecords(fileSpace, positions, recordWords, order);
+    selectRecords(fileSpace.get(), positions, recordWords, order);
     std::vector<uint64> buffer(positions.size() * recordWords);
-    hsize_t count[1] = {buffer.size()};
-    H5::DataSpace mem(1, count);
-    ds.read(buffer.data(), H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    readWords(ds.get(), fileSpace.get(), buffer.size(), buffer.data());
     for (size_t j = 0; j < order.size(); ++j)
         std::copy(buffer.begin() + j * recordWords, buffer.begin() + (j + 1) * recordWords,
                   out + order[j] * recordWords);
     return true;
 }
 
-bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+bool writeRecordsAtPositions(hid_t group, const std::string& name, const std::vector<uint64>& positions,
                              uint64 recordWords, const uint64* data) {
     H5Lock lock;
     if (!linkExists(group, name)) return false;
     if (positions.empty() || recordWords == 0) return true;
     const uint64 last = *std::max_element(positions.begin(), positions.end());
-    H5::DataSet ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/true);
-    H5::DataSpace fileSpace = ds.getSpace();
+    DataSetHandle ds = openRecordsWithin(group, name, last, recordWords, /*forWriting=*/true);
+    DataSpaceHandle fileSpace = dataSpaceOf(ds.get());
     std::vector<size_t> order;
-    selectRecords(fileSpace, positions, recordWords, order);
+    selectRecords(fileSpace.get(), positions, recordWords, order);
     std::vector<uint64> buffer;
     buffer.reserve(positions.size() * recordWords);
     for (size_t j = 0; j < order.size(); ++j) {
@@ -496,9 +625,7 @@ bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vect
                                         std::to_string(positions[order[j]]) + " of \"" + name + "\" overlap");
         buffer.insert(buffer.end(), data + order[j] * recordWords, data + (order[j] + 1) * recordWords);
     }
-    hsize_t count[1] = {buffer.size()};
-    H5::DataSpace mem(1, count);
-    ds.write(buffer.data(), H5::PredType::NATIVE_UINT64, mem, fileSpace);
+    writeWords(ds.get(), fileSpace.get(), buffer.size(), buffer.data());
     return true;
 }
 

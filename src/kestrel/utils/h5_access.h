@@ -14,7 +14,11 @@
 // and addDataSetToH5); nothing ever deletes set-aside objects.
 //
 // Absent objects are not errors for the readers: an absent attribute reads as 0 / "not-found", an absent
-// dataset as false / size 0. Every other library failure propagates as the library's H5::Exception.
+// dataset as false / size 0. Every other library failure throws utils::Hdf5Error (h5_handle.h), naming the
+// operation that failed.
+//
+// Objects are passed as plain identifiers, owned by the caller (utils::H5Handle owners); what these functions
+// open they return in an owner.
 //
 // Locking: the HDF5 library here is not built thread-safe, and searches, loading and clustering run
 // without the interpreter lock. Every piece of code that calls into the library holds `H5Lock` (one
@@ -22,7 +26,7 @@
 // that holds it ever waits for the interpreter lock.
 #pragma once
 
-#include <H5Cpp.h>
+#include <hdf5.h>
 
 #include <memory>
 #include <mutex>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "compact_fp.h"
+#include "h5_handle.h"
 
 namespace utils {
 
@@ -76,10 +81,12 @@ class H5Lock {
 // ("" when none). Each line: "<function>: <description>".
 std::string lastHdf5ErrorStack();
 
-// A one-line description of an HDF5 C++ exception: the failing operation, its detail text and the
-// library's error stack captured by H5Lock, e.g.
-// "HDF5 error in H5File constructor: H5Fopen failed: unable to open file: name = 'x.h5', errno = 2, ...".
-std::string describeHdf5Exception(const H5::Exception& e);
+// A one-line description of a failed library call: the failing operation, its detail text and the library's
+// error stack (`stack`), e.g. "HDF5 error in H5File constructor: H5Fopen failed (H5Fopen: unable to open
+// file; ...)".
+std::string describeHdf5Error(const Hdf5Error& e, const std::string& stack);
+// The same with the stack captured by H5Lock (lastHdf5ErrorStack), for a failure that left the lock.
+std::string describeHdf5Error(const Hdf5Error& e);
 
 // Reads and clears the library's current error stack (call with the lock held).
 std::string takeHdf5ErrorStack();
@@ -88,33 +95,70 @@ std::string randomString(size_t length);
 // A new store identity: 32 lowercase hex digits from the system's entropy source.
 std::string newStoreId();
 
-// True when `parent` has a link named `name` (default link-access property list).
-bool linkExists(const H5::Group* parent, const std::string& name);
-
-std::unique_ptr<H5::Group> createOrOpenGroup(H5::Group* parent, const std::string& name);
+// ---- files, groups and links
+// Opens (or creates: H5F_ACC_TRUNC) the file `name` with the file-access list `fapl` (negative: the default).
+FileHandle openFile(const std::string& name, unsigned flags, hid_t fapl);
+// True when `parent` (a file or a group) has a link named `name`, which may be a path.
+bool linkExists(hid_t parent, const std::string& name);
+// Opens the group `name` (a name or a path) of `parent`.
+GroupHandle openGroup(hid_t parent, const std::string& name);
+// Opens the child group `name`, refusing anything else in its place (requireGroup), or creates it.
+GroupHandle createOrOpenGroup(hid_t parent, const std::string& name);
 // Unlinks the child `name` of `parent` when it exists; returns whether it existed.
-bool removeLinkIfExists(H5::Group* parent, const std::string& name);
+bool removeLinkIfExists(hid_t parent, const std::string& name);
+// Unlinks the child `name` (or moves it aside) and creates an empty group in its place.
+GroupHandle removeAndOpenGroup(hid_t parent, const std::string& name);
+
+// ---- attributes
 // True when `object` carries an attribute named `name`.
-bool attributeExists(H5::Group* object, const std::string& name);
-std::unique_ptr<H5::Group> removeAndOpenGroup(H5::Group* parent, const std::string& name);
+bool attributeExists(hid_t object, const std::string& name);
+void removeAttribute(hid_t object, const std::string& name);
+// Creates the scalar attribute `name` of file type `fileType` and writes `value` (memory type `memType`).
+AttributeHandle createScalarAttribute(hid_t object, const std::string& name, hid_t fileType, hid_t memType,
+                                      const void* value);
+AttributeHandle openAttribute(hid_t object, const std::string& name);
+// What an attribute holds: its type class, element size in bytes and number of elements.
+struct AttributeShape {
+    H5T_class_t typeClass;
+    size_t size;
+    hssize_t points;
+};
+AttributeShape attributeShape(hid_t attribute);
 
 // Scalar attributes: the stored type follows from the value's C++ type (native int or native float), so a
 // value cannot be written with the bytes of another type.
-bool set_scaler_attribute(H5::Group* object, const std::string& name, int32_t value);
-bool set_scaler_attribute(H5::Group* object, const std::string& name, float value);
+bool set_scaler_attribute(hid_t object, const std::string& name, int32_t value);
+bool set_scaler_attribute(hid_t object, const std::string& name, float value);
 
 template <typename T>
-T get_scaler_attribute(H5::Group* object, const std::string& name);  // T: int, float, unsigned long long
+T get_scaler_attribute(hid_t object, const std::string& name);  // T: int, float, unsigned long long
 
-bool set_string_attribute(H5::Group* object, std::string name, std::string value);
-std::string get_string_attribute(H5::Group* object, std::string name);
+bool set_string_attribute(hid_t object, const std::string& name, const std::string& value);
+std::string get_string_attribute(hid_t object, const std::string& name);
 
-void addDataSetToH5(H5::Group* group, std::string name, const H5::PredType& type, const void* data,
+// ---- one-dimensional datasets (dataSpaceOf ... writeWords: call with the lock held)
+// Opens the dataset `name` of `group` (access list `dapl`).
+DataSetHandle openDataSet(hid_t group, const std::string& name, hid_t dapl = H5P_DEFAULT);
+// The same for a child of ours: anything but a dataset in its place is refused by name.
+DataSetHandle openCheckedDataSet(hid_t group, const std::string& name);
+// A new property list of `listClass` (H5P_DATASET_ACCESS, ...).
+PropListHandle newPropList(hid_t listClass);
+// The dataset's dataspace; a dataspace of `length` elements; the length of a dataspace's first dimension.
+DataSpaceHandle dataSpaceOf(hid_t dataset);
+DataSpaceHandle simpleSpace(hsize_t length);
+hsize_t spaceLength(hid_t space);
+// Adds words [start, start + count) of `space` to its selection (op H5S_SELECT_SET replaces it).
+void selectWords(hid_t space, H5S_seloper_t op, hsize_t start, hsize_t count);
+// Reads or writes the selection `fileSpace` of `dataset` as native unsigned 64-bit words, packed in
+// memory (`words` of them).
+void readWords(hid_t dataset, hid_t fileSpace, hsize_t words, uint64* out);
+void writeWords(hid_t dataset, hid_t fileSpace, hsize_t words, const uint64* data);
+
+void addDataSetToH5(hid_t group, const std::string& name, hid_t type, const void* data,
                     std::vector<unsigned long> dims);
 
 template <typename T>
-bool readDataSetFromH5(H5::Group* group, std::string name, const H5::PredType& type,
-                       std::vector<T>& out);  // T: int, unsigned long long
+bool readDataSetFromH5(hid_t group, const std::string& name, std::vector<T>& out);  // T: int, unsigned long long
 
 // Storage form of the record datasets.
 constexpr uint64 kRecordsPerChunk = 1000;         // default form: records per chunk at most
@@ -142,28 +186,28 @@ bool compactRecordStorage();
 // Records per chunk of a record dataset created with `length` words of `recordWords`-word records.
 uint64 recordChunkRecords(uint64 length, uint64 recordWords, bool compact);
 // Sets the chunk (and, compact, the filters) of a new record dataset in the current form (lock held).
-void setRecordLayout(H5::DSetCreatPropList& props, uint64 length, uint64 recordWords);
+void setRecordLayout(hid_t props, uint64 length, uint64 recordWords);
 // True when the dataset is stored deflated (the compact form).
 bool isCompactRecordDataset(hid_t dataset);
 
-void appendFingerPrintDatasetToH5(H5::Group* group, std::string name, const uint64* data, uint64 count,
+void appendFingerPrintDatasetToH5(hid_t group, const std::string& name, const uint64* data, uint64 count,
                                   uint64 recordWords);
-void createEmptyFpDataset(H5::Group* group, std::string name, uint64 length, uint64 recordWords);
-uint64 sizeOfFingerPrintDatasetInH5(H5::Group* group, std::string name);
-bool getFingerprintFromIndex(H5::Group* group, std::string name, uint64 start, uint64 count, uint64* out);
-bool updateFingerprintAtIndex(H5::Group* group, std::string name, uint64 start, uint64 count,
+void createEmptyFpDataset(hid_t group, const std::string& name, uint64 length, uint64 recordWords);
+uint64 sizeOfFingerPrintDatasetInH5(hid_t group, const std::string& name);
+bool getFingerprintFromIndex(hid_t group, const std::string& name, uint64 start, uint64 count, uint64* out);
+bool updateFingerprintAtIndex(hid_t group, const std::string& name, uint64 start, uint64 count,
                               const uint64* data);
 // Overwrites several ranges of `name` in one library call: runs[i] = (start, count) in words, ascending and
 // not overlapping; `data` holds the runs' words back to back. False when `name` does not exist.
-bool updateFingerprintRuns(H5::Group* group, std::string name,
+bool updateFingerprintRuns(hid_t group, const std::string& name,
                            const std::vector<std::pair<uint64, uint64>>& runs, const uint64* data);
 // Reads (or overwrites) records of `recordWords` words starting at the given word positions, in any order,
 // with one library call per dataset: record i is at data + i * recordWords. One call visits every chunk once,
 // where a call per record reads, and for a write writes back, its whole chunk each time. A write's
 // records must not overlap. False when `name` does not exist.
-bool readRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+bool readRecordsAtPositions(hid_t group, const std::string& name, const std::vector<uint64>& positions,
                             uint64 recordWords, uint64* out);
-bool writeRecordsAtPositions(H5::Group* group, std::string name, const std::vector<uint64>& positions,
+bool writeRecordsAtPositions(hid_t group, const std::string& name, const std::vector<uint64>& positions,
                              uint64 recordWords, const uint64* data);
 
 }  // namespace utils

@@ -3,10 +3,14 @@
 // exception passes). Moving hands the identifier on and leaves the source empty; owners are not copied.
 //
 // Call the library with the HDF5 lock held (utils::H5Lock), also when an owner is destroyed.
+//
+// A library call that fails is reported by throwing Hdf5Error: the operation that failed and what failed, e.g.
+// ("DataSet::read", "H5Dread failed"); the Python module adds the library's error stack to that text.
 #pragma once
 
 #include <hdf5.h>
 
+#include <string>
 #include <utility>
 
 namespace utils {
@@ -52,5 +56,31 @@ using DataSpaceHandle = H5Handle<H5Sclose>;
 using DataTypeHandle = H5Handle<H5Tclose>;
 using AttributeHandle = H5Handle<H5Aclose>;
 using PropListHandle = H5Handle<H5Pclose>;
+
+// A failed library call. Not a std::exception, on purpose: the handlers of our own errors (bad input, a
+// damaged file) do not take it; it reaches the Python module, or a handler that names it.
+class Hdf5Error {
+   public:
+    Hdf5Error(std::string operation, std::string detail)
+        : operation_(std::move(operation)), detail_(std::move(detail)) {}
+    const std::string& operation() const { return operation_; }
+    const std::string& detail() const { return detail_; }
+
+   private:
+    std::string operation_, detail_;
+};
+
+// `result` of a library call, or Hdf5Error(operation, detail) when it is negative (the call failed).
+template <typename R>
+R checked(R result, const char* operation, const char* detail) {
+    if (result < 0) throw Hdf5Error(operation, detail);
+    return result;
+}
+
+// An owner of the identifier a library call returned, or Hdf5Error(operation, detail) when the call failed.
+template <typename Handle>
+Handle owned(hid_t id, const char* operation, const char* detail) {
+    return Handle(checked(id, operation, detail));
+}
 
 }  // namespace utils

@@ -6,7 +6,7 @@
 // two exactly representable integers, hence the correctly rounded float32 of the ratio: the engine's score, so
 // results compare bit for bit. union 0 (two empty fingerprints) scores 0.
 //
-// Built by run_bench.py with g++ -O3 -mpopcnt -shared -fPIC; loaded with ctypes. Plain C entry points.
+// Built by tests/reference.py with g++ -O3 -mpopcnt -shared -fPIC; loaded with ctypes. Plain C entry points.
 #include <algorithm>
 #include <ctime>
 #include <cmath>
