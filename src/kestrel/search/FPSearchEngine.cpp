@@ -22,6 +22,7 @@
 #include "../utils/h5_access.h"
 #include "../utils/h5_names.h"
 #include "../utils/journal_vfd.h"
+#include "search_internal.h"
 
 // ---------------------------------------------------------------------------------------------------------
 // Lifecycle
@@ -338,17 +339,8 @@ std::vector<utils::dt_inner_clusters_fingerprints_maxscore> FPSearchEngine::filt
         // The score of a member sharing all min(p, q) bits it can (union max(p, q)): no member scores more.
         const float maxscore = utils::tanimotoScore((uint64)mn, (uint64)mx);
         if (!(maxscore >= threshold)) continue;
-        const utils::dt_inner_clusters_fingerprints& r = _bins[i];
-        utils::dt_inner_clusters_fingerprints_maxscore c;
-        c.popCount = r.popCount;
-        c.numClusters = r.numClusters;
-        c.clusterFP = r.clusterFP;
-        c.numFPs = r.numFPs;
-        c.fpArray = r.fpArray;
-        c.numUnclustered = r.numUnclustered;
-        c.maxscore = maxscore;
-        c.maxPopcount = mx;
-        candidates.push_back({c, std::abs((int64_t)p - (int64_t)q)});
+        candidates.push_back(
+            {kestrel_search::candidateBin(_bins[i], maxscore, mx), std::abs((int64_t)p - (int64_t)q)});
     }
     // Best bound first; of two bins with the same bound (one on each side of the query) the nearer first.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

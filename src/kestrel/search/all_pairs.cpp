@@ -1,16 +1,14 @@
 #include "all_pairs.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <shared_mutex>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
 
 #include "../store/FingerprintStore.h"
+#include "search_internal.h"
 #include "../utils/exceptions.h"
 #include "FPSearchEngine.h"
 #include "../utils/h5_access.h"
@@ -52,35 +50,23 @@ std::vector<std::vector<std::pair<std::string, float>>> searchUpperBins(FPSearch
     const size_t fpWords = (size_t)engine.fpSize, cfp = (size_t)engine.CFPSize, off = (size_t)engine.molIdOffset;
     const size_t pcWord = (size_t)engine.CFPPopCountIndex;
     std::vector<SearchResults> results(n);
-    std::exception_ptr error;
-    std::mutex errorLock;
-    std::atomic<bool> failed{false};
-#pragma omp parallel for schedule(dynamic, 16) if (n > 1)
-    for (long long i = 0; i < (long long)n; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            std::vector<uint64> record(cfp, 0);
-            const uint64* fp = words + (size_t)i * fpWords;
-            uint64 pc = 0;
-            for (size_t w = 0; w < fpWords; ++w) {
-                record[off + w] = fp[w];
-                pc += (uint64)__builtin_popcountll(fp[w]);
-            }
-            record[pcWord] = pc;
-            std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = engine.filterPopcountBins(pc, threshold);
-            bins.erase(std::remove_if(bins.begin(), bins.end(),
-                                      [pc](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
-                                          return (uint64)b.popCount < pc;
-                                      }),
-                       bins.end());
-            (engine.*engine._searchFunc)(bins, record.data(), threshold, std::numeric_limits<int>::max(),
-                                         results[(size_t)i]);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(errorLock);
-            if (!error) error = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
+    kestrel_search::parallelFor((long long)n, 16, [&](long long i) {
+        std::vector<uint64> record(cfp, 0);
+        const uint64* fp = words + (size_t)i * fpWords;
+        uint64 pc = 0;
+        for (size_t w = 0; w < fpWords; ++w) {
+            record[off + w] = fp[w];
+            pc += (uint64)__builtin_popcountll(fp[w]);
         }
-    }
-    if (error) std::rethrow_exception(error);
+        record[pcWord] = pc;
+        std::vector<utils::dt_inner_clusters_fingerprints_maxscore> bins = engine.filterPopcountBins(pc, threshold);
+        bins.erase(std::remove_if(bins.begin(), bins.end(),
+                                  [pc](const utils::dt_inner_clusters_fingerprints_maxscore& b) {
+                                      return (uint64)b.popCount < pc;
+                                  }),
+                   bins.end());
+        (engine.*engine._searchFunc)(bins, record.data(), threshold, std::numeric_limits<int>::max(),
+                                     results[(size_t)i]);
+    });
     return results;
 }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -142,6 +145,44 @@ inline std::vector<uint32_t> queryBitsRarestFirst(const uint64* qfp, size_t word
     std::stable_sort(qbits.begin(), qbits.end(),
                      [&frequency](uint32_t x, uint32_t y) { return frequency[x] < frequency[y]; });
     return qbits;
+}
+
+// A candidate bin as the searches visit it: the loaded bin `r` with the best score any of its records can reach
+// for the query (`maxscore`) and max(query popcount, bin popcount).
+inline utils::dt_inner_clusters_fingerprints_maxscore candidateBin(const utils::dt_inner_clusters_fingerprints& r,
+                                                                   float maxscore, int32_t maxPopcount) {
+    utils::dt_inner_clusters_fingerprints_maxscore c;
+    c.popCount = r.popCount;
+    c.numClusters = r.numClusters;
+    c.clusterFP = r.clusterFP;
+    c.numFPs = r.numFPs;
+    c.fpArray = r.fpArray;
+    c.numUnclustered = r.numUnclustered;
+    c.maxscore = maxscore;
+    c.maxPopcount = maxPopcount;
+    return c;
+}
+
+// Runs body(i) for i in [0, n) on all cores, `chunk` iterations at a time. An exception must not leave the
+// parallel region: the first one thrown is kept, the iterations not yet started are skipped, and it is
+// rethrown here once every thread is done.
+template <typename Body>
+void parallelFor(long long n, int chunk, Body&& body) {
+    std::atomic<bool> failed{false};
+    std::mutex errorLock;
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, chunk) if (n > 1)
+    for (long long i = 0; i < n; ++i) {
+        if (failed.load(std::memory_order_relaxed)) continue;
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorLock);
+            if (!error) error = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace kestrel_search

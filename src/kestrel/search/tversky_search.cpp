@@ -18,12 +18,9 @@
 // (bin rank, position in the bin's member order) key, bins ranked by their bound (best first; of equal bounds
 // the popcount nearer the query's, then the smaller one). The memory and disk searches give the same lists.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
-#include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -77,17 +74,9 @@ CandidateBins FPSearchEngine::_tverskyBins(uint64 popcount, float threshold, con
         const uint64 mn = std::min(a, p);
         // No record of the bin shares more than min(a, p) bits with the query (bin p = 0 is never loaded).
         if (utils::tverskyBitsNeeded(a, p, w, threshold) > mn) continue;
-        const utils::dt_inner_clusters_fingerprints& r = _bins[i];
-        utils::dt_inner_clusters_fingerprints_maxscore c;
-        c.popCount = r.popCount;
-        c.numClusters = r.numClusters;
-        c.clusterFP = r.clusterFP;
-        c.numFPs = r.numFPs;
-        c.fpArray = r.fpArray;
-        c.numUnclustered = r.numUnclustered;
-        c.maxscore = utils::tverskyScore(mn, a, p, w);
-        c.maxPopcount = (int32_t)std::max(a, p);
-        candidates.push_back({c, a > p ? a - p : p - a});
+        candidates.push_back({kestrel_search::candidateBin(_bins[i], utils::tverskyScore(mn, a, p, w),
+                                                           (int32_t)std::max(a, p)),
+                              a > p ? a - p : p - a});
     }
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
         if (x.bin.maxscore != y.bin.maxscore) return x.bin.maxscore > y.bin.maxscore;
@@ -391,21 +380,8 @@ std::vector<SearchResults> FPSearchEngine::batchSearchTversky(const std::vector<
 
     const TverskyFunc routine = _tverskyFunc();
     std::vector<SearchResults> results(n);
-    // An error must not leave the parallel region: the first one is kept, the other queries are skipped.
-    std::atomic<bool> failed{false};
-    std::mutex errorLock;
-    std::exception_ptr error;
-#pragma omp parallel for schedule(dynamic, 1) if (n > 1)
-    for (long long i = 0; i < (long long)n; ++i) {
-        if (failed.load(std::memory_order_relaxed)) continue;
-        try {
-            (this->*routine)(*binsOf[(size_t)i], records[(size_t)i].get(), threshold, limits, w, results[(size_t)i]);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(errorLock);
-            if (!error) error = std::current_exception();
-            failed.store(true, std::memory_order_relaxed);
-        }
-    }
-    if (error) std::rethrow_exception(error);
+    kestrel_search::parallelFor((long long)n, 1, [&](long long i) {
+        (this->*routine)(*binsOf[(size_t)i], records[(size_t)i].get(), threshold, limits, w, results[(size_t)i]);
+    });
     return results;
 }
