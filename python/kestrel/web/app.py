@@ -154,8 +154,8 @@ ALPHA = "the query's bits the molecule lacks"
 BETA = "the molecule's bits the query lacks"
 
 
-class SearchRequest(BaseModel):
-    smiles: str = Field(description="The query molecule as SMILES.", examples=["CC(=O)Nc1ccc(O)cc1"])
+class SearchOptions(BaseModel):
+    """What every search request may set besides its queries."""
     threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False,
                              description="Lowest similarity returned (Tanimoto, or Tversky with alpha and beta), "
                                          "in [0, 1].")
@@ -169,25 +169,22 @@ class SearchRequest(BaseModel):
     format: Literal["json", "csv"] = Field("json", description="'csv' answers with a CSV file instead.")
 
 
+class SearchRequest(SearchOptions):
+    smiles: str = Field(description="The query molecule as SMILES.", examples=["CC(=O)Nc1ccc(O)cc1"])
+
+
 class NamedQuery(BaseModel):
     smiles: str = Field(description="The query molecule as SMILES.")
     id: Optional[str] = Field(None, description="The query's name, given back with its result.")
 
 
-class SearchManyRequest(BaseModel):
+class SearchManyRequest(SearchOptions):
     queries: list[Union[str, NamedQuery]] = Field(
         description="Query molecules: SMILES texts, or objects {\"smiles\": ..., \"id\": ...}.",
         examples=[["c1ccccc1O", {"smiles": "CCN(CC)CC", "id": "triethylamine"}]])
-    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
-    alpha: float = _weight(ALPHA)
-    beta: float = _weight(BETA)
-    k: Optional[int] = Field(None, ge=1, strict=True)
-    depict: bool = False
-    with_smiles: bool = True
-    format: Literal["json", "csv"] = "json"
 
 
-class SearchFileRequest(BaseModel):
+class SearchFileRequest(SearchOptions):
     filename: str = Field(description="The file's name; its ending tells the format: .smi/.txt, .csv, .tsv, .sdf, "
                                       "each optionally .gz.", max_length=255, examples=["queries.smi"])
     content: Optional[str] = Field(None, description="The file's text.")
@@ -196,13 +193,6 @@ class SearchFileRequest(BaseModel):
                                                            "number; default: the one named 'smiles').")
     id_column: Optional[str] = Field(None, description="ID column, or SDF data item (default: the second field, "
                                                        "the first other column, or the record's title).")
-    threshold: float = Field(0.7, ge=0.0, le=1.0, allow_inf_nan=False)
-    alpha: float = _weight(ALPHA)
-    beta: float = _weight(BETA)
-    k: Optional[int] = Field(None, ge=1, strict=True)
-    depict: bool = False
-    with_smiles: bool = True
-    format: Literal["json", "csv"] = "json"
 
 
 class DepictRequest(BaseModel):
