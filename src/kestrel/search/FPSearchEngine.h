@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -226,6 +227,29 @@ class FPSearchEngine {
                        uint64* out, uint64* planes) const {
         const utils::SparseColumnBlock block{cols.starts + word / 8, cols.stride, cols.pool};
         _sparseColumnCounts(block, qbits, nq, need, out, planes);
+    }
+    // Calls visit(member index in the bin, common count) for each of the bin's n members in the block at `word`
+    // that shares at least `need` of the query's bits (qbits, their counts kept in `levels` bit planes).
+    template <typename Visit>
+    void _visitBlock(const BinColumns& cols, size_t n, size_t word, const std::vector<uint32_t>& qbits, int levels,
+                     uint64 need, uint64* mask, uint64* planes, Visit&& visit) const {
+        _countColumns(cols, word, qbits.data(), qbits.size(), need, mask, planes);
+        for (size_t part = 0; part < 8; ++part) {
+            const size_t base = (word + part) * 64;
+            if (base >= n) break;
+            uint64 bitsLeft = mask[part];
+            if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
+            for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
+                const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
+                visit(base + j, (uint64)utils::countFromPlanes(planes, levels, part, j));
+            }
+        }
+    }
+    // The columns of the bin of popcount p (every candidate bin with members has them).
+    const BinColumns& _columnsOf(int64_t p) const {
+        if (p < 0 || (size_t)p >= _columns.size() || _columns[(size_t)p].starts == nullptr)
+            throw std::logic_error("members of popcount bin " + std::to_string(p) + " are not loaded");
+        return _columns[(size_t)p];
     }
     // How many members have each fingerprint bit: a search adds the query's rarest bits first, so that the
     // members that cannot reach the needed count show it early.

@@ -57,36 +57,16 @@ void FPSearchEngine::_normal_search_memory_stepped(
     uint64 mask[8];
     uint64 planes[8 * 33];
 
-    // The columns of a candidate bin (every bin with members has them).
-    auto columnsOf = [this](const utils::dt_inner_clusters_fingerprints_maxscore& bin) -> const BinColumns& {
-        const BinColumns* cols = (size_t)bin.popCount < _columns.size() ? &_columns[(size_t)bin.popCount] : nullptr;
-        if (cols == nullptr || cols->starts == nullptr)
-            throw std::logic_error("members of popcount bin " + std::to_string(bin.popCount) + " are not loaded");
-        return *cols;
-    };
-    // Calls visit(member index in bin, common count) for the members of the block at `word` sharing >= need.
     auto countBlock = [&](const BinColumns& cols, size_t n, size_t word, uint64 need, auto&& visit) {
-        _countColumns(cols, word, qbits.data(), qbits.size(), need, mask, planes);
-        for (size_t part = 0; part < 8; ++part) {
-            const size_t base = (word + part) * 64;
-            if (base >= n) break;
-            uint64 bitsLeft = mask[part];
-            if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
-            for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
-                const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
-                visit(base + j, utils::countFromPlanes(planes, levels, part, j));
-            }
-        }
+        _visitBlock(cols, n, word, qbits, levels, need, mask, planes, visit);
     };
-
-    // Counts the blocks [wordFrom, wordTo) of the bin of rank `rank`, the cut-off rising block by block.
     auto countBlocks = [&](size_t rank, size_t wordFrom, size_t wordTo) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
         const size_t n = (size_t)bin.numFPs;
         const uint64 p = (uint64)bin.popCount;
         const uint64 mn = std::min(a, p);
         const uint64 needT = commonBitsNeeded(a, p, t);
-        const BinColumns& cols = columnsOf(bin);
+        const BinColumns& cols = _columnsOf(bin.popCount);
         for (size_t word = wordFrom; word < wordTo && word * 64 < n; word += 8) {
             const uint64 need = q.needNow(p, needT);
             if (need > mn) break;
@@ -135,7 +115,7 @@ void FPSearchEngine::_normal_search_memory_stepped(
     results.reserve(results.size() + keep);
     for (size_t i = 0; i < keep; ++i) {
         const MemoryHit& h = hits[idx[i]];
-        const BinColumns& cols = columnsOf(bins[kestrel_search::binRankOf(h.key)]);
+        const BinColumns& cols = _columnsOf(bins[kestrel_search::binRankOf(h.key)].popCount);
         results.emplace_back(_memberId(cols.firstMember + (size_t)kestrel_search::positionOf(h.key)), h.score);
     }
 }

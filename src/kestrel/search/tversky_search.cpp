@@ -116,9 +116,7 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
         if (n == 0) continue;
         const uint64 p = (uint64)bin.popCount;
         const uint64 mn = std::min(a, p);
-        const BinColumns* cols = p < _columns.size() ? &_columns[p] : nullptr;
-        if (cols == nullptr || cols->starts == nullptr)
-            throw std::logic_error("members of popcount bin " + std::to_string(p) + " are not loaded");
+        const BinColumns& cols = _columnsOf((int64_t)p);
         const uint64 needT = utils::tverskyBitsNeeded(a, p, w, t);
         for (size_t word = 0; word * 64 < n; word += 8) {
             // A member sharing fewer bits than this can neither reach the threshold nor, once k hits are
@@ -126,20 +124,11 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
             const uint64 need =
                 best.full() ? std::max<uint64>(needT, utils::tverskyBitsNeeded(a, p, w, best.minScore())) : needT;
             if (need > mn) break;
-            _countColumns(*cols, word, qbits.data(), qbits.size(), need, mask, planes);
-            for (size_t part = 0; part < 8; ++part) {
-                const size_t base = (word + part) * 64;
-                if (base >= n) break;
-                uint64 bitsLeft = mask[part];
-                if (n - base < 64) bitsLeft &= ((uint64)1 << (n - base)) - 1;  // padding members
-                for (; bitsLeft != 0; bitsLeft &= bitsLeft - 1) {
-                    const unsigned j = (unsigned)__builtin_ctzll(bitsLeft);
-                    const uint64 common = utils::countFromPlanes(planes, levels, part, j);
-                    const float score = utils::tverskyScore(common, a, p, w);
-                    const uint64 key = kestrel_search::recordKey(rank, base + j);
-                    if (score >= t && best.add(score, key)) hits.push_back({score, key});
-                }
-            }
+            _visitBlock(cols, n, word, qbits, levels, need, mask, planes, [&](size_t m, uint64 common) {
+                const float score = utils::tverskyScore(common, a, p, w);
+                const uint64 key = kestrel_search::recordKey(rank, m);
+                if (score >= t && best.add(score, key)) hits.push_back({score, key});
+            });
         }
     }
 
@@ -149,7 +138,7 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
     results.reserve(results.size() + idx.size());
     for (size_t i : idx) {
         const MemoryHit& h = hits[i];
-        const BinColumns& cols = _columns[(size_t)bins[kestrel_search::binRankOf(h.key)].popCount];
+        const BinColumns& cols = _columnsOf(bins[kestrel_search::binRankOf(h.key)].popCount);
         results.emplace_back(_memberId(cols.firstMember + (size_t)kestrel_search::positionOf(h.key)), h.score);
     }
 }
