@@ -292,6 +292,36 @@ def _existing(store: Any, ids: List[str]) -> List[bool]:
     return [bool(store.get_smiles_for_id(i)) for i in ids]
 
 
+def _append_source(src, fp_spec: FingerprintSpec, jobs: int, appender: "_Appender", rejects: "_RejectLog",
+                   summary: BuildSummary, max_id_length: int, progress: Any) -> None:
+    """Reads and fingerprints the source chunk by chunk (`_chunks_done`), screens each chunk (`_screen_chunk`),
+    logs what is rejected and hands what is kept to `appender`, flushing it in batches. The progress bar is made
+    when the first chunk is in, so that a source refused at its header shows none."""
+    bar = None
+    seen: dict = {}
+    try:
+        for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, fp_spec, jobs):
+            summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
+            keep, chunk_rejects = _screen_chunk(numbers, ids, smiles, max_id_length, seen, summary)
+            for r in sorted(reader_rejects + worker_rejects + chunk_rejects, key=lambda r: r.number):
+                rejects.add(r)
+            if keep:
+                appender.take([numbers[k] for k in keep], [ids[k] for k in keep],
+                              [smiles[k] for k in keep], packed[keep] if len(keep) != len(ids) else packed)
+            if bar is None and progress:
+                bar = _progress(src, progress)
+            if bar is not None:
+                bar.update(src.position() - bar.n)
+            if appender.pending >= APPEND_BATCH:
+                appender.flush()
+        appender.flush()
+        if bar is not None:
+            bar.update(src.position() - bar.n)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
 def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: str = "build",
                     id_column: Any = None, smiles_column: Any = None, jobs: Optional[int] = None,
                     on_error: str = "skip", reject_file: Optional[str] = None, max_id_length: int = 31,
@@ -324,7 +354,6 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
     reject_file = os.fspath(reject_file)
     _check_reject_file(reject_file, source, target)
     rejects = _RejectLog(reject_file or None, summary, on_error)
-    bar = None  # made when the first chunk is in, so that a source refused at its header shows no bar
     ok = False
     try:
         def report(stream: str, line: str) -> None:
@@ -344,26 +373,7 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
                 kestrelLib._begin_write(store, f"kestrel {how}")
             try:
                 appender = _Appender(store, how, summary, rejects)
-                seen: dict = {}
-                for (numbers, ids, smiles, packed, worker_rejects), reader_rejects in _chunks_done(src, fp_spec, jobs):
-                    summary.read += len(numbers) + len(reader_rejects) + len(worker_rejects)
-                    keep, chunk_rejects = _screen_chunk(numbers, ids, smiles, max_id_length, seen, summary)
-                    for r in sorted(reader_rejects + worker_rejects + chunk_rejects, key=lambda r: r.number):
-                        rejects.add(r)
-                    if keep:
-                        appender.take([numbers[k] for k in keep], [ids[k] for k in keep],
-                                      [smiles[k] for k in keep], packed[keep] if len(keep) != len(ids) else packed)
-                    if bar is None and progress:
-                        bar = _progress(src, progress)
-                    if bar is not None:
-                        bar.update(src.position() - bar.n)
-                    if appender.pending >= APPEND_BATCH:
-                        appender.flush()
-                appender.flush()
-                if bar is not None:
-                    bar.update(src.position() - bar.n)
-                    bar.close()
-                    bar = None
+                _append_source(src, fp_spec, jobs, appender, rejects, summary, max_id_length, progress)
                 _cluster(store, len(appender.popcounts), progress, verbose)
                 # the stored ID index lets every later session look SMILES up without scanning the table
                 run_native(store.build_mol_id_index_table)
@@ -383,8 +393,6 @@ def write_molecules(source: Any, path: str, fp_spec: FingerprintSpec, *, how: st
         try:
             src.close()
             rejects.close()
-            if bar is not None:
-                bar.close()
             if how == "build" and ok:
                 _replace.install(path, real, overwrite, also=[os.path.abspath(target)])
             if ok:
