@@ -293,6 +293,8 @@ class FPSearchEngine {
                               const uint64* query, float threshold, int limits, const utils::TverskyWeights& w,
                               SearchResults& results);
     TverskyFunc _tverskyFunc() const;
+    // One run of the Tversky disk search: its queue of clusters, its reads and its scoring (tversky_search.cpp).
+    class TverskyDiskRun;
 
     // Throws utils::ClosedError after close(); call with _lifetime held.
     void _requireOpen(const char* operation) const;

@@ -150,88 +150,120 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
 // falling bound order, so none after it can either. With a limit above the number of records every cluster
 // that can reach the threshold is read, in file order.
 
-void FPSearchEngine::_tversky_search_disk(const CandidateBins& bins, const uint64* query, float threshold, int limits,
-                                          const utils::TverskyWeights& w, SearchResults& results) {
-    if (limits <= 0 || bins.empty()) return;
-    const size_t stride = (size_t)CFPSize, idWords = (size_t)molIdOffset, words = (size_t)fpSize;
-    size_t possible = 0;
-    for (const auto& bin : bins) possible += (size_t)bin.numFPs + (size_t)bin.numUnclustered;
-    const bool everything = (size_t)limits > possible;
-    const uint64* qfp = query + molIdOffset;
-    const uint64 a = query[CFPPopCountIndex];
-    const float t = threshold;
-    kestrel_search::BestRecords best(limits, possible);
-    kestrel_search::HitList hits;
-    std::vector<uint64> hitKeys;
-    std::vector<uint32_t> commons;
+class FPSearchEngine::TverskyDiskRun {
+   public:
+    TverskyDiskRun(FPSearchEngine& engine, const CandidateBins& bins, const uint64* query, float threshold, int limits,
+                   const utils::TverskyWeights& w)
+        : e_(engine),
+          bins_(bins),
+          stride_((size_t)engine.CFPSize),
+          idWords_((size_t)engine.molIdOffset),
+          words_((size_t)engine.fpSize),
+          possible_(possibleRecords(bins)),
+          qfp_(query + engine.molIdOffset),
+          a_(query[engine.CFPPopCountIndex]),
+          t_(threshold),
+          limits_(limits),
+          w_(w),
+          best_(limits, possible_) {}
 
-    auto needNow = [&](uint64 p) {
-        const uint64 needT = utils::tverskyBitsNeeded(a, p, w, t);
-        return best.full() ? std::max<uint64>(needT, utils::tverskyBitsNeeded(a, p, w, best.minScore())) : needT;
-    };
-    // Scores n records of the bin of rank `rank`, at positions first.. of its member order.
-    auto scan = [&](size_t rank, const uint64* records, size_t n, uint64 first) {
-        const uint64 p = (uint64)bins[rank].popCount;
-        commons.resize(n);
-        _andPopcountMany(qfp, records + idWords, stride, n, words, commons.data());
-        uint64 need = needNow(p);
-        for (size_t m = 0; m < n; ++m) {
-            const uint64 common = commons[m];
-            if (common < need) continue;
-            const float score = utils::tverskyScore(common, a, p, w);
-            if (!(score >= t)) continue;
-            const uint64 key = kestrel_search::recordKey(rank, first + m);
-            if (!best.add(score, key)) continue;
-            hits.add(score, records + m * stride, idWords);
-            hitKeys.push_back(key);
-            if (best.full()) need = needNow(p);
-        }
-    };
-
-    for (size_t rank = 0; rank < bins.size(); ++rank) {
-        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
-        if (bin.numUnclustered == 0 || bin.fpArray == nullptr) continue;
-        scan(rank, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs);
+    void run() {
+        scanUnclustered();
+        if ((size_t)limits_ > possible_)
+            readEverything();
+        else
+            readBestFirst();
     }
 
-    auto clusterBegin = [stride](const utils::dt_inner_clusters_fingerprints_maxscore& bin, size_t r) {
-        return r == 0 ? (uint64)0 : bin.clusterFP[(r - 1) * stride];
-    };
-    auto clusterEnd = [stride](const utils::dt_inner_clusters_fingerprints_maxscore& bin, size_t r) {
-        return bin.clusterFP[r * stride];
-    };
+    void emit(SearchResults& results) const {
+        const std::vector<size_t> idx =
+            kestrel_search::bestIndices(hits_.scores.size(), limits_, [this](size_t x, size_t y) {
+                return hits_.scores[x] != hits_.scores[y] ? hits_.scores[x] > hits_.scores[y]
+                                                          : hitKeys_[x] < hitKeys_[y];
+            });
+        kestrel_search::HitList sorted;
+        sorted.scores.reserve(idx.size());
+        sorted.ids.reserve(idx.size() * idWords_);
+        for (size_t i : idx) sorted.add(hits_.scores[i], &hits_.ids[i * idWords_], idWords_);
+        kestrel_search::emitBest(sorted, idWords_, e_.molIdMaxLength, limits_, results);
+    }
+
+   private:
+    typedef utils::dt_inner_clusters_fingerprints_maxscore Bin;
+
+    static size_t possibleRecords(const CandidateBins& bins) {
+        size_t possible = 0;
+        for (const auto& bin : bins) possible += (size_t)bin.numFPs + (size_t)bin.numUnclustered;
+        return possible;
+    }
+
+    // The bits a record of bin popcount p must share to reach the threshold and, once k hits are known, the k-th
+    // best score (a tie with it included).
+    uint64 needNow(uint64 p) const {
+        const uint64 needT = utils::tverskyBitsNeeded(a_, p, w_, t_);
+        return best_.full() ? std::max<uint64>(needT, utils::tverskyBitsNeeded(a_, p, w_, best_.minScore())) : needT;
+    }
+
+    // Scores n records of the bin of rank `rank`, at positions first.. of its member order.
+    void scan(size_t rank, const uint64* records, size_t n, uint64 first) {
+        const uint64 p = (uint64)bins_[rank].popCount;
+        commons_.resize(n);
+        e_._andPopcountMany(qfp_, records + idWords_, stride_, n, words_, commons_.data());
+        uint64 need = needNow(p);
+        for (size_t m = 0; m < n; ++m) {
+            const uint64 common = commons_[m];
+            if (common < need) continue;
+            const float score = utils::tverskyScore(common, a_, p, w_);
+            if (!(score >= t_)) continue;
+            const uint64 key = kestrel_search::recordKey(rank, first + m);
+            if (!best_.add(score, key)) continue;
+            hits_.add(score, records + m * stride_, idWords_);
+            hitKeys_.push_back(key);
+            if (best_.full()) need = needNow(p);
+        }
+    }
+
+    void scanUnclustered() {
+        for (size_t rank = 0; rank < bins_.size(); ++rank) {
+            const Bin& bin = bins_[rank];
+            if (bin.numUnclustered == 0 || bin.fpArray == nullptr) continue;
+            scan(rank, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs);
+        }
+    }
+
+    uint64 clusterBegin(const Bin& bin, size_t r) const { return r == 0 ? (uint64)0 : bin.clusterFP[(r - 1) * stride_]; }
+    uint64 clusterEnd(const Bin& bin, size_t r) const { return bin.clusterFP[r * stride_]; }
+
     // Counts the bin's representatives against the query and hands on each cluster that can still reach the
     // level, with its bound: the double score of a member sharing min(|q AND R|, a, p) bits.
-    auto expand = [&](size_t rank, auto&& take) {
-        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
+    template <typename Take>
+    void expand(size_t rank, Take&& take) {
+        const Bin& bin = bins_[rank];
         const uint64 p = (uint64)bin.popCount;
-        const uint64 mn = std::min(a, p);
+        const uint64 mn = std::min(a_, p);
         const uint64 need = needNow(p);
         if (bin.numClusters == 0 || need > mn) return;
-        commons.resize((size_t)bin.numClusters);
-        _andPopcountMany(qfp, _packedReps[(size_t)p].get(), words, (size_t)bin.numClusters, words, commons.data());
+        commons_.resize((size_t)bin.numClusters);
+        e_._andPopcountMany(qfp_, e_._packedReps[(size_t)p].get(), words_, (size_t)bin.numClusters, words_,
+                            commons_.data());
         for (size_t r = 0; r < (size_t)bin.numClusters; ++r) {
-            const uint64 x = std::min((uint64)commons[r], mn);
+            const uint64 x = std::min((uint64)commons_[r], mn);
             if (x >= need)
-                take(BoundedCluster{utils::tverskyRatio(x, a, p, w), (uint32_t)rank, (uint32_t)r, (uint32_t)x});
+                take(BoundedCluster{utils::tverskyRatio(x, a_, p, w_), (uint32_t)rank, (uint32_t)r, (uint32_t)x});
         }
-    };
-    auto fileOrder = [](const BoundedCluster& x, const BoundedCluster& y) {
-        return x.rank != y.rank ? x.rank < y.rank : x.cluster < y.cluster;
-    };
+    }
 
     // Reads the clusters round[from, to) (one bin, ascending) in runs of adjacent clusters and scores them.
-    std::vector<std::pair<uint64, uint64>> spans;  // member words [first, end) of each run read
-    auto readBin = [&](const std::vector<BoundedCluster>& round, size_t from, size_t to) {
+    void readBin(const std::vector<BoundedCluster>& round, size_t from, size_t to) {
         const size_t rank = round[from].rank;
-        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[rank];
+        const Bin& bin = bins_[rank];
         const uint64 p = (uint64)bin.popCount;
         for (size_t i = from; i < to;) {
-            spans.clear();
+            spans_.clear();
             uint64 callWords = 0;
-            while (i < to && spans.size() < kSpansPerCall && callWords < (uint64)kRecordsPerCall * stride) {
+            while (i < to && spans_.size() < kSpansPerCall && callWords < (uint64)kRecordsPerCall * stride_) {
                 // Clusters that cannot reach the level any more (it rose since they were taken) are not read.
-                if (best.full() && !utils::tverskyMayReach(round[i].shared, a, p, w, best.minScore())) {
+                if (best_.full() && !utils::tverskyMayReach(round[i].shared, a_, p, w_, best_.minScore())) {
                     ++i;
                     continue;
                 }
@@ -240,97 +272,122 @@ void FPSearchEngine::_tversky_search_disk(const CandidateBins& bins, const uint6
                 const uint64 w0 = clusterBegin(bin, round[first].cluster), w1 = clusterEnd(bin, round[i].cluster);
                 ++i;
                 if (w1 <= w0) continue;
-                spans.emplace_back(w0, w1);
+                spans_.emplace_back(w0, w1);
                 callWords += w1 - w0;
             }
-            if (spans.empty()) continue;
-            std::unique_ptr<uint64, void (*)(void*)> buffer(fp_store->getFPsForClusterRuns(bin.popCount, spans),
+            if (spans_.empty()) continue;
+            std::unique_ptr<uint64, void (*)(void*)> buffer(e_.fp_store->getFPsForClusterRuns(bin.popCount, spans_),
                                                             std::free);
             size_t offset = 0;
-            for (const std::pair<uint64, uint64>& span : spans) {
+            for (const std::pair<uint64, uint64>& span : spans_) {
                 const uint64* records = buffer.get() + offset;
-                const size_t n = (size_t)(span.second - span.first) / stride;
-                _checkMemberPopcounts(bin, span.first, records, n);
-                scan(rank, records, n, span.first / stride);
-                offset += n * stride;
+                const size_t n = (size_t)(span.second - span.first) / stride_;
+                e_._checkMemberPopcounts(bin, span.first, records, n);
+                scan(rank, records, n, span.first / stride_);
+                offset += n * stride_;
             }
         }
-    };
+    }
+
     // Reads a round's clusters bin by bin, in file order.
-    auto readRound = [&](std::vector<BoundedCluster>& round) {
-        std::sort(round.begin(), round.end(), fileOrder);
+    void readRound(std::vector<BoundedCluster>& round) {
+        std::sort(round.begin(), round.end(), [](const BoundedCluster& x, const BoundedCluster& y) {
+            return x.rank != y.rank ? x.rank < y.rank : x.cluster < y.cluster;
+        });
         for (size_t from = 0; from < round.size();) {
             size_t to = from + 1;
             while (to < round.size() && round[to].rank == round[from].rank) ++to;
             readBin(round, from, to);
             from = to;
         }
-    };
+    }
 
-    std::vector<BoundedCluster> round;
-    if (everything) {
-        for (size_t rank = 0; rank < bins.size(); ++rank)
+    // Every cluster that can reach the threshold, in file order.
+    void readEverything() {
+        std::vector<BoundedCluster> round;
+        for (size_t rank = 0; rank < bins_.size(); ++rank)
             expand(rank, [&round](const BoundedCluster& c) { round.push_back(c); });
         readRound(round);
-    } else {
-        // Clusters best bound first across all bins. A bin's representatives are counted only once its own
-        // bound (a member sharing min(a, p) bits) comes first, so that bins far from the best hits cost nothing.
-        struct BoundLess {
-            bool operator()(const BoundedCluster& x, const BoundedCluster& y) const {
-                if (x.bound != y.bound) return x.bound < y.bound;
-                return x.rank != y.rank ? x.rank > y.rank : x.cluster > y.cluster;
-            }
-        };
-        std::priority_queue<BoundedCluster, std::vector<BoundedCluster>, BoundLess> queue;
+    }
+
+    struct BoundLess {
+        bool operator()(const BoundedCluster& x, const BoundedCluster& y) const {
+            if (x.bound != y.bound) return x.bound < y.bound;
+            return x.rank != y.rank ? x.rank > y.rank : x.cluster > y.cluster;
+        }
+    };
+    typedef std::priority_queue<BoundedCluster, std::vector<BoundedCluster>, BoundLess> ClusterQueue;
+
+    // Clusters best bound first across all bins, in rounds growing fourfold. A bin's representatives are
+    // counted only once its own bound (a member sharing min(a, p) bits) comes first, so that bins far from the
+    // best hits cost nothing.
+    void readBestFirst() {
         std::vector<std::pair<double, uint32_t>> binOrder;  // (bound, rank) of the bins with clusters, best first
-        for (size_t rank = 0; rank < bins.size(); ++rank) {
-            const uint64 p = (uint64)bins[rank].popCount;
-            if (bins[rank].numClusters > 0)
-                binOrder.emplace_back(utils::tverskyRatio(std::min(a, p), a, p, w), (uint32_t)rank);
+        for (size_t rank = 0; rank < bins_.size(); ++rank) {
+            const uint64 p = (uint64)bins_[rank].popCount;
+            if (bins_[rank].numClusters > 0)
+                binOrder.emplace_back(utils::tverskyRatio(std::min(a_, p), a_, p, w_), (uint32_t)rank);
         }
         std::sort(binOrder.begin(), binOrder.end(),
                   [](const std::pair<double, uint32_t>& x, const std::pair<double, uint32_t>& y) {
                       return x.first != y.first ? x.first > y.first : x.second < y.second;
                   });
+        ClusterQueue queue;
         size_t nextBin = 0;
-        uint64 budget = std::max<uint64>((uint64)limits, 256);
-        for (bool more = true; more;) {
-            round.clear();
-            uint64 taken = 0;
-            while (taken < budget) {
-                // Every bin that may hold a cluster above the best one queued is counted first: the queue's top
-                // is then the best bound of all clusters not yet taken.
-                while (nextBin < binOrder.size() && (queue.empty() || binOrder[nextBin].first >= queue.top().bound))
-                    expand(binOrder[nextBin++].second, [&queue](const BoundedCluster& c) { queue.push(c); });
-                if (queue.empty()) {
-                    more = false;
-                    break;
-                }
-                const BoundedCluster c = queue.top();
-                const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins[c.rank];
-                // The bounds only fall from here on: once one cannot reach the k-th best score, none can (the
-                // test is monotone in the bound, utils/tversky.h).
-                if (best.full() && !utils::tverskyMayReach(c.shared, a, (uint64)bin.popCount, w, best.minScore())) {
-                    more = false;
-                    break;
-                }
-                queue.pop();
-                taken += (clusterEnd(bin, c.cluster) - clusterBegin(bin, c.cluster)) / stride;
-                round.push_back(c);
-            }
+        std::vector<BoundedCluster> round;
+        for (uint64 budget = std::max<uint64>((uint64)limits_, 256);; budget = std::min(budget * 4, (uint64)1 << 40)) {
+            const bool more = takeRound(queue, binOrder, nextBin, budget, round);
             readRound(round);
-            if (budget < ((uint64)1 << 40)) budget *= 4;
+            if (!more) break;
         }
     }
 
-    const std::vector<size_t> idx = kestrel_search::bestIndices(hits.scores.size(), limits, [&](size_t x, size_t y) {
-        return hits.scores[x] != hits.scores[y] ? hits.scores[x] > hits.scores[y] : hitKeys[x] < hitKeys[y];
-    });
-    kestrel_search::HitList sorted;
-    sorted.scores.reserve(idx.size());
-    sorted.ids.reserve(idx.size() * idWords);
-    for (size_t i : idx) sorted.add(hits.scores[i], &hits.ids[i * idWords], idWords);
-    kestrel_search::emitBest(sorted, idWords, molIdMaxLength, limits, results);
+    // Takes the best clusters from the queue into `round` until `budget` member records are taken; false when no
+    // cluster is left that can reach the level.
+    bool takeRound(ClusterQueue& queue, const std::vector<std::pair<double, uint32_t>>& binOrder, size_t& nextBin,
+                   uint64 budget, std::vector<BoundedCluster>& round) {
+        round.clear();
+        for (uint64 taken = 0; taken < budget;) {
+            // Every bin that may hold a cluster above the best one queued is counted first: the queue's top
+            // is then the best bound of all clusters not yet taken.
+            while (nextBin < binOrder.size() && (queue.empty() || binOrder[nextBin].first >= queue.top().bound))
+                expand(binOrder[nextBin++].second, [&queue](const BoundedCluster& c) { queue.push(c); });
+            if (queue.empty()) return false;
+            const BoundedCluster c = queue.top();
+            const Bin& bin = bins_[c.rank];
+            // The bounds only fall from here on: once one cannot reach the k-th best score, none can (the
+            // test is monotone in the bound, utils/tversky.h).
+            if (best_.full() && !utils::tverskyMayReach(c.shared, a_, (uint64)bin.popCount, w_, best_.minScore()))
+                return false;
+            queue.pop();
+            taken += (clusterEnd(bin, c.cluster) - clusterBegin(bin, c.cluster)) / stride_;
+            round.push_back(c);
+        }
+        return true;
+    }
+
+    FPSearchEngine& e_;
+    const CandidateBins& bins_;
+    const size_t stride_, idWords_, words_;
+    const size_t possible_;
+    const uint64* qfp_;
+    const uint64 a_;
+    const float t_;
+    const int limits_;
+    const utils::TverskyWeights w_;
+    kestrel_search::BestRecords best_;
+    kestrel_search::HitList hits_;
+    std::vector<uint64> hitKeys_;
+    std::vector<uint32_t> commons_;
+    std::vector<std::pair<uint64, uint64>> spans_;  // member words [first, end) of each run read
+};
+
+void FPSearchEngine::_tversky_search_disk(const CandidateBins& bins, const uint64* query, float threshold, int limits,
+                                          const utils::TverskyWeights& w, SearchResults& results) {
+    if (limits <= 0 || bins.empty()) return;
+    TverskyDiskRun run(*this, bins, query, threshold, limits, w);
+    run.run();
+    run.emit(results);
 }
 
 // ---------------------------------------------------------------------------------------------------------
