@@ -109,7 +109,7 @@ class FPSearchEngine::DiskClusterRun {
           stride_((size_t)engine.CFPSize),
           idWords_((size_t)engine.molIdOffset),
           words_((size_t)engine.fpSize),
-          possible_(possibleRecords(bins)),
+          possible_(kestrel_search::candidateRecords(bins)),
           q_(query, engine.molIdOffset, engine.CFPPopCountIndex, threshold, k, possible_),
           expanded_(bins.size()),
           // Reading in large ranges pays only at a cut-off near the final one. The k-th best of the first
@@ -140,23 +140,10 @@ class FPSearchEngine::DiskClusterRun {
 
     // The k best, best first; equal scores in the memory search's order.
     void emit(SearchResults& results) const {
-        const std::vector<size_t> order = kestrel_search::bestIndices(hits_.scores.size(), k_, [this](size_t x, size_t y) {
-            return hits_.scores[x] != hits_.scores[y] ? hits_.scores[x] > hits_.scores[y] : hitKeys_[x] < hitKeys_[y];
-        });
-        kestrel_search::HitList sorted;
-        sorted.scores.reserve(order.size());
-        sorted.ids.reserve(order.size() * idWords_);
-        for (size_t i : order) sorted.add(hits_.scores[i], &hits_.ids[i * idWords_], idWords_);
-        kestrel_search::emitBest(sorted, idWords_, e_.molIdMaxLength, k_, results);
+        kestrel_search::emitBestByKey(hits_, hitKeys_, idWords_, e_.molIdMaxLength, k_, results);
     }
 
    private:
-    static size_t possibleRecords(const CandidateBins& bins) {
-        size_t possible = 0;
-        for (const auto& bin : bins) possible += (size_t)bin.numFPs + (size_t)bin.numUnclustered;
-        return possible;
-    }
-
     // ---- queue and rounds
 
     // Whether nothing at or below this bound can change the answer: below the k-th score, or equal to it in a

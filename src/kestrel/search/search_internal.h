@@ -147,6 +147,27 @@ inline std::vector<uint32_t> queryBitsRarestFirst(const uint64* qfp, size_t word
     return qbits;
 }
 
+// The k best of `hits`, found in any order, appended to results best first: equal scores in the order of
+// their keys (recordKey: bin rank, then position in the bin), as the memory search lists them.
+inline void emitBestByKey(const HitList& hits, const std::vector<uint64>& keys, size_t idWords, int32_t molIdMaxLength,
+                          int k, SearchResults& results) {
+    const std::vector<size_t> order = bestIndices(hits.scores.size(), k, [&hits, &keys](size_t x, size_t y) {
+        return hits.scores[x] != hits.scores[y] ? hits.scores[x] > hits.scores[y] : keys[x] < keys[y];
+    });
+    HitList sorted;
+    sorted.scores.reserve(order.size());
+    sorted.ids.reserve(order.size() * idWords);
+    for (size_t i : order) sorted.add(hits.scores[i], &hits.ids[i * idWords], idWords);
+    emitBest(sorted, idWords, molIdMaxLength, k, results);
+}
+
+// The records of the candidate bins: their clusters' members and the records no cluster holds.
+inline size_t candidateRecords(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins) {
+    size_t possible = 0;
+    for (const auto& bin : bins) possible += (size_t)bin.numFPs + (size_t)bin.numUnclustered;
+    return possible;
+}
+
 // A candidate bin as the searches visit it: the loaded bin `r` with the best score any of its records can reach
 // for the query (`maxscore`) and max(query popcount, bin popcount).
 inline utils::dt_inner_clusters_fingerprints_maxscore candidateBin(const utils::dt_inner_clusters_fingerprints& r,

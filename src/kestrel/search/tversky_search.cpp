@@ -159,7 +159,7 @@ class FPSearchEngine::TverskyDiskRun {
           stride_((size_t)engine.CFPSize),
           idWords_((size_t)engine.molIdOffset),
           words_((size_t)engine.fpSize),
-          possible_(possibleRecords(bins)),
+          possible_(kestrel_search::candidateRecords(bins)),
           qfp_(query + engine.molIdOffset),
           a_(query[engine.CFPPopCountIndex]),
           t_(threshold),
@@ -176,26 +176,11 @@ class FPSearchEngine::TverskyDiskRun {
     }
 
     void emit(SearchResults& results) const {
-        const std::vector<size_t> idx =
-            kestrel_search::bestIndices(hits_.scores.size(), limits_, [this](size_t x, size_t y) {
-                return hits_.scores[x] != hits_.scores[y] ? hits_.scores[x] > hits_.scores[y]
-                                                          : hitKeys_[x] < hitKeys_[y];
-            });
-        kestrel_search::HitList sorted;
-        sorted.scores.reserve(idx.size());
-        sorted.ids.reserve(idx.size() * idWords_);
-        for (size_t i : idx) sorted.add(hits_.scores[i], &hits_.ids[i * idWords_], idWords_);
-        kestrel_search::emitBest(sorted, idWords_, e_.molIdMaxLength, limits_, results);
+        kestrel_search::emitBestByKey(hits_, hitKeys_, idWords_, e_.molIdMaxLength, limits_, results);
     }
 
    private:
     typedef utils::dt_inner_clusters_fingerprints_maxscore Bin;
-
-    static size_t possibleRecords(const CandidateBins& bins) {
-        size_t possible = 0;
-        for (const auto& bin : bins) possible += (size_t)bin.numFPs + (size_t)bin.numUnclustered;
-        return possible;
-    }
 
     // The bits a record of bin popcount p must share to reach the threshold and, once k hits are known, the k-th
     // best score (a tie with it included).
