@@ -272,13 +272,6 @@ class Database(DatabaseMixin):
         hits = self._search_packed(packed, t, limit, with_smiles, weights)
         return self._results(hits, with_smiles)
 
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False,
-              alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first; Tanimoto, or Tversky
-        with weights `alpha` and `beta` as in `search`."""
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles, alpha=alpha,
-                           beta=beta)
-
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail",
                     ids: Optional[Sequence[Any]] = None, alpha: float = 1.0, beta: float = 1.0) -> SearchResults:

@@ -86,11 +86,14 @@ class DatabaseMixin:
         """The packed bytes (uint8) a query is searched with."""
         return self._convert(query)  # type: ignore[attr-defined]
 
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first."""
+    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False,
+              alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
+        """The `k` best molecules for `query` (scores at least `threshold`), best first; Tanimoto, or Tversky
+        with weights `alpha` and `beta` as in `search`."""
         from ._database import _check_k
 
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles)  # type: ignore
+        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles,  # type: ignore
+                           alpha=alpha, beta=beta)
 
     def __enter__(self):
         return self

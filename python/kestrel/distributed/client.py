@@ -200,15 +200,6 @@ class DistributedDatabase(DatabaseMixin):
         answers = self._gather("search", (packed, t, limit, bool(with_smiles), *weights))
         return self._merged([a[0] for a in answers], limit, with_smiles)
 
-    def top_k(self, query: Any, k: int = 10, threshold: float = 0.0, *, with_smiles: bool = False,
-              alpha: float = 1.0, beta: float = 1.0) -> np.ndarray:
-        """The `k` best molecules for `query` (scores at least `threshold`), best first; alpha, beta as in
-        `search`. Each shard sends its own k best, so the k best of all are among them."""
-        from .._database import _check_k
-
-        return self.search(query, threshold=threshold, k=_check_k(k), with_smiles=with_smiles, alpha=alpha,
-                           beta=beta)
-
     def search_many(self, queries: Iterable[Any], threshold: float = 0.7, k: Optional[int] = None, *,
                     with_smiles: bool = False, on_error: str = "fail", ids: Optional[Sequence[Any]] = None,
                     alpha: float = 1.0, beta: float = 1.0):
