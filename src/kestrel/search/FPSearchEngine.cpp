@@ -102,6 +102,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
     _sparseColumnCounts = kernels.sparseColumnCounts;
+    _wholeColumnCounts = kernels.columnCounts;
     if (!disk) {
         _buildColumns(columnIndex ? 0 : kListedBelow);
         _keepMemberIdsAndDropRecords(*store);
@@ -124,26 +125,43 @@ void* allocateIndex(size_t bytes) {
 
 void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     _columns.clear();
+    _columnRows.reset();
     _columnPool.reset();
     _columnStarts.reset();
     _columns.resize((size_t)64 * (size_t)fpSize + 1);
     const size_t fpWords = (size_t)fpSize;
     const size_t bits = 64 * fpWords;
-    const uint64 kWholeFrom = listedBelow;
+    const bool sparse = listedBelow > 0;
     _bitFrequency.assign(bits, 0);
-    // Built into growing buffers by offset; the pointers are set once both are in their final place.
+    // The whole-row form: every bin's rows in one buffer, sized up front (a bin of n members takes
+    // bits * ceil(n / 512) * 8 words).
+    size_t wholeWords = 0;
+    if (!sparse)
+        for (const utils::dt_inner_clusters_fingerprints& bin : _bins)
+            if (bin.numFPs > 0 && bin.fpArray != nullptr) wholeWords += bits * (((size_t)bin.numFPs + 511) / 512) * 8;
+    uint64* wholeArena = nullptr;
+    if (wholeWords > 0) {
+        wholeArena = static_cast<uint64*>(allocateIndex((wholeWords + 8) * sizeof(uint64)));
+        _columnRows.reset(wholeArena);
+        std::memset(wholeArena, 0, (wholeWords + 8) * sizeof(uint64));  // 8 more: a prefetch past the last row
+    }
+    // The sparse form is built into growing buffers by offset; the pointers are set once both are in place.
     std::vector<uint16_t> pool;
     std::vector<uint32_t> starts;
     std::vector<size_t> poolAt(_bins.size()), startsAt(_bins.size());
-    std::vector<uint64> rows;
-    size_t members = 0;
+    std::vector<uint64> sparseRows;
+    size_t members = 0, wholeAt = 0;
     for (size_t bi = 0; bi < _bins.size(); ++bi) {
         const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
         const size_t n = (size_t)bin.numFPs;
         const size_t blocks = (n + 511) / 512, rowStride = blocks * 8;
-        // The bin's rows whole (row b: bit b of every member), then each block's row kept whole or listed.
-        rows.assign(bits * rowStride, 0);
+        // The bin's rows whole (row b: bit b of every member).
+        uint64* rows = wholeArena + wholeAt;
+        if (sparse) {
+            sparseRows.assign(bits * rowStride, 0);
+            rows = sparseRows.data();
+        }
         for (size_t m = 0; m < n; ++m) {
             const uint64* fp = bin.fpArray + m * (size_t)CFPSize + molIdOffset;
             const uint64 bit = (uint64)1 << (m % 64);
@@ -154,6 +172,16 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
                     ++_bitFrequency[b];
                 }
         }
+        BinColumns& c = _columns[(size_t)bin.popCount];
+        c.firstMember = members;
+        members += n;
+        if (!sparse) {
+            c.rows = rows;
+            c.rowStride = rowStride;
+            wholeAt += bits * rowStride;
+            continue;
+        }
+        // The sparse form: each block's row kept whole or listed.
         poolAt[bi] = pool.size();
         startsAt[bi] = starts.size();
         for (size_t b = 0; b < bits; ++b) {
@@ -163,10 +191,10 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
                     throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
                                              std::to_string(n) + ") for a memory-mode search engine");
                 starts.push_back((uint32_t)at);
-                const uint64* row = rows.data() + b * rowStride + k * 8;
+                const uint64* row = rows + b * rowStride + k * 8;
                 uint64 count = 0;
                 for (size_t w = 0; w < 8; ++w) count += (uint64)__builtin_popcountll(row[w]);
-                if (count >= kWholeFrom) {
+                if (count >= listedBelow) {
                     uint16_t halves[32];
                     std::memcpy(halves, row, sizeof halves);
                     pool.insert(pool.end(), halves, halves + 32);
@@ -182,12 +210,9 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
                                          std::to_string(n) + ") for a memory-mode search engine");
             starts.push_back((uint32_t)at);
         }
-        BinColumns& c = _columns[(size_t)bin.popCount];
         c.stride = blocks + 1;
-        c.firstMember = members;
-        members += n;
     }
-    std::vector<uint64>().swap(rows);
+    std::vector<uint64>().swap(sparseRows);
     if (starts.empty()) return;
     pool.push_back(0);  // a prefetch of the row after a bin's last one stays inside the buffer
     uint16_t* poolArena = static_cast<uint16_t*>(allocateIndex(pool.size() * sizeof(uint16_t)));
@@ -265,6 +290,7 @@ FPSearchEngine::~FPSearchEngine() {
     _bins.clear();
     _packedReps.clear();
     _columns.clear();
+    _columnRows.reset();
     _columnPool.reset();
     _columnStarts.reset();
     delete fp_store;  // closes the file and frees the loaded data
@@ -279,6 +305,7 @@ void FPSearchEngine::close() {
     _binPopCounts.clear();
     _packedReps.clear();
     _columns.clear();
+    _columnRows.reset();
     _columnPool.reset();
     _columnStarts.reset();
     std::vector<uint32_t>().swap(_memberRows);

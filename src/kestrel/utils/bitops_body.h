@@ -71,7 +71,11 @@ struct StridedRows {
     size_t rowStride;
     const uint32_t* qbits;
     static constexpr bool kStrided = true;
-    const uint64* row(size_t i) { return base + (size_t)qbits[i] * rowStride; }
+    const uint64* row(size_t i) {
+        const uint64* r = base + (size_t)qbits[i] * rowStride;
+        __builtin_prefetch(r + 8);  // the same bit's row of the next block (callers go block by block)
+        return r;
+    }
     const void* next(size_t i) const { return base + (size_t)qbits[i] * rowStride + 8; }
 };
 
