@@ -89,11 +89,13 @@ struct ExpandedBin {
 thread_local std::vector<uint64> readBuffer;
 
 // Records read in one piece when a bin, or much of it, is read whole.
-constexpr size_t kFlatRecords = 16384;
+constexpr size_t kFlatRecords = 2048;
 // Clusters a few records apart are read as one span (the records between are read and skipped), 32 spans a
 // call. Wider gaps, or one span a call, measured slower for threshold and top-10 searches.
 constexpr uint64 kGapRecords = 8;
 constexpr size_t kSpansPerCall = 32;
+// Records scored and checked together (21 KB at 1024 bits: they stay in the first-level cache between the two).
+constexpr size_t kCheckBlock = 128;
 
 }  // namespace
 
@@ -294,11 +296,10 @@ class FPSearchEngine::DiskClusterRun {
         return bin.clusterFP[r * stride_];
     }
 
-    // Member words [first, last) of a bin, read into this thread's buffer and checked.
+    // Member words [first, last) of a bin, read into this thread's buffer (checked as they are scored).
     const uint64* readWords(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 first, uint64 last) {
         if (readBuffer.size() < last - first) readBuffer.resize(std::max<size_t>(last - first, kFlatRecords * stride_));
         e_.fp_store->getFPsForCluster(bin.popCount, first, last, readBuffer.data());
-        e_._checkMemberPopcounts(bin, first, readBuffer.data(), (size_t)((last - first) / stride_));
         return readBuffer.data();
     }
 
@@ -343,7 +344,6 @@ class FPSearchEngine::DiskClusterRun {
                 for (size_t s = 0; s < spanClusters_.size(); ++s) {
                     const uint64* records = buffer.get() + offset;
                     const size_t n = (size_t)(spanWords_[s].second - spanWords_[s].first);
-                    e_._checkMemberPopcounts(bin, spanWords_[s].first, records, n / stride_);
                     scoreSpan(rank, spanClusters_[s].first, spanClusters_[s].second, records);
                     offset += n;
                 }
@@ -370,7 +370,7 @@ class FPSearchEngine::DiskClusterRun {
             if (bin.numUnclustered == 0 || bin.fpArray == nullptr) continue;
             const uint64 p = (uint64)bin.popCount;
             if (e_.commonBitsNeeded(q_.a, p, q_.t) > std::min(q_.a, p)) continue;
-            scanRecords(j, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs);
+            scanRecords(j, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs, false);
         }
     }
 
@@ -402,24 +402,45 @@ class FPSearchEngine::DiskClusterRun {
         }
     }
 
-    // Scores n records of the bin of rank `rank`, at positions first.. of its member order.
-    void scanRecords(size_t rank, const uint64* records, size_t n, uint64 first) {
+    // Scores n records of the bin of rank `rank`, at positions first.. of its member order. Records read from
+    // the file (`fromFile`) are checked as they are scored, a block at a time while the block is in the
+    // cache: the bounds assume that every member of a bin has the bin's popcount, in its popcount word and in
+    // its bits (checking a whole read before scoring it read every record from memory twice).
+    void scanRecords(size_t rank, const uint64* records, size_t n, uint64 first, bool fromFile = true) {
         const uint64 a = q_.a, p = (uint64)bins_[rank].popCount;
         const size_t stride = stride_, idWords = idWords_;
-        recordCommons_.resize(n);
-        e_._andPopcountMany(q_.qfp, records + idWords, stride, n, words_, recordCommons_.data());
+        recordCommons_.resize(std::min(n, kCheckBlock));
+        if (fromFile) recordBits_.resize(std::min(n, kCheckBlock));
         scored_ += n;
         uint64 need = needNow(p);
-        for (size_t m = 0; m < n; ++m) {
-            const uint64 common = recordCommons_[m];
-            if (common < need) continue;
-            const float score = utils::tanimotoScore(common, a + p - common);
-            const uint64 key = recordKey(rank, first + m);
-            if (!q_.best.add(score, key)) continue;  // cannot be among the k best
-            hits_.add(score, records + m * stride, idWords);
-            hitKeys_.push_back(key);
-            if (q_.best.full()) need = needNow(p);
+        for (size_t b0 = 0; b0 < n; b0 += kCheckBlock) {
+            const size_t bn = std::min(kCheckBlock, n - b0);
+            const uint64* block = records + b0 * stride;
+            e_._andPopcountMany(q_.qfp, block + idWords, stride, bn, words_, recordCommons_.data());
+            if (fromFile) checkBlock(rank, block, bn, first + b0);
+            for (size_t m = 0; m < bn; ++m) {
+                const uint64 common = recordCommons_[m];
+                if (common < need) continue;
+                const float score = utils::tanimotoScore(common, a + p - common);
+                const uint64 key = recordKey(rank, first + b0 + m);
+                if (!q_.best.add(score, key)) continue;  // cannot be among the k best
+                hits_.add(score, block + m * stride, idWords);
+                hitKeys_.push_back(key);
+                if (q_.best.full()) need = needNow(p);
+            }
         }
+    }
+
+    // Throws, naming the first, when a record of the block lacks the bin's popcount (word or bits).
+    void checkBlock(size_t rank, const uint64* block, size_t n, uint64 first) {
+        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
+        const uint64 p = (uint64)bin.popCount;
+        const size_t stride = stride_, popcountWord = (size_t)e_.CFPPopCountIndex;
+        if (allBits_.size() != words_) allBits_.assign(words_, ~(uint64)0);
+        e_._andPopcountMany(allBits_.data(), block + idWords_, stride, n, words_, recordBits_.data());
+        bool bad = false;
+        for (size_t m = 0; m < n; ++m) bad |= (recordBits_[m] != p) | (block[m * stride + popcountWord] != p);
+        if (bad) e_._checkMemberPopcounts(bin, first * stride, block, n);
     }
 
     FPSearchEngine& e_;
@@ -437,7 +458,8 @@ class FPSearchEngine::DiskClusterRun {
     kestrel_search::HitList hits_;
     std::vector<uint64> hitKeys_;
     // Scratch, kept between calls so that no step allocates anew.
-    std::vector<uint32_t> recordCommons_, tally_, all_;
+    std::vector<uint32_t> recordCommons_, recordBits_, tally_, all_;
+    std::vector<uint64> allBits_;  // a query of every bit: its common bits with a record are the record's
     std::vector<std::pair<size_t, size_t>> spanClusters_;  // first and last cluster of each span
     std::vector<std::pair<uint64, uint64>> spanWords_;
 };
