@@ -114,6 +114,8 @@ class FPSearchEngine::DiskClusterRun {
           possible_(kestrel_search::candidateRecords(bins)),
           q_(query, engine.molIdOffset, engine.CFPPopCountIndex, threshold, k, possible_),
           expanded_(bins.size()),
+          maps_(bins.size(), nullptr),
+          mapAsked_(bins.size(), 0),
           // Reading in large ranges pays only at a cut-off near the final one. The k-th best of the first
           // few hundred records is far below it (a member query's first round had its k-th best score ~0.2
           // below its final one, found a whole bin "mostly reachable" at that level and read all 137,000
@@ -288,6 +290,15 @@ class FPSearchEngine::DiskClusterRun {
 
     // ---- reads
 
+    // The bin's map of the file (asked once per bin), or null: its records are read through the library.
+    const FingerprintStore::MemberMap* mapOf(size_t rank) {
+        if (!mapAsked_[rank]) {
+            maps_[rank] = e_.fp_store->memberMap(bins_[rank].popCount);
+            mapAsked_[rank] = 1;
+        }
+        return maps_[rank];
+    }
+
     // The member words of cluster r of a bin: [clusterBegin, clusterEnd).
     uint64 clusterBegin(const utils::dt_inner_clusters_fingerprints_maxscore& bin, size_t r) const {
         return r == 0 ? (uint64)0 : bin.clusterFP[(r - 1) * stride_];
@@ -311,6 +322,16 @@ class FPSearchEngine::DiskClusterRun {
     void readClusters(size_t rank, const uint32_t* clusters, size_t count, uint64 gapWords, size_t spansPerCall) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         const ExpandedBin& ex = expanded_[rank];
+        if (mapOf(rank) != nullptr) {
+            // Nothing to save by reading neighbours along: runs of adjacent clusters are scored as they are.
+            for (size_t i = 0; i < count;) {
+                size_t j = i;
+                while (j + 1 < count && clusters[j + 1] == clusters[j] + 1) ++j;
+                scoreSpan(rank, clusters[i], clusters[j], nullptr);
+                i = j + 1;
+            }
+            return;
+        }
         const uint64 kMaxSpanWords = (uint64)kFlatRecords * stride_;
         for (size_t i = 0; i < count;) {
             spanClusters_.clear();
@@ -355,6 +376,10 @@ class FPSearchEngine::DiskClusterRun {
     void scanBinFlat(size_t rank) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         const size_t n = (size_t)bin.numFPs;
+        if (const FingerprintStore::MemberMap* map = mapOf(rank)) {
+            scanMapped(rank, *map, 0, n);
+            return;
+        }
         for (size_t first = 0; first < n; first += kFlatRecords) {
             const size_t count = std::min(kFlatRecords, n - first);
             const uint64 start = (uint64)(first * stride_);
@@ -380,7 +405,8 @@ class FPSearchEngine::DiskClusterRun {
     // The fewest shared bits with which a member of bin p can still change the answer.
     uint64 needNow(uint64 p) const { return q_.needNow(p, e_.commonBitsNeeded(q_.a, p, q_.t)); }
 
-    // Scores the clusters c0..c1 of a span whose words start at `records`; marks each done.
+    // Scores the clusters c0..c1 of a span whose words start at `records` (null: in the bin's map of the
+    // file); marks each done.
     void scoreSpan(size_t rank, size_t c0, size_t c1, const uint64* records) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         ExpandedBin& ex = expanded_[rank];
@@ -396,7 +422,10 @@ class FPSearchEngine::DiskClusterRun {
             size_t r1 = r;  // a run of adjacent clusters, scored in one pass
             while (r1 + 1 <= c1 && !ex.done[r1 + 1] && ex.commons[r1 + 1] >= need) ++r1;
             const uint64 w0 = clusterBegin(bin, r), w1 = clusterEnd(bin, r1);
-            scanRecords(rank, records + (w0 - first), (size_t)((w1 - w0) / stride_), w0 / stride_);
+            if (records != nullptr)
+                scanRecords(rank, records + (w0 - first), (size_t)((w1 - w0) / stride_), w0 / stride_);
+            else
+                scanMapped(rank, *mapOf(rank), w0 / stride_, (size_t)((w1 - w0) / stride_));
             for (size_t d = r; d <= r1; ++d) ex.done[d] = 1;
             r = r1 + 1;
         }
@@ -407,27 +436,40 @@ class FPSearchEngine::DiskClusterRun {
     // cache: the bounds assume that every member of a bin has the bin's popcount, in its popcount word and in
     // its bits (checking a whole read before scoring it read every record from memory twice).
     void scanRecords(size_t rank, const uint64* records, size_t n, uint64 first, bool fromFile = true) {
-        const uint64 a = q_.a, p = (uint64)bins_[rank].popCount;
-        const size_t stride = stride_, idWords = idWords_;
-        recordCommons_.resize(std::min(n, kCheckBlock));
-        if (fromFile) recordBits_.resize(std::min(n, kCheckBlock));
         scored_ += n;
-        uint64 need = needNow(p);
+        for (size_t b0 = 0; b0 < n; b0 += kCheckBlock)
+            scoreBlock(rank, records + b0 * stride_, std::min(kCheckBlock, n - b0), first + b0, fromFile);
+    }
+
+    // scanRecords over the records first.. of the bin's map of the file, copied a block at a time into a
+    // buffer that stays in the cache while it is checked and scored.
+    void scanMapped(size_t rank, const FingerprintStore::MemberMap& map, uint64 first, size_t n) {
+        scored_ += n;
+        blockBuffer_.resize(kCheckBlock * stride_);
         for (size_t b0 = 0; b0 < n; b0 += kCheckBlock) {
             const size_t bn = std::min(kCheckBlock, n - b0);
-            const uint64* block = records + b0 * stride;
-            e_._andPopcountMany(q_.qfp, block + idWords, stride, bn, words_, recordCommons_.data());
-            if (fromFile) checkBlock(rank, block, bn, first + b0);
-            for (size_t m = 0; m < bn; ++m) {
-                const uint64 common = recordCommons_[m];
-                if (common < need) continue;
-                const float score = utils::tanimotoScore(common, a + p - common);
-                const uint64 key = recordKey(rank, first + b0 + m);
-                if (!q_.best.add(score, key)) continue;  // cannot be among the k best
-                hits_.add(score, block + m * stride, idWords);
-                hitKeys_.push_back(key);
-                if (q_.best.full()) need = needNow(p);
-            }
+            map.copy((first + b0) * stride_, (uint64)(bn * stride_), blockBuffer_.data());
+            scoreBlock(rank, blockBuffer_.data(), bn, first + b0, true);
+        }
+    }
+
+    // Scores (and, `check`, checks) n <= kCheckBlock records at positions first.. of the bin's member order.
+    void scoreBlock(size_t rank, const uint64* block, size_t n, uint64 first, bool check) {
+        const uint64 a = q_.a, p = (uint64)bins_[rank].popCount;
+        const size_t stride = stride_, idWords = idWords_;
+        recordCommons_.resize(kCheckBlock);
+        e_._andPopcountMany(q_.qfp, block + idWords, stride, n, words_, recordCommons_.data());
+        if (check) checkBlock(rank, block, n, first);
+        uint64 need = needNow(p);
+        for (size_t m = 0; m < n; ++m) {
+            const uint64 common = recordCommons_[m];
+            if (common < need) continue;
+            const float score = utils::tanimotoScore(common, a + p - common);
+            const uint64 key = recordKey(rank, first + m);
+            if (!q_.best.add(score, key)) continue;  // cannot be among the k best
+            hits_.add(score, block + m * stride, idWords);
+            hitKeys_.push_back(key);
+            if (q_.best.full()) need = needNow(p);
         }
     }
 
@@ -437,6 +479,7 @@ class FPSearchEngine::DiskClusterRun {
         const uint64 p = (uint64)bin.popCount;
         const size_t stride = stride_, popcountWord = (size_t)e_.CFPPopCountIndex;
         if (allBits_.size() != words_) allBits_.assign(words_, ~(uint64)0);
+        recordBits_.resize(kCheckBlock);
         e_._andPopcountMany(allBits_.data(), block + idWords_, stride, n, words_, recordBits_.data());
         bool bad = false;
         for (size_t m = 0; m < n; ++m) bad |= (recordBits_[m] != p) | (block[m * stride + popcountWord] != p);
@@ -450,6 +493,8 @@ class FPSearchEngine::DiskClusterRun {
     const size_t possible_;  // the records of the candidate bins
     kestrel_search::SingleQuery q_;
     std::vector<ExpandedBin> expanded_;
+    std::vector<const FingerprintStore::MemberMap*> maps_;
+    std::vector<uint8_t> mapAsked_;
     const size_t seedRecords_;
     const bool everything_;
     std::priority_queue<Pending, std::vector<Pending>, PendingLess> pending_;
@@ -459,7 +504,7 @@ class FPSearchEngine::DiskClusterRun {
     std::vector<uint64> hitKeys_;
     // Scratch, kept between calls so that no step allocates anew.
     std::vector<uint32_t> recordCommons_, recordBits_, tally_, all_;
-    std::vector<uint64> allBits_;  // a query of every bit: its common bits with a record are the record's
+    std::vector<uint64> allBits_, blockBuffer_;  // allBits_: a query of every bit: its common bits with a record are the record's
     std::vector<std::pair<size_t, size_t>> spanClusters_;  // first and last cluster of each span
     std::vector<std::pair<uint64, uint64>> spanWords_;
 };
