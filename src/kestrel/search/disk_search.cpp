@@ -22,6 +22,10 @@
 //     and the best bound left cannot beat the k-th of them (see the order below).
 // Each cluster is scored at most once (a flag per cluster), so no hit is reported twice.
 //
+// Member records come from the store's map of the file where it has one (FingerprintStore::memberMap),
+// copied a block at a time into a buffer that stays in the cache while the block is checked and scored; the
+// spans, gaps and large ranges below shape the reads through the library (a bin stored otherwise).
+//
 // The answer is the memory search's list, ties included: the memory search meets the records bin by bin in
 // candidate order, and in a bin in member order ("fpArrayInCluster", then the records no cluster holds), and
 // of equal scores keeps the ones it met first. Every record here carries that position as its key (bin rank,
@@ -233,11 +237,14 @@ class FPSearchEngine::DiskClusterRun {
         }
         // Only once the level is settled (the threshold with every hit wanted, or the k-th best score of
         // enough records): before that the best groups come first precisely so that the level rises early.
-        if ((everything_ || settledEnough()) && reachable * 2 > (uint64)bin.numFPs) {
+        // Read through the library such a bin is read whole, in a few large calls; from the map of the file
+        // only its clusters that can reach the level are copied (now, as when every hit is wanted).
+        const bool mostly = (everything_ || settledEnough()) && reachable * 2 > (uint64)bin.numFPs;
+        if (mostly && mapOf(rank) == nullptr) {
             scanBinFlat(rank);
             return;
         }
-        if (everything_) {
+        if (everything_ || mostly) {
             all_.clear();
             for (size_t r = 0; r < clusterCount; ++r)
                 if (commons[r] >= need) all_.push_back((uint32_t)r);
