@@ -511,7 +511,9 @@ class FPSearchEngine::DiskClusterRun {
     std::vector<uint64> hitKeys_;
     // Scratch, kept between calls so that no step allocates anew.
     std::vector<uint32_t> recordCommons_, recordBits_, tally_, all_;
-    std::vector<uint64> allBits_, blockBuffer_;  // allBits_: a query of every bit: its common bits with a record are the record's
+    // allBits_: a query of every bit (its common bits with a record are the record's bits); blockBuffer_:
+    // records copied from the map of the file.
+    std::vector<uint64> allBits_, blockBuffer_;
     std::vector<std::pair<size_t, size_t>> spanClusters_;  // first and last cluster of each span
     std::vector<std::pair<uint64, uint64>> spanWords_;
 };
