@@ -214,3 +214,104 @@ def test_cli_disk_and_memory_print_the_same_top_k(tmp_path):
         expected = expected_list(members, np.unpackbits(packed), 0.0, k)
         assert [i for i, _ in hits] == [i for i, _ in expected], query
         assert np.allclose([s for _, s in hits], [s for _, s in expected], rtol=0, atol=1e-6), query
+
+
+# ------------------------------------------------------------------------------- bins of many chunks
+
+def moved(row, rng, n):
+    """`row` with n of its bits moved elsewhere: the popcount stays."""
+    row = row.copy()
+    row[rng.choice(np.flatnonzero(row), n, replace=False)] = 0
+    row[rng.choice(np.flatnonzero(row == 0), n, replace=False)] = 1
+    return row
+
+
+def rechunked(src, dst, chunk_words):
+    """The database with every "fpArrayInCluster" rewritten uncompressed: in chunks of `chunk_words`
+    words, or contiguous (None)."""
+    shutil.copy(src, dst)
+    with h5py.File(dst, "r+") as f:
+        for b in f["popCountBins"].values():
+            if "clusters" in b:
+                values = b["clusters/fpArrayInCluster"][:]
+                del b["clusters/fpArrayInCluster"]
+                b["clusters"].create_dataset("fpArrayInCluster", data=values, dtype=np.uint64, chunks=chunk_words,
+                                             maxshape=(None,) if chunk_words else None)
+    return str(dst)
+
+
+@pytest.fixture(scope="module")
+def big_bin(tmp_path_factory):
+    """One bin of 700 records (several blocks of scoring, many chunks) and a small one: clusters around 30
+    centres of 40 bits, all fingerprints of popcount 40 (60 for the small bin)."""
+    d = tmp_path_factory.mktemp("big_bin")
+    rng = np.random.default_rng(41)
+    rows = []
+    for bits, centres, per in ((40, 30, 23), (60, 3, 10)):
+        for _ in range(centres):
+            centre = np.zeros(BITS, np.uint8)
+            centre[rng.choice(BITS, bits, replace=False)] = 1
+            rows += [moved(centre, rng, int(rng.integers(0, 8))) for _ in range(per)]
+    rows = np.array(rows)[rng.permutation(len(rows))]
+    store = kestrelLib.FingerprintStore(str(d / "big.h5"), mode="w", fpSize=BITS, cluster_threshold=0.4)
+    store.append_fingerprints([(f"b{i}", to_text(r), "C") for i, r in enumerate(rows)])
+    store.perform_clustering_write()
+    store.close()
+    return d / "big.h5", rows, rng
+
+
+@pytest.mark.parametrize("form", ["as built", "chunks across records", "contiguous", "deflate"])
+def test_bin_of_many_chunks_lists_equal_brute_force(big_bin, tmp_path, form):
+    """Member reads that cross chunk boundaries (chunks of 7 records and 3 words, so that records straddle
+    them), a contiguous dataset, and a filtered one read through the library: the disk lists are the brute
+    force's for every limit."""
+    path, rows, rng = big_bin
+    path = str(path)
+    with h5py.File(path, "r") as f:
+        cfp = int(f.attrs["CFPSize"])
+        assert f["popCountBins/popCountBin_40/clusters/fpArrayInCluster"].shape[0] == 690 * cfp
+    if form == "chunks across records":
+        path = rechunked(path, tmp_path / "odd.h5", (7 * cfp + 3,))
+    elif form == "contiguous":
+        path = rechunked(path, tmp_path / "contiguous.h5", None)
+    elif form == "deflate":
+        path = deflated_copy(path, tmp_path / "deflate.h5")
+    members = file_members(path)
+    queries = [rows[5], moved(rows[300], rng, 6), (rng.random(BITS) < 0.15).astype(np.uint8), rows[-1]]
+    e = kestrelLib.FPSearchEngineBase(path, "disk")
+    try:
+        for q in queries:
+            full = expected_list(members, q, 0.0, UNLIMITED)
+            for limits in (1, 10, 129, 500, UNLIMITED):
+                assert [tuple(h) for h in e._search(to_text(q), 0.0, limits)] == full[:limits], (form, limits)
+            assert [tuple(h) for h in e._search(to_text(q), 0.3, UNLIMITED)] == \
+                expected_list(members, q, 0.3, UNLIMITED)
+    finally:
+        e.close()
+
+
+@pytest.mark.parametrize("form", ["as built", "chunks across records", "deflate"])
+def test_damaged_member_read_from_disk_is_refused(big_bin, tmp_path, form):
+    """A member record whose bit was flipped in the file, past the first chunk, is refused when a disk
+    search reads it, whichever way it is read."""
+    path, rows, _ = big_bin
+    with h5py.File(path, "r") as f:
+        cfp, off = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
+    target = {"as built": tmp_path / "plain.h5", "chunks across records": tmp_path / "odd.h5",
+              "deflate": tmp_path / "deflate.h5"}[form]
+    if form == "chunks across records":
+        target = rechunked(path, target, (7 * cfp + 3,))
+    elif form == "deflate":
+        target = deflated_copy(path, target)
+    else:
+        target = shutil.copy(path, target)
+    with h5py.File(target, "r+") as f:
+        members = f["popCountBins/popCountBin_40/clusters/fpArrayInCluster"]
+        word = 401 * cfp + off + 3
+        members[word] = members[word] ^ np.uint64(1 << 17)
+    e = kestrelLib.FPSearchEngineBase(str(target), "disk")
+    try:
+        with pytest.raises(RuntimeError, match=rf"member record at word {401 * cfp} has popcount word 40 and \d+ bits"):
+            e._search(to_text(rows[0]), 0.0, UNLIMITED)
+    finally:
+        e.close()

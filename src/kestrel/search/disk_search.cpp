@@ -22,6 +22,10 @@
 //     and the best bound left cannot beat the k-th of them (see the order below).
 // Each cluster is scored at most once (a flag per cluster), so no hit is reported twice.
 //
+// Member records come from the store's map of the file where it has one (FingerprintStore::memberMap),
+// copied a block at a time into a buffer that stays in the cache while the block is checked and scored; the
+// spans, gaps and large ranges below shape the reads through the library (a bin stored otherwise).
+//
 // The answer is the memory search's list, ties included: the memory search meets the records bin by bin in
 // candidate order, and in a bin in member order ("fpArrayInCluster", then the records no cluster holds), and
 // of equal scores keeps the ones it met first. Every record here carries that position as its key (bin rank,
@@ -89,11 +93,13 @@ struct ExpandedBin {
 thread_local std::vector<uint64> readBuffer;
 
 // Records read in one piece when a bin, or much of it, is read whole.
-constexpr size_t kFlatRecords = 16384;
+constexpr size_t kFlatRecords = 2048;
 // Clusters a few records apart are read as one span (the records between are read and skipped), 32 spans a
 // call. Wider gaps, or one span a call, measured slower for threshold and top-10 searches.
 constexpr uint64 kGapRecords = 8;
 constexpr size_t kSpansPerCall = 32;
+// Records scored and checked together (21 KB at 1024 bits: they stay in the first-level cache between the two).
+constexpr size_t kCheckBlock = 128;
 
 }  // namespace
 
@@ -112,6 +118,8 @@ class FPSearchEngine::DiskClusterRun {
           possible_(kestrel_search::candidateRecords(bins)),
           q_(query, engine.molIdOffset, engine.CFPPopCountIndex, threshold, k, possible_),
           expanded_(bins.size()),
+          maps_(bins.size(), nullptr),
+          mapAsked_(bins.size(), 0),
           // Reading in large ranges pays only at a cut-off near the final one. The k-th best of the first
           // few hundred records is far below it (a member query's first round had its k-th best score ~0.2
           // below its final one, found a whole bin "mostly reachable" at that level and read all 137,000
@@ -229,11 +237,14 @@ class FPSearchEngine::DiskClusterRun {
         }
         // Only once the level is settled (the threshold with every hit wanted, or the k-th best score of
         // enough records): before that the best groups come first precisely so that the level rises early.
-        if ((everything_ || settledEnough()) && reachable * 2 > (uint64)bin.numFPs) {
+        // Read through the library such a bin is read whole, in a few large calls; from the map of the file
+        // only its clusters that can reach the level are copied (now, as when every hit is wanted).
+        const bool mostly = (everything_ || settledEnough()) && reachable * 2 > (uint64)bin.numFPs;
+        if (mostly && mapOf(rank) == nullptr) {
             scanBinFlat(rank);
             return;
         }
-        if (everything_) {
+        if (everything_ || mostly) {
             all_.clear();
             for (size_t r = 0; r < clusterCount; ++r)
                 if (commons[r] >= need) all_.push_back((uint32_t)r);
@@ -286,6 +297,15 @@ class FPSearchEngine::DiskClusterRun {
 
     // ---- reads
 
+    // The bin's map of the file (asked once per bin), or null: its records are read through the library.
+    const FingerprintStore::MemberMap* mapOf(size_t rank) {
+        if (!mapAsked_[rank]) {
+            maps_[rank] = e_.fp_store->memberMap(bins_[rank].popCount);
+            mapAsked_[rank] = 1;
+        }
+        return maps_[rank];
+    }
+
     // The member words of cluster r of a bin: [clusterBegin, clusterEnd).
     uint64 clusterBegin(const utils::dt_inner_clusters_fingerprints_maxscore& bin, size_t r) const {
         return r == 0 ? (uint64)0 : bin.clusterFP[(r - 1) * stride_];
@@ -294,11 +314,10 @@ class FPSearchEngine::DiskClusterRun {
         return bin.clusterFP[r * stride_];
     }
 
-    // Member words [first, last) of a bin, read into this thread's buffer and checked.
+    // Member words [first, last) of a bin, read into this thread's buffer (checked as they are scored).
     const uint64* readWords(const utils::dt_inner_clusters_fingerprints_maxscore& bin, uint64 first, uint64 last) {
         if (readBuffer.size() < last - first) readBuffer.resize(std::max<size_t>(last - first, kFlatRecords * stride_));
         e_.fp_store->getFPsForCluster(bin.popCount, first, last, readBuffer.data());
-        e_._checkMemberPopcounts(bin, first, readBuffer.data(), (size_t)((last - first) / stride_));
         return readBuffer.data();
     }
 
@@ -310,6 +329,16 @@ class FPSearchEngine::DiskClusterRun {
     void readClusters(size_t rank, const uint32_t* clusters, size_t count, uint64 gapWords, size_t spansPerCall) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         const ExpandedBin& ex = expanded_[rank];
+        if (mapOf(rank) != nullptr) {
+            // Nothing to save by reading neighbours along: runs of adjacent clusters are scored as they are.
+            for (size_t i = 0; i < count;) {
+                size_t j = i;
+                while (j + 1 < count && clusters[j + 1] == clusters[j] + 1) ++j;
+                scoreSpan(rank, clusters[i], clusters[j], nullptr);
+                i = j + 1;
+            }
+            return;
+        }
         const uint64 kMaxSpanWords = (uint64)kFlatRecords * stride_;
         for (size_t i = 0; i < count;) {
             spanClusters_.clear();
@@ -343,7 +372,6 @@ class FPSearchEngine::DiskClusterRun {
                 for (size_t s = 0; s < spanClusters_.size(); ++s) {
                     const uint64* records = buffer.get() + offset;
                     const size_t n = (size_t)(spanWords_[s].second - spanWords_[s].first);
-                    e_._checkMemberPopcounts(bin, spanWords_[s].first, records, n / stride_);
                     scoreSpan(rank, spanClusters_[s].first, spanClusters_[s].second, records);
                     offset += n;
                 }
@@ -355,6 +383,10 @@ class FPSearchEngine::DiskClusterRun {
     void scanBinFlat(size_t rank) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         const size_t n = (size_t)bin.numFPs;
+        if (const FingerprintStore::MemberMap* map = mapOf(rank)) {
+            scanMapped(rank, *map, 0, n);
+            return;
+        }
         for (size_t first = 0; first < n; first += kFlatRecords) {
             const size_t count = std::min(kFlatRecords, n - first);
             const uint64 start = (uint64)(first * stride_);
@@ -370,7 +402,7 @@ class FPSearchEngine::DiskClusterRun {
             if (bin.numUnclustered == 0 || bin.fpArray == nullptr) continue;
             const uint64 p = (uint64)bin.popCount;
             if (e_.commonBitsNeeded(q_.a, p, q_.t) > std::min(q_.a, p)) continue;
-            scanRecords(j, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs);
+            scanRecords(j, bin.fpArray, (size_t)bin.numUnclustered, bin.numFPs, false);
         }
     }
 
@@ -380,7 +412,8 @@ class FPSearchEngine::DiskClusterRun {
     // The fewest shared bits with which a member of bin p can still change the answer.
     uint64 needNow(uint64 p) const { return q_.needNow(p, e_.commonBitsNeeded(q_.a, p, q_.t)); }
 
-    // Scores the clusters c0..c1 of a span whose words start at `records`; marks each done.
+    // Scores the clusters c0..c1 of a span whose words start at `records` (null: in the bin's map of the
+    // file); marks each done.
     void scoreSpan(size_t rank, size_t c0, size_t c1, const uint64* records) {
         const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
         ExpandedBin& ex = expanded_[rank];
@@ -396,19 +429,44 @@ class FPSearchEngine::DiskClusterRun {
             size_t r1 = r;  // a run of adjacent clusters, scored in one pass
             while (r1 + 1 <= c1 && !ex.done[r1 + 1] && ex.commons[r1 + 1] >= need) ++r1;
             const uint64 w0 = clusterBegin(bin, r), w1 = clusterEnd(bin, r1);
-            scanRecords(rank, records + (w0 - first), (size_t)((w1 - w0) / stride_), w0 / stride_);
+            if (records != nullptr)
+                scanRecords(rank, records + (w0 - first), (size_t)((w1 - w0) / stride_), w0 / stride_);
+            else
+                scanMapped(rank, *mapOf(rank), w0 / stride_, (size_t)((w1 - w0) / stride_));
             for (size_t d = r; d <= r1; ++d) ex.done[d] = 1;
             r = r1 + 1;
         }
     }
 
-    // Scores n records of the bin of rank `rank`, at positions first.. of its member order.
-    void scanRecords(size_t rank, const uint64* records, size_t n, uint64 first) {
+    // Scores n records of the bin of rank `rank`, at positions first.. of its member order. Records read from
+    // the file (`fromFile`) are checked as they are scored, a block at a time while the block is in the
+    // cache: the bounds assume that every member of a bin has the bin's popcount, in its popcount word and in
+    // its bits (checking a whole read before scoring it read every record from memory twice).
+    void scanRecords(size_t rank, const uint64* records, size_t n, uint64 first, bool fromFile = true) {
+        scored_ += n;
+        for (size_t b0 = 0; b0 < n; b0 += kCheckBlock)
+            scoreBlock(rank, records + b0 * stride_, std::min(kCheckBlock, n - b0), first + b0, fromFile);
+    }
+
+    // scanRecords over the records first.. of the bin's map of the file, copied a block at a time into a
+    // buffer that stays in the cache while it is checked and scored.
+    void scanMapped(size_t rank, const FingerprintStore::MemberMap& map, uint64 first, size_t n) {
+        scored_ += n;
+        blockBuffer_.resize(kCheckBlock * stride_);
+        for (size_t b0 = 0; b0 < n; b0 += kCheckBlock) {
+            const size_t bn = std::min(kCheckBlock, n - b0);
+            map.copy((first + b0) * stride_, (uint64)(bn * stride_), blockBuffer_.data());
+            scoreBlock(rank, blockBuffer_.data(), bn, first + b0, true);
+        }
+    }
+
+    // Scores (and, `check`, checks) n <= kCheckBlock records at positions first.. of the bin's member order.
+    void scoreBlock(size_t rank, const uint64* block, size_t n, uint64 first, bool check) {
         const uint64 a = q_.a, p = (uint64)bins_[rank].popCount;
         const size_t stride = stride_, idWords = idWords_;
-        recordCommons_.resize(n);
-        e_._andPopcountMany(q_.qfp, records + idWords, stride, n, words_, recordCommons_.data());
-        scored_ += n;
+        recordCommons_.resize(kCheckBlock);
+        e_._andPopcountMany(q_.qfp, block + idWords, stride, n, words_, recordCommons_.data());
+        if (check) checkBlock(rank, block, n, first);
         uint64 need = needNow(p);
         for (size_t m = 0; m < n; ++m) {
             const uint64 common = recordCommons_[m];
@@ -416,10 +474,23 @@ class FPSearchEngine::DiskClusterRun {
             const float score = utils::tanimotoScore(common, a + p - common);
             const uint64 key = recordKey(rank, first + m);
             if (!q_.best.add(score, key)) continue;  // cannot be among the k best
-            hits_.add(score, records + m * stride, idWords);
+            hits_.add(score, block + m * stride, idWords);
             hitKeys_.push_back(key);
             if (q_.best.full()) need = needNow(p);
         }
+    }
+
+    // Throws, naming the first, when a record of the block lacks the bin's popcount (word or bits).
+    void checkBlock(size_t rank, const uint64* block, size_t n, uint64 first) {
+        const utils::dt_inner_clusters_fingerprints_maxscore& bin = bins_[rank];
+        const uint64 p = (uint64)bin.popCount;
+        const size_t stride = stride_, popcountWord = (size_t)e_.CFPPopCountIndex;
+        if (allBits_.size() != words_) allBits_.assign(words_, ~(uint64)0);
+        recordBits_.resize(kCheckBlock);
+        e_._andPopcountMany(allBits_.data(), block + idWords_, stride, n, words_, recordBits_.data());
+        bool bad = false;
+        for (size_t m = 0; m < n; ++m) bad |= (recordBits_[m] != p) | (block[m * stride + popcountWord] != p);
+        if (bad) e_._checkMemberPopcounts(bin, first * stride, block, n);
     }
 
     FPSearchEngine& e_;
@@ -429,6 +500,8 @@ class FPSearchEngine::DiskClusterRun {
     const size_t possible_;  // the records of the candidate bins
     kestrel_search::SingleQuery q_;
     std::vector<ExpandedBin> expanded_;
+    std::vector<const FingerprintStore::MemberMap*> maps_;
+    std::vector<uint8_t> mapAsked_;
     const size_t seedRecords_;
     const bool everything_;
     std::priority_queue<Pending, std::vector<Pending>, PendingLess> pending_;
@@ -437,7 +510,10 @@ class FPSearchEngine::DiskClusterRun {
     kestrel_search::HitList hits_;
     std::vector<uint64> hitKeys_;
     // Scratch, kept between calls so that no step allocates anew.
-    std::vector<uint32_t> recordCommons_, tally_, all_;
+    std::vector<uint32_t> recordCommons_, recordBits_, tally_, all_;
+    // allBits_: a query of every bit (its common bits with a record are the record's bits); blockBuffer_:
+    // records copied from the map of the file.
+    std::vector<uint64> allBits_, blockBuffer_;
     std::vector<std::pair<size_t, size_t>> spanClusters_;  // first and last cluster of each span
     std::vector<std::pair<uint64, uint64>> spanWords_;
 };

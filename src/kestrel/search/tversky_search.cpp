@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <queue>
 #include <stdexcept>
 #include <string>
@@ -261,8 +262,21 @@ class FPSearchEngine::TverskyDiskRun {
                 callWords += w1 - w0;
             }
             if (spans_.empty()) continue;
-            std::unique_ptr<uint64, void (*)(void*)> buffer(e_.fp_store->getFPsForClusterRuns(bin.popCount, spans_),
-                                                            std::free);
+            std::unique_ptr<uint64, void (*)(void*)> buffer(nullptr, std::free);
+            if (const FingerprintStore::MemberMap* map = e_.fp_store->memberMap(bin.popCount)) {
+                // From the map of the file: no call to the library, no system call.
+                uint64 total = 0;
+                for (const std::pair<uint64, uint64>& span : spans_) total += span.second - span.first;
+                buffer.reset(static_cast<uint64*>(std::malloc((size_t)total * sizeof(uint64))));
+                if (!buffer) throw std::bad_alloc();
+                uint64* out = buffer.get();
+                for (const std::pair<uint64, uint64>& span : spans_) {
+                    map->copy(span.first, span.second - span.first, out);
+                    out += span.second - span.first;
+                }
+            } else {
+                buffer.reset(e_.fp_store->getFPsForClusterRuns(bin.popCount, spans_));
+            }
             size_t offset = 0;
             for (const std::pair<uint64, uint64>& span : spans_) {
                 const uint64* records = buffer.get() + offset;

@@ -464,6 +464,7 @@ void FingerprintStore::_closeHandles() noexcept {
     // file that this store opened is one of these members or lives in a scope of the call that opened it, so
     // the file is closed for good here. The owners close without throwing.
     memberDataSets.clear();
+    _unmapFile();
     clustersGroups.clear();
     popCountBinGroups.clear();
     popCountBinsGroup.reset();

@@ -151,6 +151,27 @@ class FingerprintStore {
     uint64* getFPsForClusterRuns(int popcount, const std::vector<std::pair<uint64, uint64>>& runs);
     void freeMemory();
 
+    // ---- member records through a map of the file (store/member_map.cpp)
+    // Where the words of a bin's "fpArrayInCluster" lie in a read-only map of the file: chunk i holds words
+    // [i * chunkWords, (i + 1) * chunkWords) (the last one fewer) from chunks[i] on. A search copies records
+    // from the map a block at a time instead of asking the library for them: a read through the library is a
+    // system call that copies the file's pages and looks each one up, about twice the time of copying them
+    // from the map once the map is made.
+    struct MemberMap {
+        uint64 words = 0;
+        uint64 chunkWords = 0;
+        std::vector<const unsigned char*> chunks;
+        // Copies words [first, first + n) (inside the dataset) to out, across chunks.
+        void copy(uint64 first, uint64 n, uint64* out) const;
+    };
+    // The map of the member words of the bin of `popcount`; null when they must be read through the library:
+    // stored in another form (filtered, unallocated or compact chunks, another byte order), a file with a
+    // user block, a file no longer the one the store locked, or one that a writer of this process has had
+    // open (the library may hold writes of it that the file does not have yet). While the store is open and
+    // no writer of this process has the file, no writer changes it (file_lock.h), so the map stays valid
+    // until close() or freeMemory().
+    const MemberMap* memberMap(int popcount);
+
     // ---- reading molecules in table order (store/molecule_rows.cpp)
     // Rows [start, start + count) of the molecule table (fewer at its end, none past it), each with the
     // fingerprint of the record it points at. A row whose record is missing, out of place or another
@@ -199,6 +220,14 @@ class FingerprintStore {
     // "fpArrayInCluster" of each bin, opened by the first getFPsForCluster on it and kept open so that
     // the per-cluster reads of a disk search reuse the handle and its chunk cache; dropped by freeMemory.
     std::map<int, utils::DataSetHandle> memberDataSets;
+    // The map of the file (made by the first memberMap) and, by popcount, each bin's chunks in it (null: read
+    // through the library); dropped with memberDataSets.
+    const unsigned char* mapStart_ = nullptr;
+    size_t mapLength_ = 0;
+    bool mapTried_ = false;
+    std::map<int, std::unique_ptr<MemberMap>> memberMaps;
+    bool _mapFile();
+    void _unmapFile() noexcept;
     // The form this store creates record datasets in (utils::RecordStorageScope): that of the file's records
     // when it was opened, chosen with setCompactRecords while a new file holds no molecules.
     bool compactRecords_ = false;

@@ -438,5 +438,6 @@ void FingerprintStore::freeMemory() {
     // A handle already closed with the file (close() closes every open object) is skipped by the
     // library's own validity check when it is destroyed here.
     memberDataSets.clear();
+    _unmapFile();
     binRecords.reset();
 }

@@ -204,6 +204,12 @@ bool FileLock::upgrade() {
     return true;
 }
 
+bool FileLock::writtenHere() const {
+    std::lock_guard<std::mutex> guard(tableMutex());
+    auto it = table().find(Key(dev_, ino_));
+    return it == table().end() || it->second.exclusive || it->second.writers > 0;
+}
+
 void FileLock::downgrade() {
     std::lock_guard<std::mutex> guard(tableMutex());
     auto it = table().find(Key(dev_, ino_));

@@ -38,6 +38,9 @@ class FileLock {
     // The file locked: its device and inode.
     unsigned long long dev() const { return dev_; }
     unsigned long long ino() const { return ino_; }
+    // True when a writer of this process has had the file while this lock's entry existed: the library then
+    // shares one open file with it, and its writes may still reach the file (at the last close).
+    bool writtenHere() const;
 
    private:
     friend std::unique_ptr<FileLock> acquire(const std::string& path, bool writer);
