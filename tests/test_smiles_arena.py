@@ -115,7 +115,9 @@ def test_memory_mode_answers_smiles_without_the_file(built):
     truth = table_smiles(path)
     with kestrel.open(path, mode="memory", verbose=False) as db:
         info = kestrelLib._smiles_arena_info(db.engine)
-        assert info["rows"] == N and info["bytes"] > sum(len(s) for s in truth.values())
+        # at least the 4-byte index entry of each row, and less than the texts stored plain
+        plain = sum(len(i) + len(s) for i, s in truth.items())
+        assert info["rows"] == N and 4 * N < info["bytes"] < plain
         q = np.packbits(bits[[5, 9]], axis=1)
         before = [db.search(x, threshold=0.2, with_smiles=True) for x in q]
         # what the engine does once it has loaded: its file is closed; SMILES still come from memory

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,172 @@ uint64_t smilesArenaHash(std::string_view id) {
     return h;
 }
 
+// Rows of the sample the SMILES dictionary is picked from, spread evenly over the table.
+const size_t kSampleRows = 4096;
+// The short form of an ID: (prefix length) * 12 + (suffix length) for a suffix of up to 11 digits.
+const unsigned kShortSuffixes = 12;
+const unsigned kShortForms = 16 * kShortSuffixes;
+const unsigned char kLongForm = 255;
+const unsigned char kLongDigits = 0x80;  // in the suffix length of the long form: digits, two to a byte
+
+bool allDigits(const char* s, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+void putDigits(std::vector<unsigned char>& out, const char* s, size_t n) {
+    for (size_t i = 0; i < n; i += 2)
+        out.push_back((unsigned char)(((s[i] - '0') << 4) | (i + 1 < n ? s[i + 1] - '0' : 15)));
+}
+
+// Coded lengths stay under 2^14 (a SMILES of 1024 bytes, every byte escaped: 2048).
+void putVarint(std::vector<unsigned char>& out, size_t v) {
+    if (v < 128) {
+        out.push_back((unsigned char)v);
+    } else {
+        out.push_back((unsigned char)(0x80 | (v & 127)));
+        out.push_back((unsigned char)(v >> 7));
+    }
+}
+
+inline size_t getVarint(const unsigned char*& p) {
+    size_t v = *p++;
+    if (v & 0x80) v = (v & 127) | ((size_t)*p++ << 7);
+    return v;
+}
+
+// Moves p past one ID of a row other than its block's first, and past its SMILES.
+inline void skipRow(const unsigned char*& p) {
+    const unsigned h = *p++;
+    if (h < kShortForms) {
+        p += (h % kShortSuffixes + 1) / 2;
+    } else {
+        ++p;
+        const unsigned s = *p++;
+        p += (s & kLongDigits) ? ((s & 127) + 1) / 2 : s;
+    }
+    const size_t coded = getVarint(p);
+    p += coded;
+}
+
+// The dictionary picked at load and its encoder. Symbols 0..255 are bytes, 256 + k the k-th merged pair; a
+// greedy longest match over a trie of the merged texts codes a SMILES.
+class SmilesCoder {
+   public:
+    // counts: each byte value's occurrences over all SMILES (total in all); sample: some of the SMILES.
+    SmilesCoder(const std::array<uint64_t, 256>& counts, uint64_t total, const std::vector<std::string_view>& sample,
+                size_t maxToken) {
+        // Code bytes: the rarest byte values, each used at most once in 2^16 bytes of SMILES, so that the
+        // escapes they cost stay negligible; the rarest of all is the escape.
+        std::array<unsigned, 256> order;
+        for (unsigned b = 0; b < 256; ++b) order[b] = b;
+        std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return counts[a] < counts[b]; });
+        escape = (unsigned char)order[0];
+        std::vector<unsigned char> codeBytes;
+        for (unsigned i = 1; i < 256 && counts[order[i]] <= total / 65536; ++i)
+            codeBytes.push_back((unsigned char)order[i]);
+        std::sort(codeBytes.begin(), codeBytes.end());
+        for (unsigned char b : codeBytes) isCode_[b] = true;
+        isCode_[escape] = true;
+
+        // Merges of the most frequent adjacent pair of symbols of the sample, as long as codes remain.
+        const uint16_t kSeparator = 0xFFFF;
+        std::vector<uint16_t> seq;
+        for (std::string_view s : sample) {
+            for (unsigned char c : s) seq.push_back(c);
+            seq.push_back(kSeparator);
+        }
+        std::vector<std::string> symbols(256);
+        for (unsigned b = 0; b < 256; ++b) symbols[b] = std::string(1, (char)b);
+        const size_t nSymbols = 256 + codeBytes.size();
+        std::vector<uint32_t> pairs(nSymbols * nSymbols, 0);
+        std::vector<uint32_t> touched;
+        for (size_t k = 0; k < codeBytes.size() && seq.size() > 1; ++k) {
+            touched.clear();
+            for (size_t i = 0; i + 1 < seq.size(); ++i) {
+                if (seq[i] == kSeparator || seq[i + 1] == kSeparator) continue;
+                const uint32_t at = (uint32_t)seq[i] * (uint32_t)nSymbols + seq[i + 1];
+                if (pairs[at]++ == 0) touched.push_back(at);
+            }
+            uint32_t best = 0, bestCount = 1;  // a pair seen once saves nothing worth a code
+            for (uint32_t at : touched) {
+                const uint32_t c = pairs[at];
+                pairs[at] = 0;
+                if (c > bestCount && symbols[at / nSymbols].size() + symbols[at % nSymbols].size() <= maxToken) {
+                    best = at;
+                    bestCount = c;
+                }
+            }
+            if (bestCount == 1) break;
+            const uint16_t a = (uint16_t)(best / nSymbols), b = (uint16_t)(best % nSymbols);
+            const uint16_t merged = (uint16_t)symbols.size();
+            symbols.push_back(symbols[a] + symbols[b]);
+            codes.emplace_back(codeBytes[k], symbols.back());
+            size_t w = 0;
+            for (size_t i = 0; i < seq.size();) {
+                if (i + 1 < seq.size() && seq[i] == a && seq[i + 1] == b) {
+                    seq[w++] = merged;
+                    i += 2;
+                } else {
+                    seq[w++] = seq[i++];
+                }
+            }
+            seq.resize(w);
+        }
+
+        // The trie of the codes' texts (node 0 the root; child 0: none).
+        child_.assign(256, 0);
+        term_.assign(1, -1);
+        for (const auto& [code, text] : codes) {
+            uint32_t node = 0;
+            for (unsigned char c : text) {
+                if (child_[(size_t)node * 256 + c] == 0) {
+                    child_[(size_t)node * 256 + c] = (uint32_t)term_.size();
+                    term_.push_back(-1);
+                    child_.resize(child_.size() + 256, 0);
+                }
+                node = child_[(size_t)node * 256 + c];
+            }
+            term_[node] = code;
+        }
+    }
+
+    void encode(const unsigned char* s, size_t n, std::vector<unsigned char>& out) const {
+        size_t i = 0;
+        while (i < n) {
+            uint32_t node = 0;
+            int best = -1;
+            size_t bestLen = 0;
+            for (size_t j = i; j < n;) {
+                node = child_[(size_t)node * 256 + s[j]];
+                if (node == 0) break;
+                ++j;
+                if (term_[node] >= 0) {
+                    best = term_[node];
+                    bestLen = j - i;
+                }
+            }
+            if (best >= 0) {
+                out.push_back((unsigned char)best);
+                i += bestLen;
+            } else {
+                const unsigned char c = s[i++];
+                if (isCode_[c]) out.push_back(escape);
+                out.push_back(c);
+            }
+        }
+    }
+
+    unsigned char escape = 0;
+    std::vector<std::pair<unsigned char, std::string>> codes;  // code byte, its text (2 bytes or more)
+
+   private:
+    std::array<bool, 256> isCode_{};  // a byte that stands for something else (the escape included)
+    std::vector<uint32_t> child_;     // node * 256 + byte -> child node
+    std::vector<int> term_;           // node -> the code of the text ending there, or -1
+};
+
 }  // namespace
 
 std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::vector<int>& popCounts,
@@ -52,11 +219,15 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
         throw std::runtime_error("\"MoleculeDataTable\" has " + std::to_string(n) +
                                  " rows; SMILES are kept in memory for fewer than 2^32 molecules");
     arena->rows_ = (size_t)n;
+    // The texts as read, [ID length][ID][SMILES] a row, until they are coded.
     std::vector<uint64_t> offsets;
     offsets.reserve((size_t)n + 1);
     offsets.push_back(0);
-    std::vector<char>& text = arena->text_;
+    std::vector<char> text;
     text.reserve((size_t)n * 48);
+    // Occurrences of each byte value in the SMILES (four tables, so that runs of one byte do not wait on one
+    // counter).
+    std::array<std::array<uint64_t, 256>, 4> byteCounts{};
     arena->rowPopcount_.reserve((size_t)n);
     const std::vector<int> listed = [&] {
         std::vector<int> sorted(popCounts);
@@ -92,6 +263,15 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                 text.push_back((char)(unsigned char)idLen);
                 text.insert(text.end(), row.ID, row.ID + idLen);
                 text.insert(text.end(), row.SMILES, row.SMILES + smilesLen);
+                const unsigned char* s = reinterpret_cast<const unsigned char*>(row.SMILES);
+                size_t j = 0;
+                for (; j + 4 <= smilesLen; j += 4) {
+                    ++byteCounts[0][s[j]];
+                    ++byteCounts[1][s[j + 1]];
+                    ++byteCounts[2][s[j + 2]];
+                    ++byteCounts[3][s[j + 3]];
+                }
+                for (; j < smilesLen; ++j) ++byteCounts[0][s[j]];
                 offsets.push_back(text.size());
                 arena->rowPopcount_.push_back(row.popcount);
                 // The checks of store/row_checks.h that need no file; the member checks follow the load.
@@ -164,13 +344,10 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                 libraryRead(start, std::min<hsize_t>(sliceRows, n - start));
         }
     }
-    text.shrink_to_fit();
-    if (text.size() <= std::numeric_limits<uint32_t>::max()) {
-        arena->offsets32_.assign(offsets.begin(), offsets.end());
-    } else {
-        arena->offsets64_ = std::move(offsets);
-    }
-    arena->buildIndex();
+    std::array<uint64_t, 256> counts{};
+    for (const auto& part : byteCounts)
+        for (unsigned b = 0; b < 256; ++b) counts[b] += part[b];
+    arena->code(text, offsets, counts);
     arena->loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return arena;
 }
@@ -208,11 +385,12 @@ void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins
     }
     // A row whose ID no member holds (a later row of the same ID is the one answered). Rows of popcount 0
     // have no loaded member: checkEmptyRecords looks at their records.
-    for (size_t r = 0; r < rows_; ++r)
-        if (!matched[r] && rowPopcount_[r] != 0 && damagedRows_.count((uint32_t)r) == 0 &&
-            rowOf(entryId(r)) == (long long)r)
-            damage((uint32_t)r, entryId(r),
-                   "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
+    for (size_t r = 0; r < rows_; ++r) {
+        if (matched[r] || rowPopcount_[r] == 0 || damagedRows_.count((uint32_t)r) != 0) continue;
+        const std::string id = idOfRow(r);
+        if (rowOf(id) == (long long)r)
+            damage((uint32_t)r, id, "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
+    }
     std::vector<int32_t>().swap(rowPopcount_);
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -225,7 +403,7 @@ void SmilesArena::checkEmptyRecords(FingerprintStore& store) {
     TableRowChecker checker(store);
     TMolData row{};
     for (const auto& [index, fpIndex] : emptyRows_) {
-        const std::string_view id = entryId(index);
+        const std::string id = idOfRow(index);
         if (damagedRows_.count(index) != 0 || rowOf(id) != (long long)index) continue;
         std::memset(row.ID, 0, sizeof(row.ID));
         std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
@@ -241,45 +419,185 @@ void SmilesArena::checkEmptyRecords(FingerprintStore& store) {
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
-std::string_view SmilesArena::entryId(size_t row) const {
-    const char* entry = text_.data() + offset(row);
-    return std::string_view(entry + 1, (size_t)(unsigned char)entry[0]);
-}
-
-void SmilesArena::buildIndex() {
-    // About two rows a bucket: 2^k >= rows / 2.
-    bucketBits_ = 0;
-    while (bucketBits_ < 32 && ((size_t)1 << bucketBits_) * 2 < rows_) ++bucketBits_;
-    const size_t buckets = (size_t)1 << bucketBits_;
-    auto bucketOf = [this](size_t row) {
-        return bucketBits_ == 0 ? (size_t)0 : (size_t)(smilesArenaHash(entryId(row)) >> (64 - bucketBits_));
+void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
+                       const std::array<uint64_t, 256>& counts) {
+    auto rowId = [&](size_t r) {
+        const char* e = text.data() + offsets[r];
+        return std::string_view(e + 1, (size_t)(unsigned char)e[0]);
     };
-    // A counting sort by bucket; rows stay in ascending order within their bucket.
-    directory_.assign(buckets + 1, 0);
-    std::vector<uint32_t> bucket(rows_);
+    auto rowSmiles = [&](size_t r) {
+        const char* e = text.data() + offsets[r];
+        const size_t idLen = (size_t)(unsigned char)e[0];
+        return std::string_view(e + 1 + idLen, (size_t)(offsets[r + 1] - offsets[r]) - 1 - idLen);
+    };
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    std::vector<std::string_view> sample;
+    const size_t step = std::max<size_t>(1, rows_ / kSampleRows);
+    for (size_t r = step / 2; r < rows_; r += step) sample.push_back(rowSmiles(r));
+    const SmilesCoder coder(counts, total, sample, kMaxToken);
+    escape_ = coder.escape;
+    for (unsigned b = 0; b < 256; ++b) {
+        tokens_[b].text[0] = (char)b;
+        tokens_[b].size = 1;
+    }
+    for (const auto& [code, expansion] : coder.codes) {
+        std::memcpy(tokens_[code].text, expansion.data(), expansion.size());
+        tokens_[code].size = (uint8_t)expansion.size();
+    }
+
+    // Rows, block by block.
+    data_.reserve(text.size() / 2 + 64);
+    std::vector<uint64_t> blockStarts;
+    blockStarts.reserve(rows_ / kBlockRows + 1);
+    std::vector<unsigned char> coded;
+    std::string_view first;
     for (size_t r = 0; r < rows_; ++r) {
-        bucket[r] = (uint32_t)bucketOf(r);
-        ++directory_[bucket[r] + 1];
+        const std::string_view id = rowId(r);
+        if (r % kBlockRows == 0) {
+            blockStarts.push_back(data_.size());
+            first = id;
+            data_.push_back((unsigned char)id.size());
+            data_.insert(data_.end(), id.begin(), id.end());
+        } else {
+            size_t prefix = 0;
+            while (prefix < first.size() && prefix < id.size() && first[prefix] == id[prefix]) ++prefix;
+            const size_t suffix = id.size() - prefix;
+            const bool digits = allDigits(id.data() + prefix, suffix);
+            if (digits && prefix < 16 && suffix < kShortSuffixes) {
+                data_.push_back((unsigned char)(prefix * kShortSuffixes + suffix));
+            } else {
+                data_.push_back(kLongForm);
+                data_.push_back((unsigned char)prefix);
+                data_.push_back((unsigned char)(suffix | (digits ? kLongDigits : 0)));
+            }
+            if (digits)
+                putDigits(data_, id.data() + prefix, suffix);
+            else
+                data_.insert(data_.end(), id.begin() + prefix, id.end());
+        }
+        const std::string_view smiles = rowSmiles(r);
+        coded.clear();
+        coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded);
+        putVarint(data_, coded.size());
+        data_.insert(data_.end(), coded.begin(), coded.end());
+    }
+    data_.shrink_to_fit();
+    if (data_.size() <= std::numeric_limits<uint32_t>::max())
+        blockOffsets32_.assign(blockStarts.begin(), blockStarts.end());
+    else
+        blockOffsets64_ = std::move(blockStarts);
+
+    // The hash index: about eight rows a bucket (2^k >= rows / 8); the row number's free bits keep a tag.
+    bucketBits_ = 0;
+    while (bucketBits_ < 32 && ((size_t)1 << bucketBits_) * 8 < rows_) ++bucketBits_;
+    unsigned rowBits = 0;
+    while (rowBits < 32 && ((uint64_t)1 << rowBits) < rows_) ++rowBits;
+    tagBits_ = std::min(32u - rowBits, 31u);
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
+    const size_t buckets = (size_t)1 << bucketBits_;
+    std::vector<uint64_t> hashes(rows_);
+    directory_.assign(buckets + 1, 0);
+    for (size_t r = 0; r < rows_; ++r) {
+        hashes[r] = smilesArenaHash(rowId(r));
+        ++directory_[bucketOf(hashes[r]) + 1];
     }
     for (size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+    // A counting sort by bucket; rows stay in ascending order within their bucket.
     byHash_.assign(rows_, 0);
     std::vector<uint32_t> next(directory_.begin(), directory_.end() - 1);
-    for (size_t r = 0; r < rows_; ++r) byHash_[next[bucket[r]]++] = (uint32_t)r;
+    for (size_t r = 0; r < rows_; ++r)
+        byHash_[next[bucketOf(hashes[r])]++] = ((uint32_t)r << tagBits_) | ((uint32_t)hashes[r] & tagMask);
 }
 
-long long SmilesArena::rowOf(std::string_view id) const {
-    if (rows_ == 0) return -1;
-    const size_t b = bucketBits_ == 0 ? 0 : (size_t)(smilesArenaHash(id) >> (64 - bucketBits_));
+size_t SmilesArena::entry(size_t row, char* id, const unsigned char*& smiles) const {
+    const unsigned char* p = data_.data() + blockOffset(row / kBlockRows);
+    const size_t firstLen = *p++;
+    const unsigned char* first = p;
+    p += firstLen;
+    const size_t k = row % kBlockRows;
+    if (k == 0) {
+        std::memcpy(id, first, firstLen);
+        smiles = p;
+        return firstLen;
+    }
+    const size_t coded = getVarint(p);
+    p += coded;
+    for (size_t i = 1; i < k; ++i) skipRow(p);
+    const unsigned h = *p++;
+    size_t prefix, suffix;
+    bool digits;
+    if (h < kShortForms) {
+        prefix = h / kShortSuffixes;
+        suffix = h % kShortSuffixes;
+        digits = true;
+    } else {
+        prefix = *p++;
+        const unsigned s = *p++;
+        suffix = s & 127;
+        digits = (s & kLongDigits) != 0;
+    }
+    std::memcpy(id, first, prefix);
+    if (digits) {
+        for (size_t i = 0; i < suffix; ++i)
+            id[prefix + i] = (char)('0' + ((i & 1) ? (p[i / 2] & 15) : (p[i / 2] >> 4)));
+        p += (suffix + 1) / 2;
+    } else {
+        std::memcpy(id + prefix, p, suffix);
+        p += suffix;
+    }
+    smiles = p;
+    return prefix + suffix;
+}
+
+size_t SmilesArena::decodeSmiles(const unsigned char* coded, char* out) const {
+    const size_t n = getVarint(coded);
+    const unsigned char* end = coded + n;
+    size_t m = 0;
+    while (coded < end) {
+        const unsigned char c = *coded++;
+        if (c == escape_) {
+            out[m++] = (char)*coded++;
+        } else {
+            std::memcpy(out + m, &tokens_[c], sizeof(Token));  // the size byte lands past the text: overwritten
+            m += tokens_[c].size;
+        }
+    }
+    return m;
+}
+
+std::string SmilesArena::idOfRow(size_t row) const {
+    char id[kMaxIdBytes];
+    const unsigned char* smiles;
+    const size_t n = entry(row, id, smiles);
+    return std::string(id, n);
+}
+
+long long SmilesArena::rowOf(std::string_view id, const unsigned char** smiles) const {
+    if (rows_ == 0 || id.size() > kMaxIdBytes) return -1;
+    const uint64_t h = smilesArenaHash(id);
+    const size_t b = bucketOf(h);
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
+    const uint32_t tag = (uint32_t)h & tagMask;
     long long found = -1;
+    char stored[kMaxIdBytes];
     for (uint32_t j = directory_[b]; j < directory_[b + 1]; ++j) {
-        const uint32_t row = byHash_[j];
-        if (entryId(row) == id) found = row;  // rows ascend within a bucket: the last match is the last row
+        const uint32_t e = byHash_[j];
+        if ((e & tagMask) != tag) continue;
+        const uint32_t row = e >> tagBits_;
+        const unsigned char* s;
+        const size_t n = entry(row, stored, s);
+        if (n == id.size() && std::memcmp(stored, id.data(), n) == 0) {  // rows ascend: the last match wins
+            found = row;
+            if (smiles != nullptr) *smiles = s;
+        }
     }
     return found;
 }
 
-bool SmilesArena::find(std::string_view id, std::string_view& smiles) const {
-    const long long found = rowOf(id);
+bool SmilesArena::find(std::string_view id, std::string& smiles) const {
+    const unsigned char* coded = nullptr;
+    const long long found = rowOf(id, &coded);
     if (found < 0) {
         if (!rowlessIds_.empty()) {
             auto it = rowlessIds_.find(std::string(id));
@@ -291,13 +609,13 @@ bool SmilesArena::find(std::string_view id, std::string_view& smiles) const {
         auto it = damagedRows_.find((uint32_t)found);
         if (it != damagedRows_.end()) throw std::runtime_error(it->second);
     }
-    const char* entry = text_.data() + offset((size_t)found);
-    const size_t start = 1 + (size_t)(unsigned char)entry[0];
-    smiles = std::string_view(entry + start, (size_t)(offset((size_t)found + 1) - offset((size_t)found)) - start);
+    char text[kMaxSmilesBytes + sizeof(Token)];
+    smiles.assign(text, decodeSmiles(coded, text));
     return true;
 }
 
 size_t SmilesArena::bytes() const {
-    return text_.capacity() + offsets32_.capacity() * sizeof(uint32_t) + offsets64_.capacity() * sizeof(uint64_t) +
-           byHash_.capacity() * sizeof(uint32_t) + directory_.capacity() * sizeof(uint32_t);
+    return data_.capacity() + blockOffsets32_.capacity() * sizeof(uint32_t) +
+           blockOffsets64_.capacity() * sizeof(uint64_t) + sizeof(tokens_) + byHash_.capacity() * sizeof(uint32_t) +
+           directory_.capacity() * sizeof(uint32_t);
 }
