@@ -98,17 +98,12 @@ class SmilesCoder {
     // counts: each byte value's occurrences over all SMILES (total in all); sample: some of the SMILES.
     SmilesCoder(const std::array<uint64_t, 256>& counts, uint64_t total, const std::vector<std::string_view>& sample,
                 size_t maxToken) {
-        // Code bytes: the rarest byte values, each used at most once in 2^16 bytes of SMILES, so that the
-        // escapes they cost stay negligible; the rarest of all is the escape.
-        std::array<unsigned, 256> order;
-        for (unsigned b = 0; b < 256; ++b) order[b] = b;
-        std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return counts[a] < counts[b]; });
-        escape = (unsigned char)order[0];
+        // A SMILES ends at its field's first zero byte, so it never holds one: 0 is the escape. Code bytes: the
+        // byte values used at most once in 2^16 bytes of SMILES (most are not used at all), so that the
+        // escapes they cost stay negligible.
         std::vector<unsigned char> codeBytes;
-        for (unsigned i = 1; i < 256 && counts[order[i]] <= total / 65536; ++i)
-            codeBytes.push_back((unsigned char)order[i]);
-        std::sort(codeBytes.begin(), codeBytes.end());
-        for (unsigned char b : codeBytes) isCode_[b] = true;
+        for (unsigned b = 1; b < 256; ++b)
+            if (counts[b] <= total / 65536) codeBytes.push_back((unsigned char)b);
         isCode_[escape] = true;
 
         // Merges of the most frequent adjacent pair of symbols of the sample, as long as codes remain.
@@ -144,6 +139,7 @@ class SmilesCoder {
             const uint16_t merged = (uint16_t)symbols.size();
             symbols.push_back(symbols[a] + symbols[b]);
             codes.emplace_back(codeBytes[k], symbols.back());
+            isCode_[codeBytes[k]] = true;
             size_t w = 0;
             for (size_t i = 0; i < seq.size();) {
                 if (i + 1 < seq.size() && seq[i] == a && seq[i + 1] == b) {
@@ -199,7 +195,7 @@ class SmilesCoder {
         }
     }
 
-    unsigned char escape = 0;
+    const unsigned char escape = 0;
     std::vector<std::pair<unsigned char, std::string>> codes;  // code byte, its text (2 bytes or more)
 
    private:

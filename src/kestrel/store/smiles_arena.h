@@ -14,9 +14,9 @@
 //
 // SMILES are coded with a dictionary chosen at load: byte values that (almost) no stored SMILES uses become
 // codes for common substrings of up to kMaxToken bytes, picked by repeatedly merging the most frequent pair
-// of symbols in a sample of the SMILES. One rare byte value is the escape: an escape followed by any byte
-// stands for that byte, so a SMILES that does use a code's or the escape's byte value is still stored
-// exactly. Every other byte stands for itself. IDs and SMILES are arbitrary bytes (an empty SMILES is a coded
+// of symbols in a sample of the SMILES. Byte 0, which no SMILES holds, is the escape: an escape followed by
+// any byte stands for that byte, so a SMILES that does use a code's byte value is still stored exactly.
+// Every other byte stands for itself. IDs and SMILES are arbitrary bytes (an empty SMILES is a coded
 // length of 0).
 //
 // IDs are found through a hash index: the rows grouped by the top k bits of a 64-bit hash of their ID
