@@ -152,47 +152,71 @@ class SmilesCoder {
             seq.resize(w);
         }
 
-        // The trie of the codes' texts (node 0 the root; child 0: none).
-        child_.assign(256, 0);
+        // The trie of the codes' texts (node 0 the root; child 0: none), over the bytes the texts use only
+        // (class 0: any other byte), so that its table stays small.
+        for (const auto& code : codes)
+            for (unsigned char c : code.second)
+                if (class_[c] == 0) class_[c] = (uint8_t)++classes_;
+        ++classes_;
+        child_.assign(classes_, 0);
         term_.assign(1, -1);
         for (const auto& [code, text] : codes) {
-            uint32_t node = 0;
+            size_t node = 0;
             for (unsigned char c : text) {
-                if (child_[(size_t)node * 256 + c] == 0) {
-                    child_[(size_t)node * 256 + c] = (uint32_t)term_.size();
+                const size_t at = node * classes_ + class_[c];
+                if (child_[at] == 0) {
+                    child_[at] = (uint16_t)term_.size();
                     term_.push_back(-1);
-                    child_.resize(child_.size() + 256, 0);
+                    child_.resize(child_.size() + classes_, 0);
                 }
-                node = child_[(size_t)node * 256 + c];
+                node = child_[at];
             }
-            term_[node] = code;
+            term_[node] = (int16_t)code;
+        }
+        // Each node's longest code along its path (the walk of a match then keeps only its last node).
+        best_.assign(term_.size(), -1);
+        bestDepth_.assign(term_.size(), 0);
+        std::vector<std::pair<uint16_t, uint8_t>> stack{{0, 0}};
+        while (!stack.empty()) {
+            const auto [node, depth] = stack.back();
+            stack.pop_back();
+            if (term_[node] >= 0) {
+                best_[node] = term_[node];
+                bestDepth_[node] = depth;
+            }
+            for (size_t c = 1; c < classes_; ++c) {
+                const uint16_t next = child_[(size_t)node * classes_ + c];
+                if (next == 0) continue;
+                best_[next] = best_[node];
+                bestDepth_[next] = bestDepth_[node];
+                stack.emplace_back(next, (uint8_t)(depth + 1));
+            }
         }
     }
 
-    void encode(const unsigned char* s, size_t n, std::vector<unsigned char>& out) const {
+    // Codes s[0, n) into out (2 * n bytes at least); returns the coded length. A greedy longest match whose
+    // walk only follows the trie: all of MOSES (70 MB) took 0.9 s when each step also checked for a code
+    // ending there, 0.6 s so (a busy 2-core machine; the whole open about 8 s).
+    size_t encode(const unsigned char* s, size_t n, unsigned char* out) const {
+        unsigned char* const start = out;
         size_t i = 0;
         while (i < n) {
-            uint32_t node = 0;
-            int best = -1;
-            size_t bestLen = 0;
-            for (size_t j = i; j < n;) {
-                node = child_[(size_t)node * 256 + s[j]];
-                if (node == 0) break;
-                ++j;
-                if (term_[node] >= 0) {
-                    best = term_[node];
-                    bestLen = j - i;
-                }
+            size_t node = 0;
+            for (size_t j = i; j < n; ++j) {
+                const size_t next = child_[node * classes_ + class_[s[j]]];
+                if (next == 0) break;
+                node = next;
             }
-            if (best >= 0) {
-                out.push_back((unsigned char)best);
-                i += bestLen;
+            if (best_[node] >= 0) {
+                *out++ = (unsigned char)best_[node];
+                i += bestDepth_[node];
             } else {
                 const unsigned char c = s[i++];
-                if (isCode_[c]) out.push_back(escape);
-                out.push_back(c);
+                if (isCode_[c]) *out++ = escape;
+                *out++ = c;
             }
         }
+        return (size_t)(out - start);
     }
 
     const unsigned char escape = 0;
@@ -200,8 +224,12 @@ class SmilesCoder {
 
    private:
     std::array<bool, 256> isCode_{};  // a byte that stands for something else (the escape included)
-    std::vector<uint32_t> child_;     // node * 256 + byte -> child node
-    std::vector<int> term_;           // node -> the code of the text ending there, or -1
+    std::array<uint8_t, 256> class_{};  // byte -> its column in child_ (0: no text uses it)
+    size_t classes_ = 0;
+    std::vector<uint16_t> child_;  // node * classes_ + class -> child node (at most 255 * kMaxToken nodes)
+    std::vector<int16_t> term_;    // node -> the code of the text ending there, or -1
+    std::vector<int16_t> best_;    // node -> the longest code ending at it or above it, or -1
+    std::vector<uint8_t> bestDepth_;  // node -> the length of that code's text
 };
 
 }  // namespace
@@ -446,7 +474,7 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
     data_.reserve(text.size() / 2 + 64);
     std::vector<uint64_t> blockStarts;
     blockStarts.reserve(rows_ / kBlockRows + 1);
-    std::vector<unsigned char> coded;
+    std::vector<unsigned char> coded(2 * kMaxSmilesBytes);
     std::string_view first;
     for (size_t r = 0; r < rows_; ++r) {
         const std::string_view id = rowId(r);
@@ -473,10 +501,10 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
                 data_.insert(data_.end(), id.begin() + prefix, id.end());
         }
         const std::string_view smiles = rowSmiles(r);
-        coded.clear();
-        coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded);
-        putVarint(data_, coded.size());
-        data_.insert(data_.end(), coded.begin(), coded.end());
+        const size_t codedSize =
+            coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded.data());
+        putVarint(data_, codedSize);
+        data_.insert(data_.end(), coded.begin(), coded.begin() + codedSize);
     }
     data_.shrink_to_fit();
     if (data_.size() <= std::numeric_limits<uint32_t>::max())
