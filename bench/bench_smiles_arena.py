@@ -11,7 +11,9 @@ machine weighs on all alike. Per process: the resident set added by opening the 
 (kestrel.Database; /proc/self/status before and after), the open's wall time, the in-memory texts' bytes and
 load time (kestrelLib._smiles_arena_info); the median thread-CPU time of a top-1000 `_search` (each hit's ID
 comes from memory); and the wall time of `Database.smiles_for` over --lookups IDs taken from those hits (best
-of three). Every build must give the same hits and SMILES, or the run fails. Prints one line per build and
+of three); and the median thread-CPU time of a top-100000 `_search` over 10 of the queries, where the
+builds' difference divided by 100,000 is what reading one hit's ID costs more or less. Every build must give
+the same hits and SMILES, or the run fails. Prints one line per build and
 round, then the medians over the rounds.
 """
 from __future__ import annotations
@@ -51,6 +53,13 @@ for q in queries:
     digest.update(repr(sorted(hits)).encode())
     ids.extend(h[0] for h in hits)
 ids = ids[:{nl}]
+# many hits: the IDs' share of a search (one idOfRow a hit) shows as the builds' difference
+wide = []
+for q in queries[:10]:
+    t = time.thread_time()
+    hits = db.engine._search(q, 0.0, 100000)
+    wide.append(time.thread_time() - t)
+    digest.update(repr(sorted(hits)).encode())
 best = float("inf")
 for _ in range(3):
     t = time.perf_counter()
@@ -58,7 +67,8 @@ for _ in range(3):
     best = min(best, time.perf_counter() - t)
 digest.update(repr(smiles).encode())
 print(json.dumps(dict(n=len(db), rss=added, open=opened, bytes=info["bytes"], load=info["load_seconds"],
-                      search_ms=1000 * statistics.median(times), lookup_s=best, lookups=len(ids),
+                      search_ms=1000 * statistics.median(times), wide_ms=1000 * statistics.median(wide),
+                      lookup_s=best, lookups=len(ids),
                       digest=digest.hexdigest())))
 '''
 
@@ -83,16 +93,18 @@ def main() -> None:
             runs[name].append(m)
             print(f"round {r} {name}: {m['bytes'] / m['n']:.1f} B/molecule in memory, rss +{m['rss'] / m['n']:.1f} "
                   f"B/molecule, open {m['open']:.2f} s (texts {m['load']:.2f} s), top-1000 {m['search_ms']:.2f} ms, "
+                  f"top-100000 {m['wide_ms']:.1f} ms, "
                   f"{m['lookups']} SMILES {1000 * m['lookup_s']:.1f} ms  load {os.getloadavg()[0]:.2f}", flush=True)
     digests = {m["digest"] for ms in runs.values() for m in ms}
     if len(digests) != 1:
         sys.exit(f"the builds disagree: {len(digests)} different answers")
     for name, ms in runs.items():
         med = {k: statistics.median(m[k] for m in ms) for k in ("bytes", "rss", "open", "load", "search_ms",
-                                                                  "lookup_s")}
+                                                                  "wide_ms", "lookup_s")}
         n = ms[0]["n"]
         print(f"median {name}: {med['bytes'] / n:.1f} B/molecule, rss +{med['rss'] / n:.1f} B/molecule, open "
-              f"{med['open']:.2f} s (texts {med['load']:.2f} s), top-1000 {med['search_ms']:.2f} ms, "
+              f"{med['open']:.2f} s (texts {med['load']:.2f} s), top-1000 {med['search_ms']:.2f} ms, top-100000 "
+              f"{med['wide_ms']:.1f} ms, "
               f"SMILES of {ms[0]['lookups']} IDs {1000 * med['lookup_s']:.1f} ms")
 
 

@@ -415,10 +415,13 @@ def _set_row(field, make):
 
 
 @pytest.mark.parametrize("edit, message", [
-    (_set_row("popcount", lambda r: 0), r"the row of '{id}' has popcount 0, which has no bin in \"popCountArray\""),
-    (_set_row("popcount", lambda r: r["popcount"] + 1), r"the row of '{id}' has popcount \d+, but its record is in"),
-    (_set_row("SMILES", lambda r: b"C" * 1024), r"the row of '{id}' has no terminating zero in its SMILES field"),
-    (_set_row("fpIndex", lambda r: r["fpIndex"] + 1), r"the row of '{id}' has fpIndex \d+, not the start of a record"),
+    (_set_row("popcount", lambda r: 0),
+     r"the row of '{id}' has popcount 0, which has no bin in \"popCountArray\" \(row 40\)"),
+    (_set_row("popcount", lambda r: r["popcount"] + 1),
+     r"the row of '{id}' has popcount \d+, but its record is in popCountBin_\d+ \(row 40\)"),
+    (_set_row("SMILES", lambda r: b"C" * 1024), r"the row of '{id}' has no terminating zero in its SMILES field \(row 40\)"),
+    (_set_row("fpIndex", lambda r: r["fpIndex"] + 1),
+     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words \(row 40\)"),
     (_set_row("ID", lambda r: b"renamed"), r"no row holds ID '{id}' of a record of popCountBin_"),
 ])
 def test_memory_mode_refuses_a_damaged_rows_smiles_and_answers_the_others(tmp_path, edit, message):
@@ -470,10 +473,11 @@ def test_molecules_with_an_empty_fingerprint_have_their_smiles(tmp_path, mode):
 @pytest.mark.parametrize("edit, message", [
     # another empty molecule's record: its ID words are not this row's
     (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: other["fpIndex"])(f, row),
-     r"the row of '{id}' points at a record of popCountBin_0 \(word \d+\) that holds another ID"),
+     r"the row of '{id}' points at a record of popCountBin_0 \(word \d+\) that holds another ID \(row {row}\)"),
     # past the end of the bin's records
     (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: r["fpIndex"] + 10 * cfp)(f, row),
-     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words inside \"cfpData\" of popCountBin_0"),
+     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words inside \"cfpData\" of popCountBin_0"
+     r" \(\d+ words\) \(row {row}\)"),
 ])
 def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path, mode, edit, message):
     path = tmp_path / "d.h5"
@@ -484,7 +488,7 @@ def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path
         edit(f, row, f["MoleculeDataTable"][other], int(f.attrs["CFPSize"]))
     truth = table_smiles(path)
     with kestrel.open(path, mode=mode, verbose=False) as db:
-        with pytest.raises(RuntimeError, match=message.format(id=empty_ids[0])):
+        with pytest.raises(RuntimeError, match=message.format(id=empty_ids[0], row=row)):
             db.smiles_for([empty_ids[0]])
         others = empty_ids[1:] + [i for i in ids[:6] if i not in empty_ids]
         assert db.smiles_for(others) == [truth[i] for i in others]
