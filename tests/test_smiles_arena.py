@@ -20,7 +20,8 @@ from conftest import child_env  # noqa: E402
 
 BITS = 256
 MAX_ID = 63
-# More rows than one read slice of the memory load (about 15 chunks of 1,000 rows), so slices meet.
+# More rows than one read slice of the memory load (about 15 chunks of 1,000 rows), so slices meet, and than
+# the memory load codes on one thread (16,384), so the halves coded on two meet.
 N = 16_500
 LONG_SMILES = "C" * 1023
 

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "../moltable/MolDataTable.h"
 #include "../moltable/prefix_inflate.h"
@@ -42,6 +45,8 @@ uint64_t smilesArenaHash(std::string_view id) {
     return h;
 }
 
+// Rows from which on the coding of the rows is split over two threads.
+const size_t kThreadRows = 16384;
 // Rows of the sample the SMILES dictionary is picked from, spread evenly over the table.
 const size_t kSampleRows = 4096;
 // The short form of an ID: (prefix length) * 12 + (suffix length) for a suffix of up to 11 digits.
@@ -470,41 +475,76 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
         tokens_[code].size = (uint8_t)expansion.size();
     }
 
-    // Rows, block by block.
-    data_.reserve(text.size() / 2 + 64);
-    std::vector<uint64_t> blockStarts;
-    blockStarts.reserve(rows_ / kBlockRows + 1);
-    std::vector<unsigned char> coded(2 * kMaxSmilesBytes);
-    std::string_view first;
-    for (size_t r = 0; r < rows_; ++r) {
-        const std::string_view id = rowId(r);
-        if (r % kBlockRows == 0) {
-            blockStarts.push_back(data_.size());
-            first = id;
-            data_.push_back((unsigned char)id.size());
-            data_.insert(data_.end(), id.begin(), id.end());
-        } else {
-            size_t prefix = 0;
-            while (prefix < first.size() && prefix < id.size() && first[prefix] == id[prefix]) ++prefix;
-            const size_t suffix = id.size() - prefix;
-            const bool digits = allDigits(id.data() + prefix, suffix);
-            if (digits && prefix < 16 && suffix < kShortSuffixes) {
-                data_.push_back((unsigned char)(prefix * kShortSuffixes + suffix));
+    // Rows [begin, end) (begin at a block's start) block by block into out, each block's start in starts.
+    auto codeRows = [&](size_t begin, size_t end, std::vector<unsigned char>& out, std::vector<uint64_t>& starts) {
+        out.reserve((size_t)((offsets[end] - offsets[begin]) / 2) + 64);
+        starts.reserve((end - begin) / kBlockRows + 1);
+        std::vector<unsigned char> coded(2 * kMaxSmilesBytes);
+        std::string_view first;
+        for (size_t r = begin; r < end; ++r) {
+            const std::string_view id = rowId(r);
+            if (r % kBlockRows == 0) {
+                starts.push_back(out.size());
+                first = id;
+                out.push_back((unsigned char)id.size());
+                out.insert(out.end(), id.begin(), id.end());
             } else {
-                data_.push_back(kLongForm);
-                data_.push_back((unsigned char)prefix);
-                data_.push_back((unsigned char)(suffix | (digits ? kLongDigits : 0)));
+                size_t prefix = 0;
+                while (prefix < first.size() && prefix < id.size() && first[prefix] == id[prefix]) ++prefix;
+                const size_t suffix = id.size() - prefix;
+                const bool digits = allDigits(id.data() + prefix, suffix);
+                if (digits && prefix < 16 && suffix < kShortSuffixes) {
+                    out.push_back((unsigned char)(prefix * kShortSuffixes + suffix));
+                } else {
+                    out.push_back(kLongForm);
+                    out.push_back((unsigned char)prefix);
+                    out.push_back((unsigned char)(suffix | (digits ? kLongDigits : 0)));
+                }
+                if (digits)
+                    putDigits(out, id.data() + prefix, suffix);
+                else
+                    out.insert(out.end(), id.begin() + prefix, id.end());
             }
-            if (digits)
-                putDigits(data_, id.data() + prefix, suffix);
-            else
-                data_.insert(data_.end(), id.begin() + prefix, id.end());
+            const std::string_view smiles = rowSmiles(r);
+            const size_t codedSize =
+                coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded.data());
+            putVarint(out, codedSize);
+            out.insert(out.end(), coded.begin(), coded.begin() + codedSize);
         }
-        const std::string_view smiles = rowSmiles(r);
-        const size_t codedSize =
-            coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded.data());
-        putVarint(data_, codedSize);
-        data_.insert(data_.end(), coded.begin(), coded.begin() + codedSize);
+    };
+    // The second half of a large table is coded on a second thread (the coding was about a fifth of the
+    // load of full MOSES on one); the same bytes either way.
+    std::vector<uint64_t> blockStarts;
+    const size_t half = rows_ >= kThreadRows ? rows_ / 2 / kBlockRows * kBlockRows : 0;
+    std::vector<unsigned char> tail;
+    std::vector<uint64_t> tailStarts;
+    std::exception_ptr tailError;
+    std::thread worker;
+    if (half > 0) {
+        try {
+            worker = std::thread([&] {
+                try {
+                    codeRows(half, rows_, tail, tailStarts);
+                } catch (...) {
+                    tailError = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {  // no thread to be had: all on this one
+        }
+    }
+    try {
+        codeRows(0, worker.joinable() ? half : rows_, data_, blockStarts);
+    } catch (...) {
+        if (worker.joinable()) worker.join();
+        throw;
+    }
+    if (worker.joinable()) {
+        worker.join();
+        if (tailError) std::rethrow_exception(tailError);
+        const uint64_t at = data_.size();
+        for (uint64_t start : tailStarts) blockStarts.push_back(at + start);
+        data_.insert(data_.end(), tail.begin(), tail.end());
+        std::vector<unsigned char>().swap(tail);
     }
     data_.shrink_to_fit();
     if (data_.size() <= std::numeric_limits<uint32_t>::max())
