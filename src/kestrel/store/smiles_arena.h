@@ -24,7 +24,8 @@
 // starts. Each index entry holds the row and, in the bits the row number leaves free, low bits of the hash,
 // so that a look-up decodes and compares only the IDs whose hash bits match: a hash collision never answers
 // another molecule's SMILES. On full MOSES (1.9M molecules) a molecule takes 19.4 bytes (59.5 with the texts
-// stored plain and an offset a row); no per-molecule heap object.
+// stored plain and an offset a row): its ID 3.5 (12.4 plain), its SMILES 11.2 (35.9 plain), index and
+// directory 4.5, block offsets 0.25; no per-molecule heap object.
 //
 // An ID stored on several rows resolves to its last row, as the table's ID map does.
 //
