@@ -20,7 +20,8 @@ from conftest import child_env  # noqa: E402
 
 BITS = 256
 MAX_ID = 63
-# More rows than one read slice of the memory load (about 15 chunks of 1,000 rows), so slices meet.
+# More rows than one read slice of the memory load (about 15 chunks of 1,000 rows), so slices meet, and than
+# the memory load codes on one thread (16,384), so the halves coded on two meet.
 N = 16_500
 LONG_SMILES = "C" * 1023
 
@@ -42,6 +43,11 @@ def molecules(n, seed=3):
     smiles[9] = LONG_SMILES                # the longest SMILES a row holds
     smiles[n - 1] = "N" * 1023
     smiles[10] = ""                        # a molecule stored without SMILES
+    # bytes >= 0x80 and byte values few SMILES use (the in-memory coding escapes the rare ones), and a
+    # non-ASCII character used over and over
+    smiles[11] = "C\x01N\x1fO~"
+    smiles[12] = "CΩ😀é[nH]"
+    smiles[13] = "é" * 511
     return ids, bits, smiles
 
 
@@ -102,7 +108,7 @@ def test_smiles_for_answers_stored_ids_and_empty_for_unknown_ones(built, mode):
     path, ids, _ = built
     truth = table_smiles(path)
     unknown = ["", "m", "m1x", "M1", "X" * (MAX_ID - 1), "X" * (MAX_ID + 1), "m1 ", "nope"]
-    asked = [ids[0], *unknown, ids[7], ids[9], ids[10], ids[N - 1], ids[N - 2], ids[0]]
+    asked = [ids[0], *unknown, ids[11], ids[12], ids[13], ids[7], ids[9], ids[10], ids[N - 1], ids[N - 2], ids[0]]
     with kestrel.open(path, mode=mode, verbose=False) as db:
         got = db.smiles_for(asked)
     assert got == [truth.get(i, "") for i in asked]
@@ -110,12 +116,64 @@ def test_smiles_for_answers_stored_ids_and_empty_for_unknown_ones(built, mode):
     assert got[-5] == LONG_SMILES and got[-3] == "N" * 1023 and got[-4] == ""
 
 
+def block_rows():
+    """IDs meeting each form of the in-memory ID coding, in table order: all molecules have one popcount, so
+    the rows keep the order given. IDs are coded in blocks of 16 rows against the block's first ID."""
+    blocks = [
+        # digit suffixes of 1, 2, 3, 7 and 11 digits (short form) and 12 (long form); the block's first ID again
+        # (its later row answers), an ID that is all prefix, non-digit suffixes, nothing shared
+        ["MOSES_1234567", "MOSES_1234568", "MOSES_9", "MOSES_12", "MOSES_123", "MOSES_12345678901",
+         "MOSES_123456789012", "MOSES_1234567", "MOSES_", "MOSES_12a", "mOSES_1", "7654321"],
+        # shared prefixes of 15, 16 and 40 bytes with digit and other suffixes; IDs of the maximum length
+        ["P" * 40 + "0", "P" * 15 + "12", "P" * 16 + "3", "P" * 40 + "4" * 11, "P" * 40 + "4" * 12,
+         "P" * 40 + "x", "P" * MAX_ID, "P" * (MAX_ID - 1) + "5"],
+        # the maximum length as the block's first ID; one byte different at its end, at its start
+        ["X" * MAX_ID, "X" * (MAX_ID - 1) + "Y", "Y" + "X" * (MAX_ID - 1), "X" * 30],
+        # bytes >= 0x80
+        ["molé_1", "molé_2", "分子_3", "é", "molé_" + "9" * 11, "molé_é"],
+    ]
+    ids = []
+    for b, block in enumerate(blocks):
+        ids += block + [f"F{b}_{i}" for i in range(16 - len(block))]
+    ids += [f"T{i}" for i in range(5)]  # a last block of 5 rows
+    src = os.path.join(os.path.dirname(__file__), "data", "moses_300.smi")
+    with open(src) as f:
+        real = [line.split()[0] for line in f if line.strip()][1:]
+    smiles = [real[i % len(real)] for i in range(len(ids))]
+    smiles[3], smiles[16], smiles[-1] = "", LONG_SMILES, "CΩ😀é"
+    rng = np.random.default_rng(4)
+    bits = np.zeros((len(ids), BITS), bool)
+    for row in bits:
+        row[rng.choice(BITS, 20, replace=False)] = True
+    return ids, bits, smiles
+
+
+def test_memory_mode_gives_back_every_id_and_smiles_exactly(tmp_path):
+    ids, bits, smiles = block_rows()
+    path = tmp_path / "b.h5"
+    write_store(path, ids, bits, smiles)
+    with h5py.File(path, "r") as f:
+        assert [bytes(i).decode() for i in f["MoleculeDataTable"]["ID"]] == ids  # the blocks are as planned
+    truth = table_smiles(path)
+    assert truth["MOSES_1234567"] == smiles[7] != smiles[0]
+    unknown = ["MOSES_12345678", "MOSES_1234567 ", "MOSES_0", "P" * 16, "P" * 40 + "4" * 10, "X" * (MAX_ID + 1),
+               "molé_3", "F0_0 "]
+    with kestrel.open(path, mode="memory", verbose=False) as db:
+        assert db.smiles_for(ids + unknown) == [truth[i] for i in ids] + [""] * len(unknown)
+        hits = db.search(np.packbits(bits[0]), threshold=0.0, with_smiles=True)
+    # every row is a hit: each row's ID, and the SMILES answered for it
+    assert sorted(str(i) for i in hits["id"]) == sorted(ids)
+    assert [str(s) for s in hits["smiles"]] == [truth[str(i)] for i in hits["id"]]
+
+
 def test_memory_mode_answers_smiles_without_the_file(built):
     path, ids, bits = built
     truth = table_smiles(path)
     with kestrel.open(path, mode="memory", verbose=False) as db:
         info = kestrelLib._smiles_arena_info(db.engine)
-        assert info["rows"] == N and info["bytes"] > sum(len(s) for s in truth.values())
+        # at least the 4-byte index entry of each row, and less than the texts stored plain
+        plain = sum(len(i) + len(s) for i, s in truth.items())
+        assert info["rows"] == N and 4 * N < info["bytes"] < plain
         q = np.packbits(bits[[5, 9]], axis=1)
         before = [db.search(x, threshold=0.2, with_smiles=True) for x in q]
         # what the engine does once it has loaded: its file is closed; SMILES still come from memory
@@ -358,10 +416,13 @@ def _set_row(field, make):
 
 
 @pytest.mark.parametrize("edit, message", [
-    (_set_row("popcount", lambda r: 0), r"the row of '{id}' has popcount 0, which has no bin in \"popCountArray\""),
-    (_set_row("popcount", lambda r: r["popcount"] + 1), r"the row of '{id}' has popcount \d+, but its record is in"),
-    (_set_row("SMILES", lambda r: b"C" * 1024), r"the row of '{id}' has no terminating zero in its SMILES field"),
-    (_set_row("fpIndex", lambda r: r["fpIndex"] + 1), r"the row of '{id}' has fpIndex \d+, not the start of a record"),
+    (_set_row("popcount", lambda r: 0),
+     r"the row of '{id}' has popcount 0, which has no bin in \"popCountArray\" \(row 40\)"),
+    (_set_row("popcount", lambda r: r["popcount"] + 1),
+     r"the row of '{id}' has popcount \d+, but its record is in popCountBin_\d+ \(row 40\)"),
+    (_set_row("SMILES", lambda r: b"C" * 1024), r"the row of '{id}' has no terminating zero in its SMILES field \(row 40\)"),
+    (_set_row("fpIndex", lambda r: r["fpIndex"] + 1),
+     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words \(row 40\)"),
     (_set_row("ID", lambda r: b"renamed"), r"no row holds ID '{id}' of a record of popCountBin_"),
 ])
 def test_memory_mode_refuses_a_damaged_rows_smiles_and_answers_the_others(tmp_path, edit, message):
@@ -413,10 +474,11 @@ def test_molecules_with_an_empty_fingerprint_have_their_smiles(tmp_path, mode):
 @pytest.mark.parametrize("edit, message", [
     # another empty molecule's record: its ID words are not this row's
     (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: other["fpIndex"])(f, row),
-     r"the row of '{id}' points at a record of popCountBin_0 \(word \d+\) that holds another ID"),
+     r"the row of '{id}' points at a record of popCountBin_0 \(word \d+\) that holds another ID \(row {row}\)"),
     # past the end of the bin's records
     (lambda f, row, other, cfp: _set_row("fpIndex", lambda r: r["fpIndex"] + 10 * cfp)(f, row),
-     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words inside \"cfpData\" of popCountBin_0"),
+     r"the row of '{id}' has fpIndex \d+, not the start of a record of \d+ words inside \"cfpData\" of popCountBin_0"
+     r" \(\d+ words\) \(row {row}\)"),
 ])
 def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path, mode, edit, message):
     path = tmp_path / "d.h5"
@@ -427,7 +489,7 @@ def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path
         edit(f, row, f["MoleculeDataTable"][other], int(f.attrs["CFPSize"]))
     truth = table_smiles(path)
     with kestrel.open(path, mode=mode, verbose=False) as db:
-        with pytest.raises(RuntimeError, match=message.format(id=empty_ids[0])):
+        with pytest.raises(RuntimeError, match=message.format(id=empty_ids[0], row=row)):
             db.smiles_for([empty_ids[0]])
         others = empty_ids[1:] + [i for i in ids[:6] if i not in empty_ids]
         assert db.smiles_for(others) == [truth[i] for i in others]

@@ -268,13 +268,7 @@ void engineSmiles(FPSearchEngine& engine, const std::shared_ptr<const SmilesAren
     }
     smiles.assign(ids.size(), std::string());
     found.assign(ids.size(), false);
-    for (size_t i = 0; i < ids.size(); ++i) {
-        std::string_view s;
-        if (arena->find(ids[i], s)) {
-            smiles[i].assign(s.data(), s.size());
-            found[i] = true;
-        }
-    }
+    for (size_t i = 0; i < ids.size(); ++i) found[i] = arena->find(ids[i], smiles[i]);
 }
 
 typedef std::vector<std::tuple<std::string, float, std::string>> SmilesResults;

@@ -302,7 +302,7 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
 
 std::string FPSearchEngine::_memberId(size_t member) const {
     const uint32_t row = _memberRows[member];
-    if (row != kNoRow) return std::string(smilesArena->idOfRow(row));
+    if (row != kNoRow) return smilesArena->idOfRow(row);
     const std::pair<bool, std::string>& other = _memberIdOther.at(member);
     if (other.first) throw std::runtime_error(other.second);
     return other.second;

@@ -1,14 +1,31 @@
 // Every stored molecule's ID and SMILES in memory, compactly, for a memory-mode search engine: a hit's SMILES
 // is then found without the file and without the process-wide HDF5 lock.
 //
-// Layout, one entry per row of "MoleculeDataTable" in row order, back to back in one char buffer:
-//   [ID length: 1 byte][ID bytes][SMILES bytes]
-// entry r spans [offset(r), offset(r + 1)); offsets are uint32 while the buffer stays under 4 GiB, uint64
-// beyond. IDs are found through a hash index: the rows grouped by the top k bits of a 64-bit hash of their ID
-// (2^k buckets, one to two rows a bucket; rows ascending within one) and a directory of where each bucket
-// starts. A look-up hashes the ID, scans its bucket and compares the ID bytes stored in the entries, so a hash
-// collision never answers another molecule's SMILES. Per molecule: the texts plus 1 byte, 4 (or 8) bytes of
-// offset, 4 bytes of index and 2 to 4 bytes of directory; no per-molecule heap object.
+// Layout: the rows of "MoleculeDataTable" in row order, in blocks of kBlockRows rows, back to back in one
+// byte buffer; blockOffset(b) is where block b starts (uint32 while the buffer stays under 4 GiB, uint64
+// beyond). Within a block each row is an ID, then a SMILES:
+//   ID, first row of a block: [length: 1 byte][ID bytes]
+//   ID, other rows: the length of the prefix it shares with the block's first ID, then the rest ("suffix"):
+//     [h < 192]: prefix h / 12 (0..15) bytes, suffix h % 12 (0..11) decimal digits, two to a byte (high
+//                nibble first); the short form most IDs of a numbered series take (MOSES_1234, ZINC...)
+//     [h = 255][prefix length][suffix length][suffix bytes]: any other ID
+//   SMILES: [coded length: varint, 1 or 2 bytes][coded bytes]
+// A row is reached by skipping the rows before it in its block (a few byte reads each).
+//
+// SMILES are coded with a dictionary chosen at load: byte values that (almost) no stored SMILES uses become
+// codes for common substrings of up to kMaxToken bytes, picked by repeatedly merging the most frequent pair
+// of symbols in a sample of the SMILES. Byte 0, which no SMILES holds, is the escape: an escape followed by
+// any byte stands for that byte, so a SMILES that does use a code's byte value is still stored exactly.
+// Every other byte stands for itself. IDs and SMILES are arbitrary bytes (an empty SMILES is a coded
+// length of 0).
+//
+// IDs are found through a hash index: the rows grouped by the top k bits of a 64-bit hash of their ID
+// (2^k buckets, about eight rows a bucket; rows ascending within one) and a directory of where each bucket
+// starts. Each index entry holds the row and, in the bits the row number leaves free, low bits of the hash,
+// so that a look-up decodes and compares only the IDs whose hash bits match: a hash collision never answers
+// another molecule's SMILES. On full MOSES (1.9M molecules) a molecule takes 19.4 bytes (59.5 with the texts
+// stored plain and an offset a row): its ID 3.5 (12.4 plain), its SMILES 11.2 (35.9 plain), index and
+// directory 4.5, block offsets 0.25; no per-molecule heap object.
 //
 // An ID stored on several rows resolves to its last row, as the table's ID map does.
 //
@@ -23,6 +40,7 @@
 // Immutable once loaded: look-ups from many threads need no lock.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,29 +72,46 @@ class SmilesArena {
     // The caller holds the HDF5 lock; the store must be open.
     void checkEmptyRecords(FingerprintStore& store);
 
-    // The SMILES stored for `id`; false when no row holds it. The view lives as long as the arena. Throws the
-    // broken-file error for an ID whose row failed its checks.
-    bool find(std::string_view id, std::string_view& smiles) const;
+    // Puts the SMILES stored for `id` in `smiles`; false (and `smiles` unchanged) when no row holds it.
+    // Throws the broken-file error for an ID whose row failed its checks.
+    bool find(std::string_view id, std::string& smiles) const;
 
     size_t rows() const { return rows_; }
     // The last row holding `id` (-1 for none) and the ID of a row: a memory-mode engine keeps a member's row
     // in place of its record's ID words.
     long long rowOfId(std::string_view id) const { return rowOf(id); }
-    std::string_view idOfRow(size_t row) const { return entryId(row); }
-    // Heap bytes held (capacities of the buffers).
+    std::string idOfRow(size_t row) const;
+    // Heap bytes held (capacities of the buffers, and the dictionary).
     size_t bytes() const;
     // Wall time the load and the member checks took, in seconds.
     double loadSeconds() const { return loadSeconds_; }
 
+    static constexpr size_t kBlockRows = 16;
+    static constexpr size_t kMaxToken = 15;
+    // The longest ID and SMILES a row holds (an unterminated field is kept whole, and refused on look-up).
+    static constexpr size_t kMaxIdBytes = 64;
+    static constexpr size_t kMaxSmilesBytes = 1024;
+
    private:
+    // What a byte of a coded SMILES stands for (the escape's entry is unused). 16 bytes, so that a decoder
+    // copies a whole entry at once and advances by its size.
+    struct Token {
+        char text[kMaxToken];
+        uint8_t size;
+    };
+    static_assert(sizeof(Token) == 16, "a token is copied as 16 bytes");
+
     size_t rows_ = 0;
     double loadSeconds_ = 0.0;
-    std::vector<char> text_;
-    std::vector<uint32_t> offsets32_;  // rows_ + 1 entries, or empty when offsets64_ is used
-    std::vector<uint64_t> offsets64_;
-    std::vector<uint32_t> byHash_;     // rows in (hash, row) order
+    std::vector<unsigned char> data_;
+    std::vector<uint32_t> blockOffsets32_;  // one a block, or empty when blockOffsets64_ is used
+    std::vector<uint64_t> blockOffsets64_;
+    std::array<Token, 256> tokens_{};
+    unsigned char escape_ = 0;
+    std::vector<uint32_t> byHash_;     // (row << tagBits_) | hash tag, in (bucket, row) order
     std::vector<uint32_t> directory_;  // (1 << bucketBits_) + 1 bucket starts into byHash_
     unsigned bucketBits_ = 0;
+    unsigned tagBits_ = 0;
     std::vector<int32_t> rowPopcount_;  // during the load only
     // Rows of popcount 0 that passed the load's checks, with their fpIndex: until checkEmptyRecords.
     std::vector<std::pair<uint32_t, uint64_t>> emptyRows_;
@@ -84,10 +119,22 @@ class SmilesArena {
     std::unordered_map<uint32_t, std::string> damagedRows_;
     std::unordered_map<std::string, std::string> rowlessIds_;
 
-    long long rowOf(std::string_view id) const;  // the last row holding `id`, or -1
+    // The last row holding `id`, or -1; `smiles` (when given) is set to that row's coded SMILES.
+    long long rowOf(std::string_view id, const unsigned char** smiles = nullptr) const;
     void damage(uint32_t row, std::string_view id, const std::string& detail);
 
-    uint64_t offset(size_t row) const { return offsets64_.empty() ? offsets32_[row] : offsets64_[row]; }
-    std::string_view entryId(size_t row) const;
-    void buildIndex();
+    // Codes the texts as read (text, with offsets[r] where row r starts: [ID length][ID][SMILES]) into the
+    // blocks, picks the dictionary from them (counts: each byte value's occurrences in the SMILES), and builds
+    // the hash index.
+    void code(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
+              const std::array<uint64_t, 256>& counts);
+    size_t bucketOf(uint64_t hash) const { return bucketBits_ == 0 ? 0 : (size_t)(hash >> (64 - bucketBits_)); }
+    uint64_t blockOffset(size_t block) const {
+        return blockOffsets64_.empty() ? blockOffsets32_[block] : blockOffsets64_[block];
+    }
+    // The row's entry: its ID written to `id` (kMaxIdBytes bytes at least), its length returned, and `smiles`
+    // set to the start of its coded SMILES.
+    size_t entry(size_t row, char* id, const unsigned char*& smiles) const;
+    // Decodes the coded SMILES at `coded` into `out` (kMaxSmilesBytes + 16 bytes at least); returns its length.
+    size_t decodeSmiles(const unsigned char* coded, char* out) const;
 };
