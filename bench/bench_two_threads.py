@@ -22,19 +22,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+from bench_disk_topk import workload  # noqa: E402
 from data import cpu_model  # noqa: E402
-
-UNLIMITED = 2**31 - 1
-
-
-def workload(name: str) -> tuple[float, int]:
-    """(threshold, limit) of "topK" or "tT"."""
-    if name.startswith("top"):
-        return 0.0, int(name[3:])
-    if name.startswith("t"):
-        return float(name[1:]), UNLIMITED
-    raise SystemExit(f"unknown workload {name!r}: give topK or tT")
-
 
 def timed(engine, texts: list[str], threshold: float, k: int, threads: int) -> float:
     """Wall seconds for `threads` threads to answer `texts` between them (thread i takes every threads-th)."""

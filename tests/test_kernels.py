@@ -96,6 +96,20 @@ static int check(const KernelSet& k) {
                     }
             }
     }
+    // The first record of a block whose count (counts[r]) a column count at `need` did not give: its bit in out
+    // says whether it reaches need, its planes hold its count when it does; -1 when every record is right.
+    auto wrongRecord = [](const std::vector<size_t>& counts, size_t nq, size_t need, const u64* out,
+                          const u64* planes) -> long {
+        int levels = 0;
+        while (levels < 64 && (nq >> levels) != 0) ++levels;
+        for (size_t r = 0; r < 512; ++r) {
+            const size_t c = counts[r];
+            if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
+                (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c))
+                return (long)r;
+        }
+        return -1;
+    };
     // The sparse form of 3 blocks whose rows run from empty through a few members (lists) to dense (whole
     // rows), every kind next to every other; the counts must be those of the plain rows.
     {
@@ -143,16 +157,11 @@ static int check(const KernelSet& k) {
                 for (size_t need : {(size_t)0, (size_t)1, nq / 4, nq / 2, most, most + 1, nq}) {
                     u64 out[8], planes[8 * 33];
                     k.sparseColumnCounts(sparse[b], qbits.data(), nq, need, out, planes);
-                    int levels = 0;
-                    while (levels < 64 && (nq >> levels) != 0) ++levels;
-                    for (size_t r = 0; r < 512; ++r) {
-                        const size_t c = counts[r];
-                        if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
-                            (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c)) {
-                            std::printf("%s sparseColumnCounts nq %zu need %zu block %zu record %zu: count %zu\n", k.name,
-                                        nq, need, b, r, c);
-                            return 1;
-                        }
+                    const long bad = wrongRecord(counts, nq, need, out, planes);
+                    if (bad >= 0) {
+                        std::printf("%s sparseColumnCounts nq %zu need %zu block %zu record %ld\n", k.name, nq, need, b,
+                                    bad);
+                        return 1;
                     }
                 }
             }
@@ -203,16 +212,11 @@ static int check(const KernelSet& k) {
                 for (size_t need : {(size_t)0, (size_t)1, nq / 2, most, most + 1, nq}) {
                     u64 out[8], planes[8 * 33];
                     k.rankedColumnCounts(ranked, qbits.data(), nq, need, out, planes);
-                    int levels = 0;
-                    while (levels < 64 && (nq >> levels) != 0) ++levels;
-                    for (size_t r = 0; r < 512; ++r) {
-                        const size_t c = counts[r];
-                        if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
-                            (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c)) {
-                            std::printf("%s rankedColumnCounts nq %zu need %zu block %zu record %zu: count %zu\n", k.name,
-                                        nq, need, b, r, c);
-                            return 1;
-                        }
+                    const long bad = wrongRecord(counts, nq, need, out, planes);
+                    if (bad >= 0) {
+                        std::printf("%s rankedColumnCounts nq %zu need %zu block %zu record %ld\n", k.name, nq, need, b,
+                                    bad);
+                        return 1;
                     }
                 }
             }

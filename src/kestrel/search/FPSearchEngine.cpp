@@ -229,28 +229,22 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
         std::vector<T>().swap(from);
         return to;
     };
-    if (!present.empty()) {
-        const uint64* rowsArena = place(stored, 8, _columnRows);
-        const uint64* presentArena = place(present, 0, _columnPresent);
-        const uint32_t* beforeArena = place(before, 0, _columnBefore);
-        for (size_t bi = 0; bi < _bins.size(); ++bi) {
-            const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
-            if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
-            BinColumns& c = _columns[(size_t)bin.popCount];
+    const uint64* rowsArena = present.empty() ? nullptr : place(stored, 8, _columnRows);
+    const uint64* presentArena = present.empty() ? nullptr : place(present, 0, _columnPresent);
+    const uint32_t* beforeArena = before.empty() ? nullptr : place(before, 0, _columnBefore);
+    const uint16_t* poolArena = starts.empty() ? nullptr : place(pool, 1, _columnPool);
+    const uint32_t* startsArena = starts.empty() ? nullptr : place(starts, 0, _columnStarts);
+    for (size_t bi = 0; bi < _bins.size(); ++bi) {
+        const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
+        if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
+        BinColumns& c = _columns[(size_t)bin.popCount];
+        if (sparse) {
+            c.starts = startsArena + startsAt[bi];
+            c.pool = poolArena + poolAt[bi];
+        } else {
             c.rows = rowsArena + rowsAt[bi];
             c.present = presentArena + dirAt[bi];
             c.before = beforeArena + dirAt[bi];
-        }
-    }
-    if (!starts.empty()) {
-        const uint16_t* poolArena = place(pool, 1, _columnPool);
-        const uint32_t* startsArena = place(starts, 0, _columnStarts);
-        for (size_t bi = 0; bi < _bins.size(); ++bi) {
-            const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
-            if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
-            BinColumns& c = _columns[(size_t)bin.popCount];
-            c.starts = startsArena + startsAt[bi];
-            c.pool = poolArena + poolAt[bi];
         }
     }
 }
