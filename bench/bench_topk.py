@@ -171,10 +171,11 @@ def structure_sizes(d, db, bits):
         buckets *= 2
     return {
         "records, CFPSize words (before: kept; after: freed)": cfp * 8 * sum(sizes),
-        "column index, bins padded to 512": bits // 8 * sum((s + 511) // 512 * 512 for s in sizes),
+        "column index, bins padded to 512 (at most: rows no member of a block has are not stored)": bits // 8 * sum((s + 511) // 512 * 512 for s in sizes),
         "  of which padding": bits // 8 * sum((s + 511) // 512 * 512 - s for s in sizes),
         "IDs: arena row per member (after)": 4 * sum(sizes),
-        "SMILES arena (IDs + SMILES, offsets, hash index)": text + 8 * n + 4 * (buckets + 1),
+        "SMILES arena stored plain (the coded one takes less: bench_smiles_arena.py measures it)":
+            text + 8 * n + 4 * (buckets + 1),
     }
 
 
