@@ -18,7 +18,6 @@ SRC = os.path.join(HERE, "..", "src", "kestrel")
 X86 = platform.machine().lower() in ("x86_64", "amd64")
 
 KERNEL_CHECK = r"""
-#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -96,20 +95,6 @@ static int check(const KernelSet& k) {
                     }
             }
     }
-    // The first record of a block whose count (counts[r]) a column count at `need` did not give: its bit in out
-    // says whether it reaches need, its planes hold its count when it does; -1 when every record is right.
-    auto wrongRecord = [](const std::vector<size_t>& counts, size_t nq, size_t need, const u64* out,
-                          const u64* planes) -> long {
-        int levels = 0;
-        while (levels < 64 && (nq >> levels) != 0) ++levels;
-        for (size_t r = 0; r < 512; ++r) {
-            const size_t c = counts[r];
-            if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
-                (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c))
-                return (long)r;
-        }
-        return -1;
-    };
     // The sparse form of 3 blocks whose rows run from empty through a few members (lists) to dense (whole
     // rows), every kind next to every other; the counts must be those of the plain rows.
     {
@@ -157,66 +142,16 @@ static int check(const KernelSet& k) {
                 for (size_t need : {(size_t)0, (size_t)1, nq / 4, nq / 2, most, most + 1, nq}) {
                     u64 out[8], planes[8 * 33];
                     k.sparseColumnCounts(sparse[b], qbits.data(), nq, need, out, planes);
-                    const long bad = wrongRecord(counts, nq, need, out, planes);
-                    if (bad >= 0) {
-                        std::printf("%s sparseColumnCounts nq %zu need %zu block %zu record %ld\n", k.name, nq, need, b,
-                                    bad);
-                        return 1;
-                    }
-                }
-            }
-        }
-    }
-    // The ranked form (whole rows without the empty ones) of 130 blocks, three directory groups: every bit has
-    // empty rows among stored ones, at group edges too; the counts must be those of the plain rows.
-    {
-        const size_t rbits = 48, blocks = 130, groups = 3;
-        std::vector<u64> plain(rbits * blocks * 8, 0);
-        for (size_t i = 0; i < rbits; ++i)
-            for (size_t b = 0; b < blocks; ++b) {
-                u64* row = &plain[(i * blocks + b) * 8];
-                const size_t kind = (i * 5 + b * 3) % 4;  // 0 empty, 1 one member, 2 sparse, 3 dense
-                if (kind == 1) row[gen() % 8] |= 1ULL << (gen() % 64);
-                if (kind == 2) for (int k = 0; k < 12; ++k) row[gen() % 8] |= 1ULL << (gen() % 64);
-                if (kind == 3) for (size_t w = 0; w < 8; ++w) row[w] = gen() | gen();
-            }
-        for (size_t b : {0, 63, 64, 127, 128, 129}) std::fill_n(&plain[(7 * blocks + b) * 8], 8, 0ULL);  // bit 7
-        for (size_t b = 0; b < blocks; ++b) plain[(9 * blocks + b) * 8 + 7] = ~0ULL;  // bit 9: no empty row
-        std::vector<u64> stored, present;
-        std::vector<uint32_t> before;
-        for (size_t i = 0; i < rbits; ++i)
-            for (size_t b = 0; b < blocks; ++b) {
-                if (b % 64 == 0) {
-                    present.push_back(0);
-                    before.push_back((uint32_t)(stored.size() / 8));
-                }
-                const u64* row = &plain[(i * blocks + b) * 8];
-                u64 any = 0;
-                for (size_t w = 0; w < 8; ++w) any |= row[w];
-                if (any == 0) continue;
-                present.back() |= 1ULL << (b % 64);
-                stored.insert(stored.end(), row, row + 8);
-            }
-        stored.resize(stored.size() + 8, 0);  // the prefetch past the last row
-        for (size_t nq : {0, 1, 8, 9, 17, 48}) {
-            std::vector<uint32_t> qbits;
-            for (size_t i = 0; i < nq; ++i) qbits.push_back((uint32_t)((i * 31 + 7) % rbits));
-            for (size_t b : {0, 1, 63, 64, 65, 127, 128, 129}) {
-                std::vector<size_t> counts(512, 0);
-                for (uint32_t q : qbits)
-                    for (size_t r = 0; r < 512; ++r) counts[r] += (plain[(q * blocks + b) * 8 + r / 64] >> (r % 64)) & 1;
-                size_t most = 0;
-                for (size_t c : counts) most = c > most ? c : most;
-                const RankedColumnBlock ranked{stored.data(), present.data() + b / 64, before.data() + b / 64, groups,
-                                               (unsigned)(b % 64)};
-                for (size_t need : {(size_t)0, (size_t)1, nq / 2, most, most + 1, nq}) {
-                    u64 out[8], planes[8 * 33];
-                    k.rankedColumnCounts(ranked, qbits.data(), nq, need, out, planes);
-                    const long bad = wrongRecord(counts, nq, need, out, planes);
-                    if (bad >= 0) {
-                        std::printf("%s rankedColumnCounts nq %zu need %zu block %zu record %ld\n", k.name, nq, need, b,
-                                    bad);
-                        return 1;
+                    int levels = 0;
+                    while (levels < 64 && (nq >> levels) != 0) ++levels;
+                    for (size_t r = 0; r < 512; ++r) {
+                        const size_t c = counts[r];
+                        if (((out[r / 64] >> (r % 64)) & 1) != (c >= need ? 1u : 0u) ||
+                            (c >= need && countFromPlanes(planes, levels, r / 64, (unsigned)(r % 64)) != c)) {
+                            std::printf("%s sparseColumnCounts nq %zu need %zu block %zu record %zu: count %zu\n", k.name,
+                                        nq, need, b, r, c);
+                            return 1;
+                        }
                     }
                 }
             }

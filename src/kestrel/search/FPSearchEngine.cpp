@@ -11,7 +11,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 
 #include <limits.h>
 #include <malloc.h>
@@ -103,7 +102,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     const utils::KernelSet& kernels = utils::activeKernels();
     _andPopcountMany = kernels.andPopcountMany;
     _sparseColumnCounts = kernels.sparseColumnCounts;
-    _rankedColumnCounts = kernels.rankedColumnCounts;
+    _wholeColumnCounts = kernels.columnCounts;
     if (!disk) {
         _buildColumns(columnIndex ? 0 : kListedBelow);
         _keepMemberIdsAndDropRecords(*store);
@@ -113,11 +112,10 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
 
 namespace {
 
-// A buffer of `bytes`, 64-byte aligned, on huge pages where the system gives them (advice only).
+// A buffer of `bytes`, on huge pages where the system gives them (advice only).
 void* allocateIndex(size_t bytes) {
     const size_t huge = (size_t)2 << 20;
-    void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge)
-                            : std::aligned_alloc(64, (bytes + 64) / 64 * 64);
+    void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) throw std::bad_alloc();
     if (bytes >= huge) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
     return p;
@@ -128,8 +126,6 @@ void* allocateIndex(size_t bytes) {
 void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     _columns.clear();
     _columnRows.reset();
-    _columnPresent.reset();
-    _columnBefore.reset();
     _columnPool.reset();
     _columnStarts.reset();
     _columns.resize((size_t)64 * (size_t)fpSize + 1);
@@ -137,25 +133,35 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     const size_t bits = 64 * fpWords;
     const bool sparse = listedBelow > 0;
     _bitFrequency.assign(bits, 0);
-    // Built into growing buffers by offset; the pointers are set once all are in their final place.
-    std::vector<uint64> stored, present;      // whole-row form
-    std::vector<uint32_t> before;             // whole-row form
-    std::vector<uint16_t> pool;               // sparse form
-    std::vector<uint32_t> starts;             // sparse form
-    std::vector<size_t> rowsAt(_bins.size()), dirAt(_bins.size()), poolAt(_bins.size()), startsAt(_bins.size());
-    std::vector<uint64> rows;
-    size_t members = 0;
-    auto tooMany = [](const utils::dt_inner_clusters_fingerprints& bin, size_t n) {
-        return std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
-                                  std::to_string(n) + ") for a memory-mode search engine");
-    };
+    // The whole-row form: every bin's rows in one buffer, sized up front (a bin of n members takes
+    // bits * ceil(n / 512) * 8 words).
+    size_t wholeWords = 0;
+    if (!sparse)
+        for (const utils::dt_inner_clusters_fingerprints& bin : _bins)
+            if (bin.numFPs > 0 && bin.fpArray != nullptr) wholeWords += bits * (((size_t)bin.numFPs + 511) / 512) * 8;
+    uint64* wholeArena = nullptr;
+    if (wholeWords > 0) {
+        wholeArena = static_cast<uint64*>(allocateIndex((wholeWords + 8) * sizeof(uint64)));
+        _columnRows.reset(wholeArena);
+        std::memset(wholeArena, 0, (wholeWords + 8) * sizeof(uint64));  // 8 more: a prefetch past the last row
+    }
+    // The sparse form is built into growing buffers by offset; the pointers are set once both are in place.
+    std::vector<uint16_t> pool;
+    std::vector<uint32_t> starts;
+    std::vector<size_t> poolAt(_bins.size()), startsAt(_bins.size());
+    std::vector<uint64> sparseRows;
+    size_t members = 0, wholeAt = 0;
     for (size_t bi = 0; bi < _bins.size(); ++bi) {
         const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
         const size_t n = (size_t)bin.numFPs;
         const size_t blocks = (n + 511) / 512, rowStride = blocks * 8;
-        // The bin's rows whole (row b: bit b of every member), then each block's row stored as its form keeps it.
-        rows.assign(bits * rowStride, 0);
+        // The bin's rows whole (row b: bit b of every member).
+        uint64* rows = wholeArena + wholeAt;
+        if (sparse) {
+            sparseRows.assign(bits * rowStride, 0);
+            rows = sparseRows.data();
+        }
         for (size_t m = 0; m < n; ++m) {
             const uint64* fp = bin.fpArray + m * (size_t)CFPSize + molIdOffset;
             const uint64 bit = (uint64)1 << (m % 64);
@@ -170,25 +176,9 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
         c.firstMember = members;
         members += n;
         if (!sparse) {
-            const size_t groups = (blocks + 63) / 64;
-            rowsAt[bi] = stored.size();
-            dirAt[bi] = present.size();
-            for (size_t b = 0; b < bits; ++b)
-                for (size_t k = 0; k < blocks; ++k) {
-                    if (k % 64 == 0) {
-                        const size_t count = (stored.size() - rowsAt[bi]) / 8;
-                        if (count > 0xffffffffu) throw tooMany(bin, n);
-                        present.push_back(0);
-                        before.push_back((uint32_t)count);
-                    }
-                    const uint64* row = rows.data() + b * rowStride + k * 8;
-                    uint64 any = 0;
-                    for (size_t w = 0; w < 8; ++w) any |= row[w];
-                    if (any == 0) continue;
-                    present.back() |= (uint64)1 << (k % 64);
-                    stored.insert(stored.end(), row, row + 8);
-                }
-            c.groups = groups;
+            c.rows = rows;
+            c.rowStride = rowStride;
+            wholeAt += bits * rowStride;
             continue;
         }
         // The sparse form: each block's row kept whole or listed.
@@ -197,9 +187,11 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
         for (size_t b = 0; b < bits; ++b) {
             for (size_t k = 0; k < blocks; ++k) {
                 const size_t at = pool.size() - poolAt[bi];
-                if (at > 0xffffffffu) throw tooMany(bin, n);
+                if (at > 0xffffffffu)
+                    throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
+                                             std::to_string(n) + ") for a memory-mode search engine");
                 starts.push_back((uint32_t)at);
-                const uint64* row = rows.data() + b * rowStride + k * 8;
+                const uint64* row = rows + b * rowStride + k * 8;
                 uint64 count = 0;
                 for (size_t w = 0; w < 8; ++w) count += (uint64)__builtin_popcountll(row[w]);
                 if (count >= listedBelow) {
@@ -213,39 +205,30 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
                 }
             }
             const size_t at = pool.size() - poolAt[bi];
-            if (at > 0xffffffffu) throw tooMany(bin, n);
+            if (at > 0xffffffffu)
+                throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
+                                         std::to_string(n) + ") for a memory-mode search engine");
             starts.push_back((uint32_t)at);
         }
         c.stride = blocks + 1;
     }
-    std::vector<uint64>().swap(rows);
-    // Each buffer moves into its final allocation (a prefetch past a bin's last row stays inside it).
-    auto place = [](auto& from, size_t extra, auto& owner) {
-        typedef typename std::remove_reference<decltype(from)>::type::value_type T;
-        from.resize(from.size() + extra, 0);
-        T* to = static_cast<T*>(allocateIndex(from.size() * sizeof(T)));
-        owner.reset(to);
-        std::memcpy(to, from.data(), from.size() * sizeof(T));
-        std::vector<T>().swap(from);
-        return to;
-    };
-    const uint64* rowsArena = present.empty() ? nullptr : place(stored, 8, _columnRows);
-    const uint64* presentArena = present.empty() ? nullptr : place(present, 0, _columnPresent);
-    const uint32_t* beforeArena = before.empty() ? nullptr : place(before, 0, _columnBefore);
-    const uint16_t* poolArena = starts.empty() ? nullptr : place(pool, 1, _columnPool);
-    const uint32_t* startsArena = starts.empty() ? nullptr : place(starts, 0, _columnStarts);
+    std::vector<uint64>().swap(sparseRows);
+    if (starts.empty()) return;
+    pool.push_back(0);  // a prefetch of the row after a bin's last one stays inside the buffer
+    uint16_t* poolArena = static_cast<uint16_t*>(allocateIndex(pool.size() * sizeof(uint16_t)));
+    _columnPool.reset(poolArena);
+    std::memcpy(poolArena, pool.data(), pool.size() * sizeof(uint16_t));
+    std::vector<uint16_t>().swap(pool);
+    uint32_t* startsArena = static_cast<uint32_t*>(allocateIndex(starts.size() * sizeof(uint32_t)));
+    _columnStarts.reset(startsArena);
+    std::memcpy(startsArena, starts.data(), starts.size() * sizeof(uint32_t));
+    std::vector<uint32_t>().swap(starts);
     for (size_t bi = 0; bi < _bins.size(); ++bi) {
         const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
         BinColumns& c = _columns[(size_t)bin.popCount];
-        if (sparse) {
-            c.starts = startsArena + startsAt[bi];
-            c.pool = poolArena + poolAt[bi];
-        } else {
-            c.rows = rowsArena + rowsAt[bi];
-            c.present = presentArena + dirAt[bi];
-            c.before = beforeArena + dirAt[bi];
-        }
+        c.starts = startsArena + startsAt[bi];
+        c.pool = poolArena + poolAt[bi];
     }
 }
 
@@ -308,8 +291,6 @@ FPSearchEngine::~FPSearchEngine() {
     _packedReps.clear();
     _columns.clear();
     _columnRows.reset();
-    _columnPresent.reset();
-    _columnBefore.reset();
     _columnPool.reset();
     _columnStarts.reset();
     delete fp_store;  // closes the file and frees the loaded data
@@ -325,8 +306,6 @@ void FPSearchEngine::close() {
     _packedReps.clear();
     _columns.clear();
     _columnRows.reset();
-    _columnPresent.reset();
-    _columnBefore.reset();
     _columnPool.reset();
     _columnStarts.reset();
     std::vector<uint32_t>().swap(_memberRows);

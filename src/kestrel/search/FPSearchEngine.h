@@ -206,46 +206,38 @@ class FPSearchEngine {
     // Memory mode, by bin popcount: the members' fingerprint bits as a column index, 512 members a block
     // (the last block of a bin padded with members that have no bit). A query's common-bit counts against a
     // block read only the rows of the query's bits and touch no member record. Two forms:
-    //   - whole rows (the default), without the rows no member of their block has (utils::RankedColumnBlock):
-    //     row b of a block says in 8 words which of its 512 members have bit b; a small directory per bit
-    //     (12 bytes per 64 blocks) finds a block's row, or says it is empty (a tenth of the rows at 1024
-    //     bits on MOSES, a fifth at 2048): every stored row is one 64-byte line;
+    //   - whole rows (the default): row b of the block at word w is rows[b * rowStride + w .. + 8): bit j of
+    //     word k says whether member 64(w + k) + j has bit b; every row of a bit lies at a known place, so a
+    //     count needs no look-up before it reads the row, and every row is one 64-byte line;
     //   - the sparse column form (utils::SparseColumnBlock, the lean index): the row of a bit that fewer than
     //     kListedBelow of the block's members have is kept as the list of those members (2 bytes each); on
     //     folded fingerprints most rows of a block are rare bits, and the lean index takes about half the bytes.
-    // The rows of all bins share one allocation (and each form's directory another), backed by huge pages
+    // The rows of all bins share one allocation (and the sparse form's starts another), backed by huge pages
     // where the system allows (a query reads a few rows of every block, and small pages would cost a page walk
     // each). Empty in disk mode.
     struct BinColumns {
-        const uint64* rows = nullptr;      // whole-row form: the stored rows
-        const uint64* present = nullptr;   // whole-row form: bit b, group g: present[b * groups + g]
-        const uint32_t* before = nullptr;  // whole-row form: bit b, group g: before[b * groups + g]
-        size_t groups = 0;                 // ceil(blocks / 64)
+        const uint64* rows = nullptr;      // whole rows, or null for the sparse form
+        size_t rowStride = 0;              // words per row of the bin: blocks * 8
         const uint32_t* starts = nullptr;  // sparse form: bit b, block k: starts[b * stride + k] (relative to pool)
         size_t stride = 0;                 // blocks + 1
         const uint16_t* pool = nullptr;
         size_t firstMember = 0;  // the bin's first member among all (bins in popcount order)
-        bool loaded() const { return present != nullptr || starts != nullptr; }
+        bool loaded() const { return rows != nullptr || starts != nullptr; }
     };
     std::vector<BinColumns> _columns;
     std::unique_ptr<uint64, FreeDeleter> _columnRows;
-    std::unique_ptr<uint64, FreeDeleter> _columnPresent;
-    std::unique_ptr<uint32_t, FreeDeleter> _columnBefore;
     std::unique_ptr<uint16_t, FreeDeleter> _columnPool;
     std::unique_ptr<uint32_t, FreeDeleter> _columnStarts;
     // The common-bit counts of the query's bits (nq of them) against the block at `word` (a multiple of 8:
     // members 64 * word on) of `cols`, as utils::ColumnCountsFn gives them for a strided index.
     void _countColumns(const BinColumns& cols, size_t word, const uint32_t* qbits, size_t nq, uint64 need,
                        uint64* out, uint64* planes) const {
-        if (cols.present != nullptr) {
-            const size_t block = word / 8;
-            const utils::RankedColumnBlock ranked{cols.rows, cols.present + block / 64, cols.before + block / 64,
-                                                  cols.groups, (unsigned)(block % 64)};
-            _rankedColumnCounts(ranked, qbits, nq, need, out, planes);
+        if (cols.rows != nullptr) {
+            _wholeColumnCounts(cols.rows, cols.rowStride, word, qbits, nq, need, out, planes);
             return;
         }
-        const utils::SparseColumnBlock sparse{cols.starts + word / 8, cols.stride, cols.pool};
-        _sparseColumnCounts(sparse, qbits, nq, need, out, planes);
+        const utils::SparseColumnBlock block{cols.starts + word / 8, cols.stride, cols.pool};
+        _sparseColumnCounts(block, qbits, nq, need, out, planes);
     }
     // Calls visit(member index in the bin, common count) for each of the bin's n members in the block at `word`
     // that shares at least `need` of the query's bits (qbits, their counts kept in `levels` bit planes).
@@ -274,7 +266,7 @@ class FPSearchEngine {
     // members that cannot reach the needed count show it early.
     std::vector<uint64> _bitFrequency;
     utils::SparseColumnCountsFn _sparseColumnCounts = nullptr;
-    utils::RankedColumnCountsFn _rankedColumnCounts = nullptr;
+    utils::ColumnCountsFn _wholeColumnCounts = nullptr;
     // Rows of fewer than `listedBelow` members are kept as lists (the sparse form); 0: the whole-row form.
     void _buildColumns(uint32_t listedBelow);
     // The lean form's cut: 12 keeps the index at about half the bytes of whole rows on MOSES. A list is counted

@@ -30,26 +30,21 @@ void sparseColumnCountsPortable(const SparseColumnBlock& block, const uint32_t* 
     sparseColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
 }
 
-void rankedColumnCountsPortable(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
-                                uint64* out, uint64* planes) {
-    rankedColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
-}
-
 static const char* const kLevelNames[kKernelLevels] = {"portable", "popcnt", "avx2", "avx512bw", "avx512vpopcntdq"};
 
 KernelSet kernelsFor(KernelLevel level) {
     const char* name = kLevelNames[(int)level];
     switch (level) {
 #if defined(KESTREL_X86_KERNELS)
-        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt, columnCountsPopcnt, sparseColumnCountsPopcnt, rankedColumnCountsPopcnt};
-        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2, columnCountsAvx2, sparseColumnCountsAvx2, rankedColumnCountsAvx2};
-        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw, rankedColumnCountsAvx512bw};
+        case KernelLevel::Popcnt: return {level, name, andPopcountManyPopcnt, columnsAtLeastPopcnt, columnCountsPopcnt, sparseColumnCountsPopcnt};
+        case KernelLevel::Avx2: return {level, name, andPopcountManyAvx2, columnsAtLeastAvx2, columnCountsAvx2, sparseColumnCountsAvx2};
+        case KernelLevel::Avx512bw: return {level, name, andPopcountManyAvx512bw, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw};
         // The column count needs no VPOPCNTQ: the AVX-512F/BW one serves both AVX-512 levels.
         case KernelLevel::Avx512vpopcntdq:
-            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw, rankedColumnCountsAvx512bw};
+            return {level, name, andPopcountManyAvx512vpopcntdq, columnsAtLeastAvx512bw, columnCountsAvx512bw, sparseColumnCountsAvx512bw};
 #endif
-        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable, columnCountsPortable, sparseColumnCountsPortable, rankedColumnCountsPortable};
-        default: return {level, name, nullptr, nullptr, nullptr, nullptr, nullptr};
+        case KernelLevel::Portable: return {level, name, andPopcountManyPortable, columnsAtLeastPortable, columnCountsPortable, sparseColumnCountsPortable};
+        default: return {level, name, nullptr, nullptr, nullptr, nullptr};
     }
 }
 

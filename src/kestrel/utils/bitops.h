@@ -82,25 +82,6 @@ struct SparseColumnBlock {
 typedef void (*SparseColumnCountsFn)(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
                                      uint64* out, uint64* planes);
 
-// The whole-row form of a run of records without its empty rows, 512 records a block: `rows` holds the
-// rows that have a record (8 words each, 64-byte aligned), bit after bit and, within a bit, block after block.
-// A block's row of bit b is found through a directory of `groups` entries per bit, one per 64 blocks:
-// present[b * groups] (the entry of the block's group) has bit `block` set when the block's row of bit b has
-// a record, and before[b * groups] counts the rows stored before the first one of that group; the row is
-// then rows[8 * (before + rows of the group's earlier blocks)]. The directory takes 12 bytes per 64 rows and
-// stays in the cache; a row with no record is neither stored nor read.
-struct RankedColumnBlock {
-    const uint64* rows;
-    const uint64* present;
-    const uint32_t* before;
-    size_t groups;
-    unsigned block;  // 0..63
-};
-
-// columnCounts over one block of the ranked form: the same out and planes for the same rows.
-typedef void (*RankedColumnCountsFn)(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
-                                     uint64* out, uint64* planes);
-
 // The count of record 64k + j of a block from the planes columnCounts left (`levels` = bitWidth(nq)).
 inline uint32_t countFromPlanes(const uint64* planes, int levels, size_t k, unsigned j) {
     uint32_t c = 0;
@@ -118,7 +99,6 @@ struct KernelSet {
     ColumnsAtLeastFn columnsAtLeast;
     ColumnCountsFn columnCounts;
     SparseColumnCountsFn sparseColumnCounts;
-    RankedColumnCountsFn rankedColumnCounts;
 };
 
 // The kernels of one level (whether or not the processor runs them: check kernelLevelSupported first).
@@ -142,25 +122,20 @@ void columnCountsPortable(const uint64* rows, size_t rowStride, size_t word, con
                           uint64 need, uint64* out, uint64* planes);
 void sparseColumnCountsPortable(const SparseColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
                                 uint64* out, uint64* planes);
-void rankedColumnCountsPortable(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need,
-                                uint64* out, uint64* planes);
 
 // The x86 levels, each in its own file compiled for its instruction set (call only when supported).
 void andPopcountManyPopcnt(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsPopcnt(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void sparseColumnCountsPopcnt(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
-void rankedColumnCountsPopcnt(const RankedColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx2(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsAvx2(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void sparseColumnCountsAvx2(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
-void rankedColumnCountsAvx2(const RankedColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512bw(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 void columnsAtLeastAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*);
 void columnCountsAvx512bw(const uint64*, size_t, size_t, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void sparseColumnCountsAvx512bw(const SparseColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
-void rankedColumnCountsAvx512bw(const RankedColumnBlock&, const uint32_t*, size_t, uint64, uint64*, uint64*);
 void andPopcountManyAvx512vpopcntdq(const uint64*, const uint64*, size_t, size_t, size_t, uint32_t*);
 
 }  // namespace utils

@@ -73,11 +73,6 @@ void sparseColumnCountsAvx2(const SparseColumnBlock& block, const uint32_t* qbit
     sparseColumnCountsBody<Avx2Lanes>(block, qbits, nq, need, out, planes);
 }
 
-void rankedColumnCountsAvx2(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
-                          uint64* planes) {
-    rankedColumnCountsBody<Avx2Lanes>(block, qbits, nq, need, out, planes);
-}
-
 }  // namespace utils
 
 #pragma GCC pop_options

@@ -76,11 +76,6 @@ void sparseColumnCountsAvx512bw(const SparseColumnBlock& block, const uint32_t* 
     sparseColumnCountsBody<Avx512Lanes>(block, qbits, nq, need, out, planes);
 }
 
-void rankedColumnCountsAvx512bw(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
-                          uint64* planes) {
-    rankedColumnCountsBody<Avx512Lanes>(block, qbits, nq, need, out, planes);
-}
-
 }  // namespace utils
 
 #pragma GCC pop_options

@@ -112,33 +112,6 @@ struct SparseRows {
 template <class L, class Rows>
 inline void columnsAtLeastRows(Rows& src, size_t nq, uint64 need, uint64* out, uint64* planesOut);
 
-// The rows of one block of the ranked form (utils::RankedColumnBlock): a stored row is read in place, a row with
-// no record is a row of zeros. Reading a row prefetches the bit's next stored row (the same bit's row of the
-// next block, when that has a record: callers go block by block).
-struct RankedRows {
-    const utils::RankedColumnBlock* block;
-    const uint32_t* qbits;
-    static constexpr bool kStrided = false;
-    const uint64* row(size_t i) const {
-        const size_t at = (size_t)qbits[i] * block->groups;
-        const uint64 present = block->present[at];
-        if (((present >> block->block) & 1) == 0) return zeroRow();
-        const uint64 earlier = present & (((uint64)1 << block->block) - 1);
-        const uint64* r = block->rows + 8 * ((size_t)block->before[at] + (size_t)__builtin_popcountll(earlier));
-        __builtin_prefetch(r + 8);
-        return r;
-    }
-    const void* next(size_t) const { return nullptr; }
-};
-
-// columnCounts over one block of the ranked form: the same counts as over the block's whole rows.
-template <class L>
-inline void rankedColumnCountsBody(const utils::RankedColumnBlock& block, const uint32_t* qbits, size_t nq,
-                                   uint64 need, uint64* out, uint64* planesOut) {
-    RankedRows src{&block, qbits};
-    columnsAtLeastRows<L>(src, nq, need, out, planesOut);
-}
-
 template <class L>
 inline void columnsAtLeastBody(const uint64* rows, size_t rowStride, size_t word, const uint32_t* qbits, size_t nq,
                                uint64 need, uint64* out, uint64* planesOut = nullptr) {

@@ -44,11 +44,6 @@ void sparseColumnCountsPopcnt(const SparseColumnBlock& block, const uint32_t* qb
     sparseColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
 }
 
-void rankedColumnCountsPopcnt(const RankedColumnBlock& block, const uint32_t* qbits, size_t nq, uint64 need, uint64* out,
-                          uint64* planes) {
-    rankedColumnCountsBody<WordLanes>(block, qbits, nq, need, out, planes);
-}
-
 }  // namespace utils
 
 #pragma GCC pop_options
