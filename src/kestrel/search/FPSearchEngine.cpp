@@ -50,6 +50,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
 
     this->mode = mode;
     const bool disk = this->mode == "disk";
+    std::vector<long long> memberRows;  // each loaded member's SMILES-arena row (memory mode)
     {
         utils::H5Lock lock;
         // Loading checks the record geometry and every bin before anything below relies on them.
@@ -58,7 +59,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
         if (!disk && store->table()) {
             std::unique_ptr<SmilesArena> arena =
                 SmilesArena::load(*store->table(), store->popCounts, store->CFPSize);
-            arena->checkMembers(store->loadedBins(), store->loadedBinCount(), store->CFPSize, store->molIdOffset);
+            memberRows = arena->checkMembers(store->loadedBins(), store->loadedBinCount(), store->CFPSize,
+                                             store->molIdOffset);
             arena->checkEmptyRecords(*store);
             smilesArena = std::move(arena);
         }
@@ -105,7 +107,7 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
     _wholeColumnCounts = kernels.columnCounts;
     if (!disk) {
         _buildColumns(columnIndex ? 0 : kListedBelow);
-        _keepMemberIdsAndDropRecords(*store);
+        _keepMemberIdsAndDropRecords(*store, memberRows);
     }
     fp_store = store.release();
 }
@@ -115,7 +117,9 @@ namespace {
 // A buffer of `bytes`, on huge pages where the system gives them (advice only).
 void* allocateIndex(size_t bytes) {
     const size_t huge = (size_t)2 << 20;
-    void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge) : std::malloc(bytes == 0 ? 1 : bytes);
+    // 64-byte aligned below that too: each whole row of the column index is then one cache line.
+    void* p = bytes >= huge ? std::aligned_alloc(huge, (bytes + huge - 1) / huge * huge)
+                            : std::aligned_alloc(64, (bytes + 64) / 64 * 64);
     if (p == nullptr) throw std::bad_alloc();
     if (bytes >= huge) madvise(p, (bytes + huge - 1) / huge * huge, MADV_HUGEPAGE);
     return p;
@@ -232,7 +236,7 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     }
 }
 
-void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
+void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store, std::vector<long long>& arenaRows) {
     // The same members, in the same order, as _buildColumns numbered them.
     const size_t idWords = (size_t)molIdOffset;
     const int idLimit = std::min(molIdMaxLength, (int32_t)(idWords * 8 - 1));
@@ -253,7 +257,9 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
                     continue;
                 }
                 const std::string_view text(id, len);
-                const long long row = smilesArena ? smilesArena->rowOfId(text) : -1;
+                // The arena's check looked every member's ID up already (up to the same zero byte).
+                const size_t member = _memberRows.size();
+                const long long row = member < arenaRows.size() ? arenaRows[member] : -1;
                 if (row >= 0 && (uint64)row < (uint64)kNoRow) {
                     _memberRows.push_back((uint32_t)row);
                 } else {
@@ -271,6 +277,7 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store) {
         _bins[i].clusterFP = nullptr;
     }
     _memberRows.shrink_to_fit();
+    std::vector<long long>().swap(arenaRows);  // before the trim below, so that its pages go back too
 #if defined(__GLIBC__)
     // The freed records lay in many heap blocks; hand the free pages back so that they leave the resident set.
     malloc_trim(0);

@@ -281,7 +281,8 @@ class FPSearchEngine {
     static constexpr uint32_t kNoRow = 0xffffffffu;
     std::vector<uint32_t> _memberRows;
     std::unordered_map<size_t, std::pair<bool, std::string>> _memberIdOther;  // member -> (damaged, text)
-    void _keepMemberIdsAndDropRecords(FingerprintStore& store);
+    // arenaRows: each member's row of the SMILES arena as its check found it (empty without an arena); freed here.
+    void _keepMemberIdsAndDropRecords(FingerprintStore& store, std::vector<long long>& arenaRows);
     std::string _memberId(size_t member) const;
     // The two single-query routines (memory_search.cpp, disk_search.cpp): the hits reaching `threshold`,
     // at most `limits` of them; nothing is found for limits <= 0.

@@ -387,10 +387,11 @@ void SmilesArena::damage(uint32_t row, std::string_view id, const std::string& d
         "the row of '" + utils::printable(std::string(id)) + "' " + detail + " (row " + std::to_string(row) + ")");
 }
 
-void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins, uint64_t recordWords,
-                               uint64_t idWords) {
+std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
+                                                 uint64_t recordWords, uint64_t idWords) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<bool> matched(rows_, false);
+    std::vector<long long> memberRows;
     const size_t idBytes = (size_t)idWords * 8;
     for (size_t b = 0; b < nBins; ++b) {
         const utils::dt_inner_clusters_fingerprints& bin = bins[b];
@@ -399,6 +400,7 @@ void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins
             const char* idBytesOf = reinterpret_cast<const char*>(bin.fpArray + m * recordWords);
             const std::string_view id(idBytesOf, strnlen(idBytesOf, idBytes));
             const long long row = rowOf(id);
+            memberRows.push_back(row);
             if (row < 0) {
                 rowlessIds_.emplace(std::string(id), names::inconsistentMessage(
                     "\"" + std::string(names::moleculeDataTable) + "\"",
@@ -422,6 +424,7 @@ void SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins
     }
     std::vector<int32_t>().swap(rowPopcount_);
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return memberRows;
 }
 
 void SmilesArena::checkEmptyRecords(FingerprintStore& store) {

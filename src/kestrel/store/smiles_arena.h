@@ -64,9 +64,11 @@ class SmilesArena {
     static std::unique_ptr<SmilesArena> load(MolDataTable& table, const std::vector<int>& popCounts,
                                              uint64_t recordWords);
     // Matches the loaded member records (nBins bins of recordWords-word records, the ID in the first
-    // idWords words) with the rows; then drops the per-row data kept for it.
-    void checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins, uint64_t recordWords,
-                      uint64_t idWords);
+    // idWords words) with the rows; then drops the per-row data kept for it. Returns the row of each member
+    // (bins with records, in order; -1 for none), as rowOfId gives it for the member's ID read up to its
+    // first zero byte within the ID words.
+    std::vector<long long> checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
+                                        uint64_t recordWords, uint64_t idWords);
     // Checks each row of popcount 0 (the one answered for its ID) against the record it points at in
     // "cfpData" of popCountBin_0, with the checks of store/row_checks.h; then drops the list of those rows.
     // The caller holds the HDF5 lock; the store must be open.
