@@ -493,3 +493,21 @@ def test_a_damaged_row_of_an_empty_fingerprint_is_refused_in_both_modes(tmp_path
             db.smiles_for([empty_ids[0]])
         others = empty_ids[1:] + [i for i in ids[:6] if i not in empty_ids]
         assert db.smiles_for(others) == [truth[i] for i in others]
+
+
+def test_memory_mode_names_every_member_when_two_records_share_an_id(tmp_path):
+    # The second record of an ID has no arena row of its own, so the members' rows are not in step with
+    # them: each member's row is then kept apart, and every hit must still carry its own ID.
+    ids, bits, smiles = molecules(300, seed=5)
+    ids[200] = ids[20]
+    bits[200] = np.roll(bits[20], 3)  # the same popcount: both records in one bin, as a sound file holds them
+    path = tmp_path / "d.h5"
+    write_store(path, ids, bits, smiles)
+    q = np.packbits(bits[20])
+    with kestrel.open(path, mode="disk", verbose=False) as db:
+        expected = db.search(q, threshold=0.0)
+    with kestrel.open(path, mode="memory", verbose=False) as db:
+        got = db.search(q, threshold=0.0)
+        assert db.smiles_for([ids[20]]) == [table_smiles(path)[ids[20]]]
+    assert list(got["id"]) == list(expected["id"]) and list(got["score"]) == list(expected["score"])
+    assert sorted(map(str, got["id"])) == sorted(ids)

@@ -58,7 +58,8 @@ FPSearchEngine::FPSearchEngine(const std::string& filename, std::string mode, bo
         if (disk) store->initH5GroupsMappingForPopCountBins();
         if (!disk && store->table()) {
             std::unique_ptr<SmilesArena> arena =
-                SmilesArena::load(*store->table(), store->popCounts, store->CFPSize);
+                SmilesArena::load(*store->table(), store->popCounts, store->CFPSize, store->loadedBins(),
+                                  store->loadedBinCount(), store->molIdOffset);
             memberRows = arena->checkMembers(store->loadedBins(), store->loadedBinCount(), store->CFPSize,
                                              store->molIdOffset);
             arena->checkEmptyRecords(*store);
@@ -276,6 +277,11 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store, std::
         _bins[i].fpArray = nullptr;
         _bins[i].clusterFP = nullptr;
     }
+    // Rows in step with the members need no table of their own.
+    bool inStep = !_memberRows.empty() && _memberIdOther.empty() && _memberRows[0] != kNoRow;
+    for (size_t m = 1; inStep && m < _memberRows.size(); ++m) inStep = _memberRows[m] == _memberRows[0] + m;
+    _firstMemberRow = _memberRows.empty() ? 0 : _memberRows[0];
+    if (inStep) std::vector<uint32_t>().swap(_memberRows);
     _memberRows.shrink_to_fit();
     std::vector<long long>().swap(arenaRows);  // before the trim below, so that its pages go back too
 #if defined(__GLIBC__)
@@ -285,6 +291,7 @@ void FPSearchEngine::_keepMemberIdsAndDropRecords(FingerprintStore& store, std::
 }
 
 std::string FPSearchEngine::_memberId(size_t member) const {
+    if (_memberRows.empty()) return smilesArena->idOfRow(_firstMemberRow + member);
     const uint32_t row = _memberRows[member];
     if (row != kNoRow) return smilesArena->idOfRow(row);
     const std::pair<bool, std::string>& other = _memberIdOther.at(member);

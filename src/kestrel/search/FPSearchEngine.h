@@ -108,8 +108,8 @@ class FPSearchEngine {
                                                const uint64*, float, int, SearchResults&);
     typedef void (FPSearchEngine::*BatchSearchFunc)(utils::dt_batch_data&, float, int);
 
-    // Memory mode keeps the members as a column index of their bits and a 4-byte SMILES-arena row per
-    // member for its ID; the records themselves are freed.
+    // Memory mode keeps the members as a column index of their bits; a member's ID is the SMILES arena's
+    // row in step with it; the records themselves are freed.
     // columnIndex false keeps the rows of rare bits as member lists (about 50 bytes per molecule less on
     // MOSES at 1024 bits, 120 at 2048), at up to 2-3x the time of a threshold or top-10 search.
     FPSearchEngine(const std::string& filename, std::string mode, bool columnIndex = true);
@@ -274,12 +274,15 @@ class FPSearchEngine {
     // where a list stops saving bytes, searches took 2-3x longer than at 12).
     static constexpr uint32_t kListedBelow = 12;
     // Memory mode: the column index is the only form of the members' fingerprints kept; their records are
-    // freed once it is built. A member's ID is its row of the SMILES arena (4 bytes), by member in the
-    // order of BinColumns::firstMember; kNoRow sends the look-up to _memberIdOther: the ID of a member no
-    // arena row holds (a file without the table), or the broken-file message of a member whose ID words
-    // hold no terminating zero (thrown when a search would return it, as a read of the record does).
+    // freed once it is built. A member's ID is its row of the SMILES arena, which keeps the rows in record
+    // order: member i (in the order of BinColumns::firstMember) is row _firstMemberRow + i, and _memberRows
+    // stays empty. Only when that does not hold (a damaged file) is every member's row kept (4 bytes each);
+    // kNoRow there sends the look-up to _memberIdOther: the ID of a member no arena row holds (a file
+    // without the table), or the broken-file message of a member whose ID words hold no terminating zero
+    // (thrown when a search would return it, as a read of the record does).
     static constexpr uint32_t kNoRow = 0xffffffffu;
     std::vector<uint32_t> _memberRows;
+    size_t _firstMemberRow = 0;
     std::unordered_map<size_t, std::pair<bool, std::string>> _memberIdOther;  // member -> (damaged, text)
     // arenaRows: each member's row of the SMILES arena as its check found it (empty without an arena); freed here.
     void _keepMemberIdsAndDropRecords(FingerprintStore& store, std::vector<long long>& arenaRows);

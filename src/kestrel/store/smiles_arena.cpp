@@ -240,7 +240,8 @@ class SmilesCoder {
 }  // namespace
 
 std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::vector<int>& popCounts,
-                                              uint64_t recordWords) {
+                                              uint64_t recordWords, const utils::dt_inner_clusters_fingerprints* bins,
+                                              size_t nBins, uint64_t idWords) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<SmilesArena> arena(new SmilesArena());
     const uint64_t n = table.tableExists() ? table.numRecords() : 0;
@@ -309,17 +310,17 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
                     arena->damagedRows_[index] = names::inconsistentMessage(
                         "\"MoleculeDataTable\"", table.idTooLong(start + i, row.ID));
                 } else if (smilesLen == sizeof(row.SMILES)) {
-                    arena->damage(index, idView, "has no terminating zero in its SMILES field");
+                    arena->damage(index, index, idView, "has no terminating zero in its SMILES field");
                 } else if (!std::binary_search(listed.begin(), listed.end(), row.popcount)) {
-                    arena->damage(index, idView,
+                    arena->damage(index, index, idView,
                                   "has popcount " + std::to_string(row.popcount) + ", which has no bin in \"" +
                                       names::popCountArray + "\"");
                 } else if (recordWords == 0 || row.fpIndex % recordWords != 0) {
-                    arena->damage(index, idView,
+                    arena->damage(index, index, idView,
                                   "has fpIndex " + std::to_string(row.fpIndex) + ", not the start of a record of " +
                                       std::to_string(recordWords) + " words");
                 } else if (row.popcount == 0) {
-                    arena->emptyRows_.emplace_back(index, row.fpIndex);
+                    arena->emptyRows_.push_back({index, index, row.fpIndex});
                 }
             }
         };
@@ -376,15 +377,52 @@ std::unique_ptr<SmilesArena> SmilesArena::load(MolDataTable& table, const std::v
     std::array<uint64_t, 256> counts{};
     for (const auto& part : byteCounts)
         for (unsigned b = 0; b < 256; ++b) counts[b] += part[b];
-    arena->code(text, offsets, counts);
+    // The arena keeps the rows in member order (the members' rows first, each where its first member
+    // is, then every other row in table order), so that the engine needs no row number per member.
+    arena->indexIds(text, offsets);
+    const std::vector<long long> memberTableRows =
+        arena->matchMembers(text, offsets, bins, nBins, recordWords, idWords);
+    const uint32_t unplaced = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> place((size_t)n, unplaced);
+    std::vector<uint32_t> order;
+    order.reserve((size_t)n);
+    for (long long t : memberTableRows) {
+        if (t >= 0 && place[(size_t)t] == unplaced) {
+            place[(size_t)t] = (uint32_t)order.size();
+            order.push_back((uint32_t)t);
+        }
+    }
+    for (size_t t = 0; t < (size_t)n; ++t) {
+        if (place[t] == unplaced) {
+            place[t] = (uint32_t)order.size();
+            order.push_back((uint32_t)t);
+        }
+    }
+    arena->memberRows_.reserve(memberTableRows.size());
+    for (long long t : memberTableRows) arena->memberRows_.push_back(t < 0 ? -1 : (long long)place[(size_t)t]);
+    {
+        std::vector<int32_t> popcounts((size_t)n);
+        for (size_t r = 0; r < (size_t)n; ++r) popcounts[r] = arena->rowPopcount_[order[r]];
+        arena->rowPopcount_.swap(popcounts);
+        std::unordered_map<uint32_t, std::string> damaged;
+        for (auto& [t, reason] : arena->damagedRows_) damaged.emplace(place[t], std::move(reason));
+        arena->damagedRows_.swap(damaged);
+        for (EmptyRow& e : arena->emptyRows_) e.row = place[e.tableRow];
+    }
+    arena->code(text, offsets, counts, order);
+    // The index's entries name table rows until here.
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << arena->tagBits_) - 1);
+    for (uint32_t& e : arena->byHash_) e = (place[e >> arena->tagBits_] << arena->tagBits_) | (e & tagMask);
+    arena->tableRow_ = std::move(order);
     arena->loadSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return arena;
 }
 
-void SmilesArena::damage(uint32_t row, std::string_view id, const std::string& detail) {
+void SmilesArena::damage(uint32_t row, uint32_t tableRow, std::string_view id, const std::string& detail) {
     damagedRows_[row] = names::inconsistentMessage(
         "\"" + std::string(names::moleculeDataTable) + "\"",
-        "the row of '" + utils::printable(std::string(id)) + "' " + detail + " (row " + std::to_string(row) + ")");
+        "the row of '" + utils::printable(std::string(id)) + "' " + detail + " (row " + std::to_string(tableRow) +
+            ")");
 }
 
 std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
@@ -392,15 +430,17 @@ std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_
     const auto started = std::chrono::steady_clock::now();
     std::vector<bool> matched(rows_, false);
     std::vector<long long> memberRows;
+    memberRows.swap(memberRows_);
     const size_t idBytes = (size_t)idWords * 8;
+    size_t member = 0;
     for (size_t b = 0; b < nBins; ++b) {
         const utils::dt_inner_clusters_fingerprints& bin = bins[b];
         if (bin.fpArray == nullptr) continue;
-        for (uint64_t m = 0; m < bin.numFPs; ++m) {
+        for (uint64_t m = 0; m < bin.numFPs; ++m, ++member) {
             const char* idBytesOf = reinterpret_cast<const char*>(bin.fpArray + m * recordWords);
             const std::string_view id(idBytesOf, strnlen(idBytesOf, idBytes));
-            const long long row = rowOf(id);
-            memberRows.push_back(row);
+            if (member >= memberRows.size()) throw std::logic_error("SmilesArena: other bins than those loaded");
+            const long long row = memberRows[member];
             if (row < 0) {
                 rowlessIds_.emplace(std::string(id), names::inconsistentMessage(
                     "\"" + std::string(names::moleculeDataTable) + "\"",
@@ -410,7 +450,7 @@ std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_
             }
             matched[(size_t)row] = true;
             if (rowPopcount_[(size_t)row] != bin.popCount && damagedRows_.count((uint32_t)row) == 0)
-                damage((uint32_t)row, id, "has popcount " + std::to_string(rowPopcount_[(size_t)row]) +
+                damage((uint32_t)row, tableRow_[(size_t)row], id, "has popcount " + std::to_string(rowPopcount_[(size_t)row]) +
                                           ", but its record is in " + names::binGroup(bin.popCount));
         }
     }
@@ -420,9 +460,10 @@ std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_
         if (matched[r] || rowPopcount_[r] == 0 || damagedRows_.count((uint32_t)r) != 0) continue;
         const std::string id = idOfRow(r);
         if (rowOf(id) == (long long)r)
-            damage((uint32_t)r, id, "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
+            damage((uint32_t)r, tableRow_[r], id, "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
     }
     std::vector<int32_t>().swap(rowPopcount_);
+    std::vector<uint32_t>().swap(tableRow_);
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return memberRows;
 }
@@ -431,32 +472,92 @@ void SmilesArena::checkEmptyRecords(FingerprintStore& store) {
     const auto started = std::chrono::steady_clock::now();
     // In record order, so that neighbouring records share the chunks read for them.
     std::sort(emptyRows_.begin(), emptyRows_.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+              [](const EmptyRow& a, const EmptyRow& b) { return a.fpIndex < b.fpIndex; });
     TableRowChecker checker(store);
     TMolData row{};
-    for (const auto& [index, fpIndex] : emptyRows_) {
-        const std::string id = idOfRow(index);
-        if (damagedRows_.count(index) != 0 || rowOf(id) != (long long)index) continue;
+    for (const EmptyRow& e : emptyRows_) {
+        const std::string id = idOfRow(e.row);
+        if (damagedRows_.count(e.row) != 0 || rowOf(id) != (long long)e.row) continue;
         std::memset(row.ID, 0, sizeof(row.ID));
         std::memcpy(row.ID, id.data(), std::min(id.size(), sizeof(row.ID) - 1));
         row.popcount = 0;
-        row.fpIndex = fpIndex;
+        row.fpIndex = e.fpIndex;
         try {
-            checker.check(row, index);
-        } catch (const std::runtime_error& e) {
-            damagedRows_[index] = e.what();
+            checker.check(row, e.tableRow);
+        } catch (const std::runtime_error& error) {
+            damagedRows_[e.row] = error.what();
         }
     }
-    std::vector<std::pair<uint32_t, uint64_t>>().swap(emptyRows_);
+    std::vector<EmptyRow>().swap(emptyRows_);
     loadSeconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+namespace {
+
+// The ID of table row t among the texts as read.
+std::string_view textId(const std::vector<char>& text, const std::vector<uint64_t>& offsets, size_t t) {
+    const char* e = text.data() + offsets[t];
+    return std::string_view(e + 1, (size_t)(unsigned char)e[0]);
+}
+
+}  // namespace
+
+void SmilesArena::indexIds(const std::vector<char>& text, const std::vector<uint64_t>& offsets) {
+    // About eight rows a bucket (2^k >= rows / 8); the row number's free bits keep a tag.
+    bucketBits_ = 0;
+    while (bucketBits_ < 32 && ((size_t)1 << bucketBits_) * 8 < rows_) ++bucketBits_;
+    unsigned rowBits = 0;
+    while (rowBits < 32 && ((uint64_t)1 << rowBits) < rows_) ++rowBits;
+    tagBits_ = std::min(32u - rowBits, 31u);
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
+    const size_t buckets = (size_t)1 << bucketBits_;
+    std::vector<uint64_t> hashes(rows_);
+    directory_.assign(buckets + 1, 0);
+    for (size_t t = 0; t < rows_; ++t) {
+        hashes[t] = smilesArenaHash(textId(text, offsets, t));
+        ++directory_[bucketOf(hashes[t]) + 1];
+    }
+    for (size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+    // A counting sort by bucket; within a bucket the entries keep the table's row order, so that the last
+    // match of a look-up is the ID's last row in the table.
+    byHash_.assign(rows_, 0);
+    std::vector<uint32_t> next(directory_.begin(), directory_.end() - 1);
+    for (size_t t = 0; t < rows_; ++t)
+        byHash_[next[bucketOf(hashes[t])]++] = ((uint32_t)t << tagBits_) | ((uint32_t)hashes[t] & tagMask);
+}
+
+std::vector<long long> SmilesArena::matchMembers(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
+                                                 const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
+                                                 uint64_t recordWords, uint64_t idWords) const {
+    std::vector<long long> rows;
+    const size_t idBytes = (size_t)idWords * 8;
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
+    for (size_t b = 0; b < nBins; ++b) {
+        const utils::dt_inner_clusters_fingerprints& bin = bins[b];
+        if (bin.fpArray == nullptr) continue;
+        for (uint64_t m = 0; m < bin.numFPs; ++m) {
+            const char* idBytesOf = reinterpret_cast<const char*>(bin.fpArray + m * recordWords);
+            const std::string_view id(idBytesOf, strnlen(idBytesOf, idBytes));
+            long long found = -1;
+            if (rows_ > 0 && id.size() <= kMaxIdBytes) {
+                const uint64_t h = smilesArenaHash(id);
+                const size_t bucket = bucketOf(h);
+                for (uint32_t j = directory_[bucket]; j < directory_[bucket + 1]; ++j) {
+                    const uint32_t e = byHash_[j];
+                    if ((e & tagMask) != ((uint32_t)h & tagMask)) continue;
+                    const size_t t = e >> tagBits_;
+                    if (textId(text, offsets, t) == id) found = (long long)t;  // in table order: the last wins
+                }
+            }
+            rows.push_back(found);
+        }
+    }
+    return rows;
+}
+
 void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
-                       const std::array<uint64_t, 256>& counts) {
-    auto rowId = [&](size_t r) {
-        const char* e = text.data() + offsets[r];
-        return std::string_view(e + 1, (size_t)(unsigned char)e[0]);
-    };
+                       const std::array<uint64_t, 256>& counts, const std::vector<uint32_t>& order) {
+    auto rowId = [&](size_t t) { return textId(text, offsets, t); };
     auto rowSmiles = [&](size_t r) {
         const char* e = text.data() + offsets[r];
         const size_t idLen = (size_t)(unsigned char)e[0];
@@ -480,12 +581,12 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
 
     // Rows [begin, end) (begin at a block's start) block by block into out, each block's start in starts.
     auto codeRows = [&](size_t begin, size_t end, std::vector<unsigned char>& out, std::vector<uint64_t>& starts) {
-        out.reserve((size_t)((offsets[end] - offsets[begin]) / 2) + 64);
+        out.reserve((size_t)(offsets[rows_] / 2 * (end - begin) / rows_) + 64);
         starts.reserve((end - begin) / kBlockRows + 1);
         std::vector<unsigned char> coded(2 * kMaxSmilesBytes);
         std::string_view first;
         for (size_t r = begin; r < end; ++r) {
-            const std::string_view id = rowId(r);
+            const std::string_view id = rowId(order[r]);
             if (r % kBlockRows == 0) {
                 starts.push_back(out.size());
                 first = id;
@@ -508,7 +609,7 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
                 else
                     out.insert(out.end(), id.begin() + prefix, id.end());
             }
-            const std::string_view smiles = rowSmiles(r);
+            const std::string_view smiles = rowSmiles(order[r]);
             const size_t codedSize =
                 coder.encode(reinterpret_cast<const unsigned char*>(smiles.data()), smiles.size(), coded.data());
             putVarint(out, codedSize);
@@ -554,27 +655,6 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
         blockOffsets32_.assign(blockStarts.begin(), blockStarts.end());
     else
         blockOffsets64_ = std::move(blockStarts);
-
-    // The hash index: about eight rows a bucket (2^k >= rows / 8); the row number's free bits keep a tag.
-    bucketBits_ = 0;
-    while (bucketBits_ < 32 && ((size_t)1 << bucketBits_) * 8 < rows_) ++bucketBits_;
-    unsigned rowBits = 0;
-    while (rowBits < 32 && ((uint64_t)1 << rowBits) < rows_) ++rowBits;
-    tagBits_ = std::min(32u - rowBits, 31u);
-    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
-    const size_t buckets = (size_t)1 << bucketBits_;
-    std::vector<uint64_t> hashes(rows_);
-    directory_.assign(buckets + 1, 0);
-    for (size_t r = 0; r < rows_; ++r) {
-        hashes[r] = smilesArenaHash(rowId(r));
-        ++directory_[bucketOf(hashes[r]) + 1];
-    }
-    for (size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
-    // A counting sort by bucket; rows stay in ascending order within their bucket.
-    byHash_.assign(rows_, 0);
-    std::vector<uint32_t> next(directory_.begin(), directory_.end() - 1);
-    for (size_t r = 0; r < rows_; ++r)
-        byHash_[next[bucketOf(hashes[r])]++] = ((uint32_t)r << tagBits_) | ((uint32_t)hashes[r] & tagMask);
 }
 
 size_t SmilesArena::entry(size_t row, char* id, const unsigned char*& smiles) const {
@@ -654,7 +734,7 @@ long long SmilesArena::rowOf(std::string_view id, const unsigned char** smiles) 
         const uint32_t row = e >> tagBits_;
         const unsigned char* s;
         const size_t n = entry(row, stored, s);
-        if (n == id.size() && std::memcmp(stored, id.data(), n) == 0) {  // rows ascend: the last match wins
+        if (n == id.size() && std::memcmp(stored, id.data(), n) == 0) {  // in table order: the last match wins
             found = row;
             if (smiles != nullptr) *smiles = s;
         }

@@ -1,8 +1,10 @@
 // Every stored molecule's ID and SMILES in memory, compactly, for a memory-mode search engine: a hit's SMILES
 // is then found without the file and without the process-wide HDF5 lock.
 //
-// Layout: the rows of "MoleculeDataTable" in row order, in blocks of kBlockRows rows, back to back in one
-// byte buffer; blockOffset(b) is where block b starts (uint32 while the buffer stays under 4 GiB, uint64
+// Layout: the rows of "MoleculeDataTable" in the order of the records they point at (by popcount, then
+// fpIndex; rows that fail a load check last, in table order), so that a memory-mode engine's member i is
+// arena row i plus a constant and needs no row number of its own. "Row" below means a place in the arena;
+// messages name the row of the table. Blocks of kBlockRows rows lie back to back in one byte buffer; blockOffset(b) is where block b starts (uint32 while the buffer stays under 4 GiB, uint64
 // beyond). Within a block each row is an ID, then a SMILES:
 //   ID, first row of a block: [length: 1 byte][ID bytes]
 //   ID, other rows: the length of the prefix it shares with the block's first ID, then the rest ("suffix"):
@@ -23,11 +25,12 @@
 // (2^k buckets, about eight rows a bucket; rows ascending within one) and a directory of where each bucket
 // starts. Each index entry holds the row and, in the bits the row number leaves free, low bits of the hash,
 // so that a look-up decodes and compares only the IDs whose hash bits match: a hash collision never answers
-// another molecule's SMILES. On full MOSES (1.9M molecules) a molecule takes 19.4 bytes (59.5 with the texts
-// stored plain and an offset a row): its ID 3.5 (12.4 plain), its SMILES 11.2 (35.9 plain), index and
+// another molecule's SMILES. On full MOSES (1.9M molecules) a molecule takes 20.5 bytes (59.5 with the texts
+// stored plain and an offset a row): its ID 4.6 (12.4 plain; 3.5 in the table's order, whose neighbours
+// share more digits, but record order saves the engine 4 bytes a member), its SMILES 11.2 (35.9 plain), index and
 // directory 4.5, block offsets 0.25; no per-molecule heap object.
 //
-// An ID stored on several rows resolves to its last row, as the table's ID map does.
+// An ID stored on several rows resolves to its last row in the table, as the table's ID map does.
 //
 // Rows are checked as they load, against the loaded bins instead of the file: terminated ID and SMILES, a
 // popcount that "popCountArray" lists, an fpIndex at a whole record, and (checkMembers) a member record with
@@ -60,13 +63,16 @@ class SmilesArena {
     // Reads the whole table chunk by chunk (or, for a table of another layout, in large chunk-aligned slices
     // through the library). The caller holds the HDF5 lock; the table must be open. A row that fails a check
     // (an ID longer than the table's limit among them) is kept with its reason, as described above.
-    // popCounts: the store's "popCountArray"; recordWords: the words of a record (CFPSize).
+    // popCounts: the store's "popCountArray"; recordWords: the words of a record (CFPSize); bins: the
+    // loaded member records (nBins bins, the ID in the first idWords words of a record), whose order the
+    // arena's rows take.
     static std::unique_ptr<SmilesArena> load(MolDataTable& table, const std::vector<int>& popCounts,
-                                             uint64_t recordWords);
-    // Matches the loaded member records (nBins bins of recordWords-word records, the ID in the first
-    // idWords words) with the rows; then drops the per-row data kept for it. Returns the row of each member
-    // (bins with records, in order; -1 for none), as rowOfId gives it for the member's ID read up to its
-    // first zero byte within the ID words.
+                                             uint64_t recordWords, const utils::dt_inner_clusters_fingerprints* bins,
+                                             size_t nBins, uint64_t idWords);
+    // Checks the loaded member records (the bins given to load) against the rows they were matched with;
+    // then drops the per-row data kept for it. Returns the arena row of each member (bins with records, in
+    // order; -1 for none), as rowOfId gives it for the member's ID read up to its first zero byte within the
+    // ID words. For a sound file these ascend by one from the first.
     std::vector<long long> checkMembers(const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
                                         uint64_t recordWords, uint64_t idWords);
     // Checks each row of popcount 0 (the one answered for its ID) against the record it points at in
@@ -110,26 +116,39 @@ class SmilesArena {
     std::vector<uint64_t> blockOffsets64_;
     std::array<Token, 256> tokens_{};
     unsigned char escape_ = 0;
-    std::vector<uint32_t> byHash_;     // (row << tagBits_) | hash tag, in (bucket, row) order
+    std::vector<uint32_t> byHash_;     // (row << tagBits_) | hash tag, in (bucket, table row) order
     std::vector<uint32_t> directory_;  // (1 << bucketBits_) + 1 bucket starts into byHash_
     unsigned bucketBits_ = 0;
     unsigned tagBits_ = 0;
     std::vector<int32_t> rowPopcount_;  // during the load only
-    // Rows of popcount 0 that passed the load's checks, with their fpIndex: until checkEmptyRecords.
-    std::vector<std::pair<uint32_t, uint64_t>> emptyRows_;
+    std::vector<uint32_t> tableRow_;    // arena row -> table row, until checkMembers (for its messages)
+    std::vector<long long> memberRows_;  // each member's arena row (-1: none), from load to checkMembers
+    // Rows of popcount 0 that passed the load's checks: until checkEmptyRecords.
+    struct EmptyRow {
+        uint32_t row;       // in the arena
+        uint32_t tableRow;  // in the table
+        uint64_t fpIndex;
+    };
+    std::vector<EmptyRow> emptyRows_;
     // Rows that failed a check (row -> reason), and member IDs without a row (ID -> reason): a few at most.
     std::unordered_map<uint32_t, std::string> damagedRows_;
     std::unordered_map<std::string, std::string> rowlessIds_;
 
     // The last row holding `id`, or -1; `smiles` (when given) is set to that row's coded SMILES.
     long long rowOf(std::string_view id, const unsigned char** smiles = nullptr) const;
-    void damage(uint32_t row, std::string_view id, const std::string& detail);
+    // Keeps the reason for arena row `row` (table row `tableRow`, which the message names).
+    void damage(uint32_t row, uint32_t tableRow, std::string_view id, const std::string& detail);
 
-    // Codes the texts as read (text, with offsets[r] where row r starts: [ID length][ID][SMILES]) into the
-    // blocks, picks the dictionary from them (counts: each byte value's occurrences in the SMILES), and builds
-    // the hash index.
+    // The texts as read: text, with offsets[t] where table row t starts: [ID length][ID][SMILES].
+    // indexIds builds the hash index with table rows as its entries' rows; matchMembers looks each member's
+    // ID up through it (the table row, or -1); code codes the texts into the blocks, arena row r from table
+    // row order[r], and picks the dictionary (counts: each byte value's occurrences in the SMILES).
+    void indexIds(const std::vector<char>& text, const std::vector<uint64_t>& offsets);
+    std::vector<long long> matchMembers(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
+                                        const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
+                                        uint64_t recordWords, uint64_t idWords) const;
     void code(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
-              const std::array<uint64_t, 256>& counts);
+              const std::array<uint64_t, 256>& counts, const std::vector<uint32_t>& order);
     size_t bucketOf(uint64_t hash) const { return bucketBits_ == 0 ? 0 : (size_t)(hash >> (64 - bucketBits_)); }
     uint64_t blockOffset(size_t block) const {
         return blockOffsets64_.empty() ? blockOffsets32_[block] : blockOffsets64_[block];
