@@ -95,6 +95,9 @@ struct FileStamp {
 };
 
 class FPSearchEngine;
+namespace kestrel_search {
+struct ScoredKey;
+}
 FileStamp engineStamp(FPSearchEngine& engine);
 void releaseFile(FPSearchEngine& engine);
 std::vector<SearchResults> searchUpperBins(FPSearchEngine& engine, const uint64* words, size_t n, float threshold);
@@ -287,6 +290,10 @@ class FPSearchEngine {
     // arenaRows: each member's row of the SMILES arena as its check found it (empty without an arena); freed here.
     void _keepMemberIdsAndDropRecords(FingerprintStore& store, std::vector<long long>& arenaRows);
     std::string _memberId(size_t member) const;
+    // Appends the first `limits` of `hits` (best first; keys as kestrel_search::recordKey over `bins`) with
+    // their members' IDs: the end of a memory-mode search.
+    void _emitMemoryHits(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                         const std::vector<kestrel_search::ScoredKey>& hits, int limits, SearchResults& results) const;
     // The two single-query routines (memory_search.cpp, disk_search.cpp): the hits reaching `threshold`,
     // at most `limits` of them; nothing is found for limits <= 0.
     void _normal_search_memory_stepped(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,

@@ -26,12 +26,6 @@
 
 namespace {
 
-// A hit: its score and where it lies (its ID is looked up only for the hits returned).
-struct MemoryHit {
-    float score;
-    uint64 key;  // kestrel_search::recordKey(rank of its bin among the candidates, its position in the bin)
-};
-
 inline int bitWidthOf(size_t v) { return v == 0 ? 0 : 64 - __builtin_clzll((unsigned long long)v); }
 
 }  // namespace
@@ -53,7 +47,6 @@ void FPSearchEngine::_normal_search_memory_stepped(
     const std::vector<uint32_t> qbits = kestrel_search::queryBitsRarestFirst(q.qfp, (size_t)fpSize, _bitFrequency);
     const int levels = bitWidthOf(qbits.size());
 
-    std::vector<MemoryHit> hits;
     uint64 mask[8];
     uint64 planes[8 * 33];
 
@@ -73,7 +66,7 @@ void FPSearchEngine::_normal_search_memory_stepped(
             countBlock(cols, n, word, need, [&](size_t m, uint64 common) {
                 const float score = utils::tanimotoScore(common, a + p - common);
                 const uint64 key = kestrel_search::recordKey(rank, m);
-                if (score >= t && best.add(score, key)) hits.push_back({score, key});
+                if (score >= t) best.keep(score, key);
             });
         }
     };
@@ -107,15 +100,17 @@ void FPSearchEngine::_normal_search_memory_stepped(
         countBlocks(rank, from, (n + 63) / 64);
     }
 
-    // The best k hits by (score, key), best first.
-    const std::vector<size_t> idx = kestrel_search::bestIndices(hits.size(), limits, [&hits](size_t x, size_t y) {
-        return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : hits[x].key < hits[y].key;
-    });
-    const size_t keep = idx.size();
+    _emitMemoryHits(bins, best.sorted(), limits, results);
+}
+
+void FPSearchEngine::_emitMemoryHits(const std::vector<utils::dt_inner_clusters_fingerprints_maxscore>& bins,
+                                     const std::vector<kestrel_search::ScoredKey>& hits, int limits,
+                                     SearchResults& results) const {
+    const size_t keep = std::min(hits.size(), (size_t)std::max(limits, 0));
     results.reserve(results.size() + keep);
     for (size_t i = 0; i < keep; ++i) {
-        const MemoryHit& h = hits[idx[i]];
-        const BinColumns& cols = _columnsOf(bins[kestrel_search::binRankOf(h.key)].popCount);
-        results.emplace_back(_memberId(cols.firstMember + (size_t)kestrel_search::positionOf(h.key)), h.score);
+        const BinColumns& cols = _columnsOf(bins[kestrel_search::binRankOf(hits[i].key)].popCount);
+        results.emplace_back(_memberId(cols.firstMember + (size_t)kestrel_search::positionOf(hits[i].key)),
+                             hits[i].score);
     }
 }

@@ -20,41 +20,80 @@
 
 namespace kestrel_search {
 
+// A record's score and key (recordKey below), as the k best are kept.
+struct ScoredKey {
+    float score;
+    uint64 key;
+};
+
 // The k best records seen so far by (score, key): a higher score is better, and of equal scores the
-// smaller key (the record's position in the order the answer lists ties in). The worst of them is on top, so
-// a search may meet the records in any order and still keep exactly the k first of that order. With
-// a limit above the number of records that can be added (`possible`) nothing is kept and every record is
-// taken.
+// smaller key (the record's position in the order the answer lists ties in), so a search may meet the
+// records in any order and still keep exactly the k first of that order. With a limit above the number of
+// records that can be added (`possible`) nothing is dropped and every record is taken.
+
 class BestRecords {
    public:
     BestRecords(int k, size_t possible) : cap_((size_t)k), unbounded_((size_t)k > possible) {}
+    // For a search that keeps its own hits: whether the record is among the k best so far (a heap of them).
     bool add(float score, uint64 key) {
         if (unbounded_) return true;
-        const Entry e{score, key};
+        const ScoredKey e{score, key};
         if (heap_.size() < cap_) {
             heap_.push_back(e);
             std::push_heap(heap_.begin(), heap_.end(), better);
+            if (heap_.size() == cap_) floor_ = heap_.front();
             return true;
         }
         if (!better(e, heap_.front())) return false;
         std::pop_heap(heap_.begin(), heap_.end(), better);
         heap_.back() = e;
         std::push_heap(heap_.begin(), heap_.end(), better);
+        floor_ = heap_.front();
         return true;
     }
-    bool full() const { return !unbounded_ && heap_.size() == cap_; }
-    float minScore() const { return heap_.front().score; }
-    uint64 minKey() const { return heap_.front().key; }
+    // For a search that keeps no hits of its own (never mixed with add() on one object): the record joins a
+    // pool unless it cannot be among the k best. Whenever the pool holds twice k (k the first time), the k
+    // best are selected and the rest dropped; the k-th of them is the floor. Without a bound every record
+    // is kept. sorted() then hands back the k best (all, without a bound), best first, equal scores by key.
+    // A top-1000 search meets thousands of records above the floor; a selection now and then costs about
+    // one comparison each, where a heap paid ten.
+    void keep(float score, uint64 key) {
+        const ScoredKey e{score, key};
+        if (unbounded_) {
+            all_.push_back(e);
+            return;
+        }
+        if (full_ && !better(e, floor_)) return;
+        all_.push_back(e);
+        if (all_.size() == (full_ ? 2 * cap_ : cap_)) {
+            std::nth_element(all_.begin(), all_.begin() + (std::ptrdiff_t)(cap_ - 1), all_.end(), better);
+            all_.resize(cap_);
+            floor_ = all_[cap_ - 1];  // the k-th best: every entry before it is better
+            full_ = true;
+        }
+    }
+    std::vector<ScoredKey> sorted() const {
+        std::vector<ScoredKey> out = heap_.empty() ? all_ : heap_;
+        std::sort(out.begin(), out.end(), better);
+        if (!unbounded_ && out.size() > cap_) out.resize(cap_);
+        return out;
+    }
+    // Whether k records are known; then the k-th best of those (a safe cut-off: the k-th of all can only be
+    // better).
+    bool full() const { return !unbounded_ && (full_ || heap_.size() == cap_); }
+    float minScore() const { return floor_.score; }
+    uint64 minKey() const { return floor_.key; }
 
    private:
-    struct Entry {
-        float score;
-        uint64 key;
-    };
-    static bool better(const Entry& x, const Entry& y) { return x.score != y.score ? x.score > y.score : x.key < y.key; }
+    static bool better(const ScoredKey& x, const ScoredKey& y) {
+        return x.score != y.score ? x.score > y.score : x.key < y.key;
+    }
     size_t cap_;
     bool unbounded_;
-    std::vector<Entry> heap_;
+    std::vector<ScoredKey> heap_;  // add(): the k best so far, worst first
+    std::vector<ScoredKey> all_;   // keep(): the pool, or every record without a bound
+    bool full_ = false;            // keep(): k records selected once
+    ScoredKey floor_{0.0f, 0};     // the k-th best, once full()
 };
 
 // A record's place in the order the answer lists equal scores in: the rank of its bin among the candidate

@@ -38,12 +38,6 @@ typedef std::vector<utils::dt_inner_clusters_fingerprints_maxscore> CandidateBin
 
 inline int bitWidthOf(size_t v) { return v == 0 ? 0 : 64 - __builtin_clzll((unsigned long long)v); }
 
-// A hit of the memory search: its score and where it lies (its ID is looked up only for the hits returned).
-struct MemoryHit {
-    float score;
-    uint64 key;
-};
-
 // A cluster that can reach the threshold: the double score of a member sharing `shared` = min(c, a, p) bits
 // (its bound), the rank of its bin among the candidates and its index in the bin.
 struct BoundedCluster {
@@ -107,7 +101,6 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
     kestrel_search::BestRecords best(limits, possible);
     const std::vector<uint32_t> qbits = kestrel_search::queryBitsRarestFirst(qfp, (size_t)fpSize, _bitFrequency);
     const int levels = bitWidthOf(qbits.size());
-    std::vector<MemoryHit> hits;
     uint64 mask[8];
     uint64 planes[8 * 33];
 
@@ -128,20 +121,12 @@ void FPSearchEngine::_tversky_search_memory(const CandidateBins& bins, const uin
             _visitBlock(cols, n, word, qbits, levels, need, mask, planes, [&](size_t m, uint64 common) {
                 const float score = utils::tverskyScore(common, a, p, w);
                 const uint64 key = kestrel_search::recordKey(rank, m);
-                if (score >= t && best.add(score, key)) hits.push_back({score, key});
+                if (score >= t) best.keep(score, key);
             });
         }
     }
 
-    const std::vector<size_t> idx = kestrel_search::bestIndices(hits.size(), limits, [&hits](size_t x, size_t y) {
-        return hits[x].score != hits[y].score ? hits[x].score > hits[y].score : hits[x].key < hits[y].key;
-    });
-    results.reserve(results.size() + idx.size());
-    for (size_t i : idx) {
-        const MemoryHit& h = hits[i];
-        const BinColumns& cols = _columnsOf(bins[kestrel_search::binRankOf(h.key)].popCount);
-        results.emplace_back(_memberId(cols.firstMember + (size_t)kestrel_search::positionOf(h.key)), h.score);
-    }
+    _emitMemoryHits(bins, best.sorted(), limits, results);
 }
 
 // ---------------------------------------------------------------------------------------------------------
