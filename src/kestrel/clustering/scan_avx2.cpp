@@ -25,7 +25,7 @@ constexpr size_t kMaxPlanes = 32;
 // eights from the adders, the sixteens rippled into the planes above.
 inline void countGroup(const uint64* group, const SlicedQuery& q, __m256i* planes) {
     const uint32_t* col = q.columns.data();
-    const size_t n = q.columns.size();
+    const size_t n = q.count;
     __m256i ones = _mm256_setzero_si256(), twos = ones, fours = ones, eights = ones;
     for (size_t k = 4; k < q.planes; ++k) planes[k] = _mm256_setzero_si256();
     auto at = [&](size_t k) { return _mm256_loadu_si256((const __m256i*)(group + col[k])); };

@@ -58,7 +58,8 @@ constexpr size_t kSliceRows = 256;
 // padded to a multiple of 16 with the offset of the zero column. `planes`: counter planes, enough for the
 // number of set bits (at least 4).
 struct SlicedQuery {
-    std::vector<uint32_t> columns;
+    std::vector<uint32_t> columns;  // the first `count` hold the columns (the rest: room from earlier records)
+    size_t count = 0;
     size_t planes = 4;
     void prepare(const uint64* f, size_t fpWords);
 };

@@ -202,13 +202,17 @@ size_t planesFor(uint64 n) { return std::max<size_t>(4, n == 0 ? 0 : (size_t)(64
 }  // namespace
 
 void SlicedQuery::prepare(const uint64* f, size_t fpWords) {
-    columns.clear();
+    size_t n = 0;
+    for (size_t w = 0; w < fpWords; ++w) n += (size_t)__builtin_popcountll(f[w]);
+    const size_t padded = (n + 15) / 16 * 16;
+    if (columns.size() < padded) columns.resize(padded);
+    uint32_t* out = columns.data();
     for (size_t w = 0; w < fpWords; ++w)
-        for (uint64 x = f[w]; x != 0; x &= x - 1)
-            columns.push_back((uint32_t)(4 * (64 * w + (size_t)__builtin_ctzll(x))));
-    planes = planesFor(columns.size());
+        for (uint64 x = f[w]; x != 0; x &= x - 1) *out++ = (uint32_t)(4 * (64 * w + (size_t)__builtin_ctzll(x)));
     const uint32_t zero = (uint32_t)(4 * 64 * fpWords);
-    while (columns.size() % 16 != 0) columns.push_back(zero);
+    for (size_t k = n; k < padded; ++k) *out++ = zero;
+    count = padded;
+    planes = planesFor(n);
 }
 
 ScanTable::ScanTable(const RecordGeometry& g, float threshold, ScanLevel level)
@@ -231,13 +235,13 @@ uint64 ScanTable::needFor(uint64 r) const {
     return leastPassing(recordPop_, r, t_);
 }
 
-void ScanTable::setRow(size_t row, const uint64* R) {
+void ScanTable::setRow(size_t row, const uint64* R, const uint64* bits) {
     if (sliced_) {
         uint64* group = groups_.data() + row / kSliceRows * groupWords_;
         const size_t lane = row % kSliceRows / 64;
         const uint64 bit = (uint64)1 << (row % 64);
         for (uint64 w = 0; w < g_.fpWords; ++w)
-            for (uint64 x = R[g_.fpOffset + w]; x != 0; x &= x - 1)
+            for (uint64 x = bits[g_.fpOffset + w]; x != 0; x &= x - 1)
                 group[4 * (64 * w + (uint64)__builtin_ctzll(x)) + lane] |= bit;
     } else {
         const size_t b = row / kBlockRows, j = row % kBlockRows;
@@ -277,10 +281,10 @@ void ScanTable::append(const uint64* R) {
         groups_.resize(groups_.size() + groupWords_, 0);
         needs_.resize(needs_.size() + 4 * (needPlanes_ + 1), 0);
     }
-    setRow(rows_++, R);
+    setRow(rows_++, R, R);
 }
 
-void ScanTable::update(size_t row, const uint64* R) { setRow(row, R); }
+void ScanTable::update(size_t row, const uint64* R, const uint64* F) { setRow(row, R, F); }
 
 void ScanTable::rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list) {
     rows_ = 0;

@@ -50,9 +50,9 @@ class ScanTable {
     size_t size() const { return rows_; }
     // Adds a row for representative R (a whole compact record) at the end of the list.
     void append(const uint64* R);
-    // Row `row` now holds representative R after a merge: R holds every bit the row held (a merge only
-    // adds bits).
-    void update(size_t row, const uint64* R);
+    // Row `row` now holds representative R, the row's previous representative merged with record F
+    // (whole compact records): the sliced table only sets F's bits.
+    void update(size_t row, const uint64* R, const uint64* F);
     // Rows in the order of `list` (after a reordering).
     void rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list);
 
@@ -61,8 +61,9 @@ class ScanTable {
 
    private:
     uint64 needFor(uint64 r) const;
-    // Writes R into the row (sliced: sets R's bits, which must include the row's) and the row's need.
-    void setRow(size_t row, const uint64* R);
+    // Writes R into the row and the row's need. Sliced: sets the bits of `bits` (R, or the record merged
+    // into R), so the row must hold no bit outside R.
+    void setRow(size_t row, const uint64* R, const uint64* bits);
     void setNeed(size_t row, uint64 need);
     void recomputeNeeds();
     long long findExact(const uint64* F, uint64 p, size_t nBlocks);
