@@ -196,6 +196,18 @@ void ScanQuery::prepare(const uint64* f, size_t fpWords) {
 
 namespace {
 
+// Transposes a 64 x 64 bit matrix in place: bit j of a[i] goes to bit i of a[j] (off-diagonal halves
+// swapped, then quarters, ... down to single bits).
+inline void transpose64(uint64* a) {
+    uint64 m = 0x00000000FFFFFFFFULL;
+    for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j)
+        for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+            const uint64 t = ((a[k] >> j) ^ a[k | j]) & m;
+            a[k | j] ^= t;
+            a[k] ^= t << j;
+        }
+}
+
 // Bits needed to write n (at least 4: the adders always produce four planes).
 size_t planesFor(uint64 n) { return std::max<size_t>(4, n == 0 ? 0 : (size_t)(64 - __builtin_clzll(n))); }
 
@@ -287,23 +299,48 @@ void ScanTable::append(const uint64* R) {
 void ScanTable::update(size_t row, const uint64* R, const uint64* F) { setRow(row, R, F); }
 
 void ScanTable::rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    if (sliced_) {
+        rebuildSliced(list);
+        return;
+    }
     rows_ = 0;
     blocks_.clear();
-    groups_.clear();
-    needs_.clear();
     pops_.clear();
     need_.clear();
     const size_t padded = (list.size() + kBlockRows - 1) / kBlockRows * kBlockRows;
-    if (sliced_) {
-        const size_t nGroups = (list.size() + kSliceRows - 1) / kSliceRows;
-        groups_.reserve(nGroups * groupWords_);
-        needs_.reserve(nGroups * 4 * (needPlanes_ + 1));
-    } else {
-        blocks_.reserve(padded * g_.fpWords);
-    }
+    blocks_.reserve(padded * g_.fpWords);
     pops_.reserve(padded);
     need_.reserve(padded);
     for (const auto& c : list) append(c.clusterFP);
+}
+
+// The sliced table rewritten whole: 64 rows' word w transposed at once gives the 64 rows' lane of the
+// word's 64 columns, about 6 operations per 64 bits where setting the rows' bits one by one costs several
+// per set bit (representatives gather hundreds).
+void ScanTable::rebuildSliced(const std::vector<utils::dt_inner_clusters_fingerprints>& list) {
+    const size_t n = list.size();
+    const size_t nGroups = (n + kSliceRows - 1) / kSliceRows;
+    groups_.assign(nGroups * groupWords_, 0);
+    needs_.assign(nGroups * 4 * (needPlanes_ + 1), 0);
+    const size_t padded = nGroups * kSliceRows;
+    pops_.assign(padded, 0);
+    need_.assign(padded, kNever);
+    uint64 matrix[64];
+    for (size_t first = 0; first < n; first += 64) {
+        const size_t rows = std::min<size_t>(64, n - first);
+        uint64* group = groups_.data() + first / kSliceRows * groupWords_;
+        const size_t lane = first % kSliceRows / 64;
+        for (uint64 w = 0; w < g_.fpWords; ++w) {
+            for (size_t j = 0; j < 64; ++j) matrix[j] = j < rows ? list[first + j].clusterFP[g_.fpOffset + w] : 0;
+            transpose64(matrix);
+            for (size_t b = 0; b < 64; ++b) group[4 * (64 * w + b) + lane] = matrix[b];
+        }
+    }
+    rows_ = n;
+    for (size_t row = 0; row < n; ++row) {
+        pops_[row] = list[row].clusterFP[g_.popIndex];
+        setNeed(row, needFor(pops_[row]));
+    }
 }
 
 void ScanTable::recomputeNeeds() {

@@ -66,6 +66,7 @@ class ScanTable {
     void setRow(size_t row, const uint64* R, const uint64* bits);
     void setNeed(size_t row, uint64 need);
     void recomputeNeeds();
+    void rebuildSliced(const std::vector<utils::dt_inner_clusters_fingerprints>& list);
     long long findExact(const uint64* F, uint64 p, size_t nBlocks);
 
     RecordGeometry g_;
