@@ -5,11 +5,11 @@
 // kernel counts a record's words in an order of their own and stops early: the words of the record are taken
 // most set bits first, and after the words [0, s) of that order a row's common count is at most
 //     counted so far + set bits of the record in the words not yet taken
-// (each word adds at most its own set bits). At each stop s a block of 8 rows (counted side by side:
-// with scalar POPCNT) none of whose rows can reach its need any more is left; most representatives of a bin are far from
-// a given record and are dropped after the first few words. And the first row still in play whose count
-// so far already reaches its need is the answer without its remaining words (at low thresholds most
-// records qualify for one of the first, largest clusters). Words in which the record has no bit are
+// (each word adds at most its own set bits). At each stop s a block of 8 rows (counted side by side with
+// scalar POPCNT) none of whose rows can reach its need any more is left; most representatives of a bin are
+// far from a given record and are dropped after the first few words. And the first row still in play
+// whose count so far already reaches its need is the answer without its remaining words (at low thresholds
+// most records qualify for one of the first, largest clusters). Words in which the record has no bit are
 // never read. The row found is exactly the one a full count finds: a row is only left when its full
 // count is below its need, and only taken when its full count reaches it.
 #pragma once

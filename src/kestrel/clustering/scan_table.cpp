@@ -233,8 +233,8 @@ ScanTable::ScanTable(const RecordGeometry& g, float threshold, ScanLevel level)
     needPlanes_ = planesFor(64 * g.fpWords);
     groupWords_ = 4 * (64 * g.fpWords + 1);
     sliced_ = level == ScanLevel::Avx2;
-    // Counts of 2^31 bits or more do not fit the kernel's planes: the popcnt kernel takes such records.
-    if (sliced_ && needPlanes_ > 31) {
+    // Fingerprints of 2^26 bits or more (column offsets past 32 bits) go to the popcnt kernel.
+    if (sliced_ && needPlanes_ > 26) {
         sliced_ = false;
         level_ = ScanLevel::Popcnt;
     }
@@ -394,7 +394,8 @@ long long ScanTable::findExact(const uint64* F, uint64 p, size_t nBlocks) {
             slicedCountsAvx2(groups_.data() + gi * groupWords_, sliced_query_, planes.data());
             for (size_t j = 0; j < kSliceRows && gi * kSliceRows + j < rows_; ++j) {
                 uint64 count = 0;
-                for (size_t k = 0; k < sliced_query_.planes; ++k) count |= ((planes[4 * k + j / 64] >> (j % 64)) & 1) << k;
+                for (size_t k = 0; k < sliced_query_.planes; ++k)
+                    count |= ((planes[4 * k + j / 64] >> (j % 64)) & 1) << k;
                 const size_t row = gi * kSliceRows + j;
                 if (passes(count, p, pops_[row], t_)) return (long long)row;
             }
