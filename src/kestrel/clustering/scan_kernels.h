@@ -60,6 +60,7 @@ constexpr size_t kSliceRows = 256;
 struct SlicedQuery {
     std::vector<uint32_t> columns;  // the first `count` hold the columns (the rest: room from earlier records)
     size_t count = 0;
+    size_t bits = 0;  // the record's set bits: columns [0, bits) before the padding
     size_t planes = 4;
     void prepare(const uint64* f, size_t fpWords);
 };

@@ -224,6 +224,7 @@ void SlicedQuery::prepare(const uint64* f, size_t fpWords) {
     const uint32_t zero = (uint32_t)(4 * 64 * fpWords);
     for (size_t k = n; k < padded; ++k) *out++ = zero;
     count = padded;
+    bits = n;
     planes = planesFor(n);
 }
 
@@ -252,9 +253,13 @@ void ScanTable::setRow(size_t row, const uint64* R, const uint64* bits) {
         uint64* group = groups_.data() + row / kSliceRows * groupWords_;
         const size_t lane = row % kSliceRows / 64;
         const uint64 bit = (uint64)1 << (row % 64);
-        for (uint64 w = 0; w < g_.fpWords; ++w)
+        if (bits == prepared_) {  // the record of the last find: its columns are at hand
+            for (size_t k = 0; k < sliced_query_.bits; ++k) group[sliced_query_.columns[k] + lane] |= bit;
+        } else {
+            for (uint64 w = 0; w < g_.fpWords; ++w)
             for (uint64 x = bits[g_.fpOffset + w]; x != 0; x &= x - 1)
-                group[4 * (64 * w + (uint64)__builtin_ctzll(x)) + lane] |= bit;
+                    group[4 * (64 * w + (uint64)__builtin_ctzll(x)) + lane] |= bit;
+        }
     } else {
         const size_t b = row / kBlockRows, j = row % kBlockRows;
         uint64* block = blocks_.data() + b * g_.fpWords * kBlockRows;
@@ -265,6 +270,7 @@ void ScanTable::setRow(size_t row, const uint64* R, const uint64* bits) {
 }
 
 void ScanTable::setNeed(size_t row, uint64 need) {
+    if (need_[row] == need) return;  // the sliced planes already hold it
     need_[row] = need;
     if (!sliced_) return;
     uint64* planes = needs_.data() + row / kSliceRows * 4 * (needPlanes_ + 1) + row % kSliceRows / 64;
@@ -296,7 +302,10 @@ void ScanTable::append(const uint64* R) {
     setRow(rows_++, R, R);
 }
 
-void ScanTable::update(size_t row, const uint64* R, const uint64* F) { setRow(row, R, F); }
+void ScanTable::update(size_t row, const uint64* R, const uint64* F) {
+    setRow(row, R, F);
+    prepared_ = nullptr;
+}
 
 void ScanTable::rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list) {
     if (sliced_) {
@@ -366,6 +375,7 @@ long long ScanTable::find(const uint64* F) {
 #if defined(KESTREL_X86_KERNELS)
         if (sliced_) {
             sliced_query_.prepare(f, g_.fpWords);
+            prepared_ = F;
             return firstQualifyingSlicedAvx2(groups_.data(), groupWords_, needs_.data(), 4 * (needPlanes_ + 1),
                                              (rows_ + kSliceRows - 1) / kSliceRows, sliced_query_);
         }
@@ -389,6 +399,7 @@ long long ScanTable::findExact(const uint64* F, uint64 p, size_t nBlocks) {
 #if defined(KESTREL_X86_KERNELS)
     if (sliced_) {
         sliced_query_.prepare(f, g_.fpWords);
+        prepared_ = F;
         std::vector<uint64> planes(4 * sliced_query_.planes);
         for (size_t gi = 0; gi * kSliceRows < rows_; ++gi) {
             slicedCountsAvx2(groups_.data() + gi * groupWords_, sliced_query_, planes.data());

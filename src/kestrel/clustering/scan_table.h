@@ -51,7 +51,8 @@ class ScanTable {
     // Adds a row for representative R (a whole compact record) at the end of the list.
     void append(const uint64* R);
     // Row `row` now holds representative R, the row's previous representative merged with record F
-    // (whole compact records): the sliced table only sets F's bits.
+    // (whole compact records): the sliced table only sets F's bits (taken from the last find when F is
+    // its record).
     void update(size_t row, const uint64* R, const uint64* F);
     // Rows in the order of `list` (after a reordering).
     void rebuild(const std::vector<utils::dt_inner_clusters_fingerprints>& list);
@@ -87,6 +88,7 @@ class ScanTable {
     std::vector<uint64> groups_;
     std::vector<uint64> needs_;   // per group: live mask, then needPlanes_ planes (4 words each)
     SlicedQuery sliced_query_;
+    const uint64* prepared_ = nullptr;  // the record sliced_query_ was prepared for, until its update
 };
 
 }  // namespace clustering
