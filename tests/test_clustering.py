@@ -589,10 +589,11 @@ def near_families(rng, n, bits, k, families=10):
     return out
 
 
-# The popcnt and avx2 scans take a record's non-zero words most bits first and leave a representative once
-# it cannot reach its needed count, checking after 6, 12, 24, ... words: 8 words (checks after 6 and after
-# the last non-zero word), 16 words (6, 12, last), 33 dense words (6, 12, 24, 33) and 3 words (no early
-# check at all).
+# The popcnt scan takes a record's non-zero words most bits first and leaves a representative once it
+# cannot reach its needed count, checking after 6, 12, 24, ... words: 8 words (checks after 6 and after the
+# last non-zero word), 16 words (6, 12, last), 33 dense words (6, 12, 24, 33) and 3 words (no early check at
+# all). The avx2 scan adds one column per set bit, 16 at a time: 19 bits (a partial second round), 30, 60
+# and 330 (counts in 5 to 9 bit planes).
 @pytest.mark.parametrize("bits, k", [(512, 30), (1024, 60), (2112, 330), (192, 19)])
 def test_every_level_matches_the_reference_at_wide_fingerprints(tmp_path, bits, k):
     rng = np.random.default_rng(bits)

@@ -25,7 +25,7 @@ void clustering::BinPass::addOnDisk(const uint64* record, uint64 position) {
         pairs.push_back(position);
         pairs.push_back(cluster.clusterFP[0]);
         mergeIntoRepresentative(cluster.clusterFP, record, g);
-        table_.update((size_t)c, cluster.clusterFP);
+        table_.update((size_t)c, cluster.clusterFP, record);
         cluster.numFPs += 1;
         return;
     }

@@ -35,7 +35,7 @@ void clustering::BinPass::addInMemory(const uint64* record) {
         memcpy(cluster.fpArray + n * g.recordWords, record, recordBytes);
         cluster.numFPs = n + 1;
         mergeIntoRepresentative(cluster.clusterFP, record, g);
-        table_.update((size_t)c, cluster.clusterFP);
+        table_.update((size_t)c, cluster.clusterFP, record);
         return;
     }
 

@@ -1,7 +1,5 @@
-// Cluster scan at the "avx2" level: the 8 rows of a block in two 256-bit vectors (one 64-bit lane per
-// row), a record word broadcast and ANDed with the block's column of that word, bytes counted by nibble
-// lookup (VPSHUFB) and summed per lane with VPSADBW at each stop; a block is left at the first stop where
-// none of its rows can still reach its need (scan_kernels.h).
+// Cluster scan at the "avx2" level: the bit-sliced table's 256 rows of a group counted at once, one
+// 256-bit column per set bit of the record added into carry-save counters (scan_kernels.h).
 #if defined(KESTREL_X86_KERNELS)
 #include <immintrin.h>
 
@@ -9,65 +7,91 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt")
-#include "../utils/byte_popcount_avx2.h"
 
 namespace clustering {
 
 namespace {
 
-// Bits 0..3: the lanes of `a` with a > b, bits 4..7 those of `a2` > `b2`, both as unsigned 64-bit numbers
-// (AVX2 compares signed: flipping the top bit of both sides orders them as unsigned).
-inline unsigned greater8(__m256i a, __m256i b, __m256i a2, __m256i b2) {
-    const __m256i top = _mm256_set1_epi64x((long long)0x8000000000000000ULL);
-    const __m256i g = _mm256_cmpgt_epi64(_mm256_xor_si256(a, top), _mm256_xor_si256(b, top));
-    const __m256i g2 = _mm256_cmpgt_epi64(_mm256_xor_si256(a2, top), _mm256_xor_si256(b2, top));
-    return (unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(g)) |
-           ((unsigned)_mm256_movemask_pd(_mm256_castsi256_pd(g2)) << 4);
+// Carry-save adder: the sum bit of a + b + c in `low`, the carry in `high`.
+inline void csa(__m256i& high, __m256i& low, __m256i a, __m256i b, __m256i c) {
+    const __m256i u = _mm256_xor_si256(a, b);
+    high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+    low = _mm256_xor_si256(u, c);
+}
+
+constexpr size_t kMaxPlanes = 32;
+
+// Counts the group's rows against the record's columns into planes[0 .. q.planes): ones, twos, fours and
+// eights from the adders, the sixteens rippled into the planes above.
+inline void countGroup(const uint64* group, const SlicedQuery& q, __m256i* planes) {
+    const uint32_t* col = q.columns.data();
+    const size_t n = q.count;
+    __m256i ones = _mm256_setzero_si256(), twos = ones, fours = ones, eights = ones;
+    for (size_t k = 4; k < q.planes; ++k) planes[k] = _mm256_setzero_si256();
+    auto at = [&](size_t k) { return _mm256_loadu_si256((const __m256i*)(group + col[k])); };
+    for (size_t i = 0; i < n; i += 16) {
+        __m256i twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
+        csa(twosA, ones, ones, at(i), at(i + 1));
+        csa(twosB, ones, ones, at(i + 2), at(i + 3));
+        csa(foursA, twos, twos, twosA, twosB);
+        csa(twosA, ones, ones, at(i + 4), at(i + 5));
+        csa(twosB, ones, ones, at(i + 6), at(i + 7));
+        csa(foursB, twos, twos, twosA, twosB);
+        csa(eightsA, fours, fours, foursA, foursB);
+        csa(twosA, ones, ones, at(i + 8), at(i + 9));
+        csa(twosB, ones, ones, at(i + 10), at(i + 11));
+        csa(foursA, twos, twos, twosA, twosB);
+        csa(twosA, ones, ones, at(i + 12), at(i + 13));
+        csa(twosB, ones, ones, at(i + 14), at(i + 15));
+        csa(foursB, twos, twos, twosA, twosB);
+        csa(eightsB, fours, fours, foursA, foursB);
+        csa(sixteens, eights, eights, eightsA, eightsB);
+        __m256i carry = sixteens;
+        for (size_t k = 4; k < q.planes; ++k) {
+            const __m256i c = _mm256_and_si256(planes[k], carry);
+            planes[k] = _mm256_xor_si256(planes[k], carry);
+            carry = c;
+        }
+    }
+    planes[0] = ones;
+    planes[1] = twos;
+    planes[2] = fours;
+    planes[3] = eights;
 }
 
 }  // namespace
 
-long long firstQualifyingAvx2(const uint64* blocks, const uint64* need, size_t nBlocks, size_t blockWords,
-                              const ScanQuery& q) {
-    const uint64* words = q.words.data();
-    const uint32_t* offsets = q.offsets.data();
-    const size_t nStops = q.stops.size();
-    const __m256i never = _mm256_set1_epi64x(-1);
-    for (size_t b = 0; b < nBlocks; ++b) {
-        const __m256i n0 = _mm256_loadu_si256((const __m256i*)(need + 8 * b));
-        const __m256i n1 = _mm256_loadu_si256((const __m256i*)(need + 8 * b + 4));
-        // A block whose representatives are all out of the record's reach costs one compare.
-        if (_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi64(n0, never), _mm256_cmpeq_epi64(n1, never))) ==
-            -1)
-            continue;
-        const uint64* block = blocks + b * blockWords;
-        __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
-        size_t k = 0;
-        unsigned out = 0;  // rows that can no longer (at the last stop: do not) reach their need
-        for (size_t i = 0; i < nStops; ++i) {
-            // At most 12 words per stage (ScanQuery::prepare): a byte counter reaches at most 8 * 12.
-            __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
-            for (const size_t s = q.stops[i]; k < s; ++k) {
-                const __m256i fw = _mm256_set1_epi64x((long long)words[k]);
-                const uint64* column = block + offsets[k];
-                a0 = _mm256_add_epi8(a0, utils::bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)column))));
-                a1 = _mm256_add_epi8(a1,
-                                     utils::bytePopcount(_mm256_and_si256(fw, _mm256_loadu_si256((const __m256i*)(column + 4)))));
-            }
-            c0 = _mm256_add_epi64(c0, _mm256_sad_epu8(a0, _mm256_setzero_si256()));
-            c1 = _mm256_add_epi64(c1, _mm256_sad_epu8(a1, _mm256_setzero_si256()));
-            const __m256i rest = _mm256_set1_epi64x((long long)q.rest[i]);
-            out = greater8(n0, _mm256_add_epi64(c0, rest), n1, _mm256_add_epi64(c1, rest));
-            if (out == 0xff) break;
-            // The lowest row still in play already has its need (the count only grows): it is the row.
-            if (i + 1 < nStops) {
-                const unsigned lowest = (unsigned)__builtin_ctz(~out & 0xffu);
-                if (((~greater8(n0, c0, n1, c1) >> lowest) & 1u) != 0) return (long long)(8 * b + lowest);
-            }
+long long firstQualifyingSlicedAvx2(const uint64* groups, size_t groupWords, const uint64* needs, size_t needWords,
+                                    size_t nGroups, const SlicedQuery& q) {
+    __m256i planes[kMaxPlanes];
+    for (size_t gi = 0; gi < nGroups; ++gi) {
+        const uint64* need = needs + gi * needWords;
+        const __m256i live = _mm256_loadu_si256((const __m256i*)need);
+        // A group whose representatives are all out of the record's reach costs one test.
+        if (_mm256_testz_si256(live, live)) continue;
+        countGroup(groups + gi * groupWords, q, planes);
+        // count >= need, from the top plane down: greater once a plane has the count's bit and not the
+        // need's while all the planes above were equal.
+        __m256i greater = _mm256_setzero_si256(), equal = _mm256_set1_epi64x(-1);
+        for (size_t k = q.planes; k-- > 0;) {
+            const __m256i nk = _mm256_loadu_si256((const __m256i*)(need + 4 * (k + 1)));
+            greater = _mm256_or_si256(greater, _mm256_and_si256(equal, _mm256_andnot_si256(nk, planes[k])));
+            equal = _mm256_andnot_si256(_mm256_xor_si256(planes[k], nk), equal);
         }
-        if (out != 0xff) return (long long)(8 * b + (size_t)__builtin_ctz(~out & 0xffu));
+        const __m256i hit = _mm256_and_si256(_mm256_or_si256(greater, equal), live);
+        if (_mm256_testz_si256(hit, hit)) continue;
+        alignas(32) uint64 lanes[4];
+        _mm256_store_si256((__m256i*)lanes, hit);
+        for (size_t l = 0; l < 4; ++l)
+            if (lanes[l] != 0) return (long long)(gi * kSliceRows + 64 * l + (size_t)__builtin_ctzll(lanes[l]));
     }
     return -1;
+}
+
+void slicedCountsAvx2(const uint64* group, const SlicedQuery& q, uint64* out) {
+    __m256i planes[kMaxPlanes];
+    countGroup(group, q, planes);
+    for (size_t k = 0; k < q.planes; ++k) _mm256_storeu_si256((__m256i*)(out + 4 * k), planes[k]);
 }
 
 }  // namespace clustering
