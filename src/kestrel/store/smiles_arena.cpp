@@ -450,8 +450,9 @@ std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_
             }
             matched[(size_t)row] = true;
             if (rowPopcount_[(size_t)row] != bin.popCount && damagedRows_.count((uint32_t)row) == 0)
-                damage((uint32_t)row, tableRow_[(size_t)row], id, "has popcount " + std::to_string(rowPopcount_[(size_t)row]) +
-                                          ", but its record is in " + names::binGroup(bin.popCount));
+                damage((uint32_t)row, tableRow_[(size_t)row], id,
+                       "has popcount " + std::to_string(rowPopcount_[(size_t)row]) + ", but its record is in " +
+                           names::binGroup(bin.popCount));
         }
     }
     // A row whose ID no member holds (a later row of the same ID is the one answered). Rows of popcount 0
@@ -460,7 +461,8 @@ std::vector<long long> SmilesArena::checkMembers(const utils::dt_inner_clusters_
         if (matched[r] || rowPopcount_[r] == 0 || damagedRows_.count((uint32_t)r) != 0) continue;
         const std::string id = idOfRow(r);
         if (rowOf(id) == (long long)r)
-            damage((uint32_t)r, tableRow_[r], id, "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
+            damage((uint32_t)r, tableRow_[r], id,
+                   "points at no record of " + names::binGroup(rowPopcount_[r]) + " that holds its ID");
     }
     std::vector<int32_t>().swap(rowPopcount_);
     std::vector<uint32_t>().swap(tableRow_);
@@ -526,30 +528,33 @@ void SmilesArena::indexIds(const std::vector<char>& text, const std::vector<uint
         byHash_[next[bucketOf(hashes[t])]++] = ((uint32_t)t << tagBits_) | ((uint32_t)hashes[t] & tagMask);
 }
 
+template <class Same>
+long long SmilesArena::lastMatch(std::string_view id, Same same) const {
+    if (rows_ == 0 || id.size() > kMaxIdBytes) return -1;
+    const uint64_t h = smilesArenaHash(id);
+    const size_t b = bucketOf(h);
+    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
+    const uint32_t tag = (uint32_t)h & tagMask;
+    long long found = -1;
+    for (uint32_t j = directory_[b]; j < directory_[b + 1]; ++j) {
+        const uint32_t e = byHash_[j];
+        if ((e & tagMask) == tag && same(e >> tagBits_)) found = (long long)(e >> tagBits_);
+    }
+    return found;
+}
+
 std::vector<long long> SmilesArena::matchMembers(const std::vector<char>& text, const std::vector<uint64_t>& offsets,
                                                  const utils::dt_inner_clusters_fingerprints* bins, size_t nBins,
                                                  uint64_t recordWords, uint64_t idWords) const {
     std::vector<long long> rows;
     const size_t idBytes = (size_t)idWords * 8;
-    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
     for (size_t b = 0; b < nBins; ++b) {
         const utils::dt_inner_clusters_fingerprints& bin = bins[b];
         if (bin.fpArray == nullptr) continue;
         for (uint64_t m = 0; m < bin.numFPs; ++m) {
             const char* idBytesOf = reinterpret_cast<const char*>(bin.fpArray + m * recordWords);
             const std::string_view id(idBytesOf, strnlen(idBytesOf, idBytes));
-            long long found = -1;
-            if (rows_ > 0 && id.size() <= kMaxIdBytes) {
-                const uint64_t h = smilesArenaHash(id);
-                const size_t bucket = bucketOf(h);
-                for (uint32_t j = directory_[bucket]; j < directory_[bucket + 1]; ++j) {
-                    const uint32_t e = byHash_[j];
-                    if ((e & tagMask) != ((uint32_t)h & tagMask)) continue;
-                    const size_t t = e >> tagBits_;
-                    if (textId(text, offsets, t) == id) found = (long long)t;  // in table order: the last wins
-                }
-            }
-            rows.push_back(found);
+            rows.push_back(lastMatch(id, [&](uint32_t t) { return textId(text, offsets, t) == id; }));
         }
     }
     return rows;
@@ -721,25 +726,14 @@ std::string SmilesArena::idOfRow(size_t row) const {
 }
 
 long long SmilesArena::rowOf(std::string_view id, const unsigned char** smiles) const {
-    if (rows_ == 0 || id.size() > kMaxIdBytes) return -1;
-    const uint64_t h = smilesArenaHash(id);
-    const size_t b = bucketOf(h);
-    const uint32_t tagMask = (uint32_t)(((uint64_t)1 << tagBits_) - 1);
-    const uint32_t tag = (uint32_t)h & tagMask;
-    long long found = -1;
     char stored[kMaxIdBytes];
-    for (uint32_t j = directory_[b]; j < directory_[b + 1]; ++j) {
-        const uint32_t e = byHash_[j];
-        if ((e & tagMask) != tag) continue;
-        const uint32_t row = e >> tagBits_;
+    return lastMatch(id, [&](uint32_t row) {
         const unsigned char* s;
         const size_t n = entry(row, stored, s);
-        if (n == id.size() && std::memcmp(stored, id.data(), n) == 0) {  // in table order: the last match wins
-            found = row;
-            if (smiles != nullptr) *smiles = s;
-        }
-    }
-    return found;
+        if (n != id.size() || std::memcmp(stored, id.data(), n) != 0) return false;
+        if (smiles != nullptr) *smiles = s;
+        return true;
+    });
 }
 
 bool SmilesArena::find(std::string_view id, std::string& smiles) const {

@@ -136,6 +136,10 @@ class SmilesArena {
 
     // The last row holding `id`, or -1; `smiles` (when given) is set to that row's coded SMILES.
     long long rowOf(std::string_view id, const unsigned char** smiles = nullptr) const;
+    // The last row of the index entries in id's bucket whose hash tag matches and for which same(row) holds
+    // (the entries keep the table's row order), or -1.
+    template <class Same>
+    long long lastMatch(std::string_view id, Same same) const;
     // Keeps the reason for arena row `row` (table row `tableRow`, which the message names).
     void damage(uint32_t row, uint32_t tableRow, std::string_view id, const std::string& detail);
 
