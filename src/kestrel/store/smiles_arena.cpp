@@ -586,7 +586,7 @@ void SmilesArena::code(const std::vector<char>& text, const std::vector<uint64_t
 
     // Rows [begin, end) (begin at a block's start) block by block into out, each block's start in starts.
     auto codeRows = [&](size_t begin, size_t end, std::vector<unsigned char>& out, std::vector<uint64_t>& starts) {
-        out.reserve((size_t)(offsets[rows_] / 2 * (end - begin) / rows_) + 64);
+        if (end > begin) out.reserve((size_t)(offsets[rows_] / 2 * (end - begin) / rows_) + 64);
         starts.reserve((end - begin) / kBlockRows + 1);
         std::vector<unsigned char> coded(2 * kMaxSmilesBytes);
         std::string_view first;
