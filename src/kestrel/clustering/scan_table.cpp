@@ -257,7 +257,7 @@ void ScanTable::setRow(size_t row, const uint64* R, const uint64* bits) {
             for (size_t k = 0; k < sliced_query_.bits; ++k) group[sliced_query_.columns[k] + lane] |= bit;
         } else {
             for (uint64 w = 0; w < g_.fpWords; ++w)
-            for (uint64 x = bits[g_.fpOffset + w]; x != 0; x &= x - 1)
+                for (uint64 x = bits[g_.fpOffset + w]; x != 0; x &= x - 1)
                     group[4 * (64 * w + (uint64)__builtin_ctzll(x)) + lane] |= bit;
         }
     } else {
