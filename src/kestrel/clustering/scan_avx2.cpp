@@ -21,6 +21,21 @@ inline void csa(__m256i& high, __m256i& low, __m256i a, __m256i b, __m256i c) {
 
 constexpr size_t kMaxPlanes = 32;
 
+// The 8 columns col[0..8) of a group added into ones, twos and fours; returns the carry of weight 8.
+__attribute__((always_inline)) inline __m256i addEight(const uint64* group, const uint32_t* col, __m256i& ones,
+                                                       __m256i& twos, __m256i& fours) {
+    auto at = [&](size_t k) { return _mm256_loadu_si256((const __m256i*)(group + col[k])); };
+    __m256i twosA, twosB, foursA, foursB, eights;
+    csa(twosA, ones, ones, at(0), at(1));
+    csa(twosB, ones, ones, at(2), at(3));
+    csa(foursA, twos, twos, twosA, twosB);
+    csa(twosA, ones, ones, at(4), at(5));
+    csa(twosB, ones, ones, at(6), at(7));
+    csa(foursB, twos, twos, twosA, twosB);
+    csa(eights, fours, fours, foursA, foursB);
+    return eights;
+}
+
 // Counts the group's rows against the record's columns into planes[0 .. q.planes): ones, twos, fours and
 // eights from the adders, the sixteens rippled into the planes above.
 inline void countGroup(const uint64* group, const SlicedQuery& q, __m256i* planes) {
@@ -28,23 +43,10 @@ inline void countGroup(const uint64* group, const SlicedQuery& q, __m256i* plane
     const size_t n = q.count;
     __m256i ones = _mm256_setzero_si256(), twos = ones, fours = ones, eights = ones;
     for (size_t k = 4; k < q.planes; ++k) planes[k] = _mm256_setzero_si256();
-    auto at = [&](size_t k) { return _mm256_loadu_si256((const __m256i*)(group + col[k])); };
     for (size_t i = 0; i < n; i += 16) {
-        __m256i twosA, twosB, foursA, foursB, eightsA, eightsB, sixteens;
-        csa(twosA, ones, ones, at(i), at(i + 1));
-        csa(twosB, ones, ones, at(i + 2), at(i + 3));
-        csa(foursA, twos, twos, twosA, twosB);
-        csa(twosA, ones, ones, at(i + 4), at(i + 5));
-        csa(twosB, ones, ones, at(i + 6), at(i + 7));
-        csa(foursB, twos, twos, twosA, twosB);
-        csa(eightsA, fours, fours, foursA, foursB);
-        csa(twosA, ones, ones, at(i + 8), at(i + 9));
-        csa(twosB, ones, ones, at(i + 10), at(i + 11));
-        csa(foursA, twos, twos, twosA, twosB);
-        csa(twosA, ones, ones, at(i + 12), at(i + 13));
-        csa(twosB, ones, ones, at(i + 14), at(i + 15));
-        csa(foursB, twos, twos, twosA, twosB);
-        csa(eightsB, fours, fours, foursA, foursB);
+        const __m256i eightsA = addEight(group, col + i, ones, twos, fours);
+        const __m256i eightsB = addEight(group, col + i + 8, ones, twos, fours);
+        __m256i sixteens;
         csa(sixteens, eights, eights, eightsA, eightsB);
         __m256i carry = sixteens;
         for (size_t k = 4; k < q.planes; ++k) {

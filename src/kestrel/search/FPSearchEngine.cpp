@@ -156,6 +156,10 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
     std::vector<size_t> poolAt(_bins.size()), startsAt(_bins.size());
     std::vector<uint64> sparseRows;
     size_t members = 0, wholeAt = 0;
+    auto tooMany = [](const utils::dt_inner_clusters_fingerprints& bin, size_t n) {
+        return std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
+                                  std::to_string(n) + ") for a memory-mode search engine");
+    };
     for (size_t bi = 0; bi < _bins.size(); ++bi) {
         const utils::dt_inner_clusters_fingerprints& bin = _bins[bi];
         if (bin.numFPs == 0 || bin.fpArray == nullptr) continue;
@@ -192,9 +196,7 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
         for (size_t b = 0; b < bits; ++b) {
             for (size_t k = 0; k < blocks; ++k) {
                 const size_t at = pool.size() - poolAt[bi];
-                if (at > 0xffffffffu)
-                    throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
-                                             std::to_string(n) + ") for a memory-mode search engine");
+                if (at > 0xffffffffu) throw tooMany(bin, n);
                 starts.push_back((uint32_t)at);
                 const uint64* row = rows + b * rowStride + k * 8;
                 uint64 count = 0;
@@ -210,9 +212,7 @@ void FPSearchEngine::_buildColumns(uint32_t listedBelow) {
                 }
             }
             const size_t at = pool.size() - poolAt[bi];
-            if (at > 0xffffffffu)
-                throw std::runtime_error("popcount bin " + std::to_string(bin.popCount) + " has too many members (" +
-                                         std::to_string(n) + ") for a memory-mode search engine");
+            if (at > 0xffffffffu) throw tooMany(bin, n);
             starts.push_back((uint32_t)at);
         }
         c.stride = blocks + 1;

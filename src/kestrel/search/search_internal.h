@@ -30,7 +30,6 @@ struct ScoredKey {
 // smaller key (the record's position in the order the answer lists ties in), so a search may meet the
 // records in any order and still keep exactly the k first of that order. With a limit above the number of
 // records that can be added (`possible`) nothing is dropped and every record is taken.
-
 class BestRecords {
    public:
     BestRecords(int k, size_t possible) : cap_((size_t)k), unbounded_((size_t)k > possible) {}
