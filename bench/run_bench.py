@@ -60,6 +60,7 @@ CLASSES = ["members", "drugs", "perturbed"]
 N_PER_CLASS = 100          # members and perturbed queries; drugs: every listed drug the set does not hold
 FLIP_FRACTION = 0.1        # share of the fingerprint's bit positions flipped in a perturbed query
 BATCH_T, BATCH_LIMIT = 0.7, 100
+BATCH_CALLS = 5           # kestrelLib's batch call is timed this many times; the median is quoted
 THREAD_T = 0.7
 MEMBER_SEED, PERTURB_SEED, BATCH_SEED = 11, 13, 12
 LEVEL_VAR = "KESTREL_KERNEL_LEVEL"
@@ -354,12 +355,27 @@ def worker_search(kind: str, wd: Path, plan: dict) -> dict:
     # process's CPU time over all its threads); the peers have no batch call and run their top-k search once
     # per query, one thread, in a loop (limited by the time budget).
     if ours:
-        t0, c0 = time.perf_counter(), time.process_time()
-        out = eng.batch(list(bq), BATCH_T, BATCH_LIMIT)
-        cpu, el = time.process_time() - c0, time.perf_counter() - t0
+        # One call answers in ~0.1 s, so one call is at the mercy of a busy moment (and the first one starts
+        # the thread team): the call is made BATCH_CALLS times and the median is quoted, with every call's
+        # figures kept. Every call must give the same answers.
+        walls, cpus, first = [], [], None
+        for _ in range(BATCH_CALLS):
+            t0, c0 = time.perf_counter(), time.process_time()
+            out = eng.batch(list(bq), BATCH_T, BATCH_LIMIT)
+            cpus.append(time.process_time() - c0)
+            walls.append(time.perf_counter() - t0)
+            got = [(int(q), *eng.convert(raw)) for q, raw in zip(bq, out)]
+            if first is None:
+                first = got
+            elif any(a[0] != b[0] or not np.array_equal(a[1], b[1]) or not np.array_equal(a[2], b[2])
+                     for a, b in zip(first, got)):
+                raise SystemExit(f"[{kind}] batch: two calls with the same queries gave different answers")
+        el, cpu = float(np.median(walls)), float(np.median(cpus))
         res["workloads"]["batch"] = {"n": len(bq), "wall_s": el, "cpu_s": cpu, "wall_qps": len(bq) / el,
-                                     "cpu_qps": len(bq) / cpu}
-        hits[("batch", BATCH_T, BATCH_LIMIT)] = [(int(q), *eng.convert(raw)) for q, raw in zip(bq, out)]
+                                     "cpu_qps": len(bq) / cpu, "calls": BATCH_CALLS,
+                                     "wall_qps_calls": [len(bq) / w for w in walls],
+                                     "cpu_qps_calls": [len(bq) / c for c in cpus]}
+        hits[("batch", BATCH_T, BATCH_LIMIT)] = first
     else:
         st, h = _run_queries(eng, bq, BATCH_T, BATCH_LIMIT, budget, inside, plan["min_queries"])
         res["workloads"]["batch"] = {"n": st["n"], "wall_s": st["wall_seconds"], "cpu_s": st["seconds"],
@@ -624,7 +640,13 @@ def make_table(meta, builds, results, exact, engines_run) -> str:
         if not w:
             cells.append("")
             continue
-        c = f"{w['wall_qps']:,.4g} wall ({w['cpu_qps']:,.4g} per CPU-s)"
+        def qps(v):
+            return f"{v:,.0f}" if v >= 1000 else f"{v:.4g}"
+
+        c = f"{qps(w['wall_qps'])} wall ({qps(w['cpu_qps'])} per CPU-s)"
+        if "wall_qps_calls" in w:
+            q = w["wall_qps_calls"]
+            c += f" [median of {len(q)} calls: {qps(min(q))}-{qps(max(q))}, first {qps(q[0])}]"
         if e.startswith("kestrel"):
             p = wl(fpsim2_peer(e), "batch")
             if p:
@@ -969,7 +991,8 @@ def run_table(args, ap, bits: int, levels: list[str], best: str) -> int:
         "the brute-force scan (g++ -O3 -mpopcnt, one popcount per word) is timed by its own clock inside C++ "
         "(scan and sort, no Python objects), so it is a floor for the flat scan.",
         f"- Batch: all {len(bq)} queries of the three classes, shuffled (seed {BATCH_SEED}). kestrelLib answers "
-        "them in one `_batch_search` call, which runs on all cores: queries/s by wall time, and per CPU-second "
+        f"them in one `_batch_search` call, which runs on all cores, made {BATCH_CALLS} times (the median call is "
+        "quoted, the range and the first call in brackets): queries/s by wall time, and per CPU-second "
         "of the whole process. The peers have no batch call: a loop of their single top-k call (one thread).",
         "- Memory: resident set size after loading and 10 searches, less the size before loading, per molecule; "
         "the peak (VmHWM) in brackets.",
