@@ -5,6 +5,7 @@ equal fingerprints, clusters of one member, bins holding records no cluster hold
 never clustered; the same again with the record datasets rewritten deflate-compressed in small chunks, and
 through the command line in real processes."""
 import json
+import re
 import shutil
 
 import h5py
@@ -293,7 +294,8 @@ def test_bin_of_many_chunks_lists_equal_brute_force(big_bin, tmp_path, form):
 @pytest.mark.parametrize("form", ["as built", "chunks across records", "deflate"])
 def test_damaged_member_read_from_disk_is_refused(big_bin, tmp_path, form):
     """A member record whose bit was flipped in the file, past the first chunk, is refused when a disk
-    search reads it, whichever way it is read."""
+    search reads it, whichever way it is read: also after searches that read (and checked) other records of
+    its bin, and by every search that reads it, not only the first."""
     path, rows, _ = big_bin
     with h5py.File(path, "r") as f:
         cfp, off = int(f.attrs["CFPSize"]), int(f.attrs["molIdOffset"])
@@ -309,9 +311,27 @@ def test_damaged_member_read_from_disk_is_refused(big_bin, tmp_path, form):
         members = f["popCountBins/popCountBin_40/clusters/fpArrayInCluster"]
         word = 401 * cfp + off + 3
         members[word] = members[word] ^ np.uint64(1 << 17)
+    refused = rf"member record at word {401 * cfp} has popcount word 40 and \d+ bits"
     e = kestrelLib.FPSearchEngineBase(str(target), "disk")
     try:
-        with pytest.raises(RuntimeError, match=rf"member record at word {401 * cfp} has popcount word 40 and \d+ bits"):
+        with pytest.raises(RuntimeError, match=refused):
             e._search(to_text(rows[0]), 0.0, UNLIMITED)
+    finally:
+        e.close()
+    e = kestrelLib.FPSearchEngineBase(str(target), "disk")
+    try:
+        read_first = 0
+        for r in (*rows[:400:37], *rows[402::37]):
+            try:
+                read_first += len(e._search(to_text(r), 0.6, 10))
+                read_first += len(kestrelLib.search_packed(e, np.packbits(r), 0.6, 10, alpha=0.3, beta=0.7))
+            except RuntimeError as err:
+                assert re.search(refused, str(err)), err
+        assert read_first > 0
+        for _ in range(2):
+            with pytest.raises(RuntimeError, match=refused):
+                e._search(to_text(rows[0]), 0.0, UNLIMITED)
+            with pytest.raises(RuntimeError, match=refused):
+                kestrelLib.search_packed(e, np.packbits(rows[0]), 0.0, UNLIMITED, alpha=0.5, beta=0.5)
     finally:
         e.close()

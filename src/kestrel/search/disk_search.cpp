@@ -449,14 +449,17 @@ class FPSearchEngine::DiskClusterRun {
     }
 
     // scanRecords over the records first.. of the bin's map of the file, copied a block at a time into a
-    // buffer that stays in the cache while it is checked and scored.
+    // buffer that stays in the cache while it is checked and scored. A block the map has seen checked (by
+    // this search or an earlier one) is not checked again.
     void scanMapped(size_t rank, const FingerprintStore::MemberMap& map, uint64 first, size_t n) {
         scored_ += n;
         blockBuffer_.resize(kCheckBlock * stride_);
         for (size_t b0 = 0; b0 < n; b0 += kCheckBlock) {
             const size_t bn = std::min(kCheckBlock, n - b0);
             map.copy((first + b0) * stride_, (uint64)(bn * stride_), blockBuffer_.data());
-            scoreBlock(rank, blockBuffer_.data(), bn, first + b0, true);
+            const bool check = !map.checked(first + b0, bn);
+            scoreBlock(rank, blockBuffer_.data(), bn, first + b0, check);
+            if (check) map.markChecked(first + b0, bn);  // scoreBlock threw if one was not sound
         }
     }
 

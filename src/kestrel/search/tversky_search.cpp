@@ -248,7 +248,8 @@ class FPSearchEngine::TverskyDiskRun {
             }
             if (spans_.empty()) continue;
             std::unique_ptr<uint64, void (*)(void*)> buffer(nullptr, std::free);
-            if (const FingerprintStore::MemberMap* map = e_.fp_store->memberMap(bin.popCount)) {
+            const FingerprintStore::MemberMap* map = e_.fp_store->memberMap(bin.popCount);
+            if (map != nullptr) {
                 // From the map of the file: no call to the library, no system call.
                 uint64 total = 0;
                 for (const std::pair<uint64, uint64>& span : spans_) total += span.second - span.first;
@@ -266,7 +267,11 @@ class FPSearchEngine::TverskyDiskRun {
             for (const std::pair<uint64, uint64>& span : spans_) {
                 const uint64* records = buffer.get() + offset;
                 const size_t n = (size_t)(span.second - span.first) / stride_;
-                e_._checkMemberPopcounts(bin, span.first, records, n);
+                // Records of the map that a search found sound before are not checked again.
+                if (map == nullptr || !map->checked(span.first / stride_, n)) {
+                    e_._checkMemberPopcounts(bin, span.first, records, n);
+                    if (map != nullptr) map->markChecked(span.first / stride_, n);
+                }
                 scan(rank, records, n, span.first / stride_);
                 offset += n * stride_;
             }

@@ -24,6 +24,7 @@
 
 #include <hdf5.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -163,6 +164,13 @@ class FingerprintStore {
         std::vector<const unsigned char*> chunks;
         // Copies words [first, first + n) (inside the dataset) to out, across chunks.
         void copy(uint64 first, uint64 n, uint64* out) const;
+        // The records (recordWords words each) that a search has checked and found sound, a bit each: the
+        // mapped words cannot change while the map lives, so a record is checked by the first search that
+        // reads it and skipped by the later ones. Any thread may mark; a record checked twice costs time only.
+        bool checked(uint64 firstRecord, uint64 n) const;
+        void markChecked(uint64 firstRecord, uint64 n) const;
+        uint64 recordWords = 1;
+        std::unique_ptr<std::atomic<uint64>[]> checkedRecords;
     };
     // The map of the member words of the bin of `popcount`; null when they must be read through the library:
     // stored in another form (filtered, unallocated or compact chunks, another byte order), a file with a

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -16,7 +17,7 @@ typedef FingerprintStore::MemberMap MemberMap;
 
 // The chunks of one member dataset in the map [start, start + length), or null when a chunk is not there
 // as raw little-endian words (the library would convert, decompress or fill it as it reads).
-std::unique_ptr<MemberMap> mapMembers(hid_t members, const unsigned char* start, size_t length) {
+std::unique_ptr<MemberMap> mapMembers(hid_t members, uint64 recordWords, const unsigned char* start, size_t length) {
     const utils::DataTypeHandle type =
         utils::owned<utils::DataTypeHandle>(H5Dget_type(members), "DataSet::getDataType", "H5Dget_type failed");
     if (utils::checked(H5Tequal(type.get(), H5T_STD_U64LE), "DataType::operator==", "H5Tequal failed") <= 0)
@@ -27,6 +28,10 @@ std::unique_ptr<MemberMap> mapMembers(hid_t members, const unsigned char* start,
         return nullptr;
     std::unique_ptr<MemberMap> m(new MemberMap());
     m->words = (uint64)utils::spaceLength(utils::dataSpaceOf(members).get());
+    m->recordWords = std::max<uint64>(recordWords, 1);
+    const size_t bitmapWords = (size_t)((m->words / m->recordWords + 63) / 64);
+    m->checkedRecords.reset(new std::atomic<uint64>[bitmapWords]);
+    for (size_t i = 0; i < bitmapWords; ++i) m->checkedRecords[i].store(0, std::memory_order_relaxed);
     if (m->words == 0) return m;
     // An extent of `bytes` at file address `addr`, inside the map.
     auto inside = [&](haddr_t addr, uint64 bytes) {
@@ -79,13 +84,44 @@ void FingerprintStore::MemberMap::copy(uint64 first, uint64 n, uint64* out) cons
     }
 }
 
+namespace {
+
+// Calls f(word, mask) for the words of a record bitmap that hold records [first, first + n).
+template <typename F>
+bool eachBitmapWord(uint64 first, uint64 n, F&& f) {
+    for (uint64 r = first, end = first + n; r < end;) {
+        const uint64 lo = r % 64, take = std::min<uint64>(64 - lo, end - r);
+        const uint64 mask = (take == 64 ? ~(uint64)0 : (((uint64)1 << take) - 1)) << lo;
+        if (!f((size_t)(r / 64), mask)) return false;
+        r += take;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FingerprintStore::MemberMap::checked(uint64 firstRecord, uint64 n) const {
+    if (firstRecord > words / recordWords || n > words / recordWords - firstRecord) return false;
+    return eachBitmapWord(firstRecord, n, [&](size_t w, uint64 mask) {
+        return (checkedRecords[w].load(std::memory_order_relaxed) & mask) == mask;
+    });
+}
+
+void FingerprintStore::MemberMap::markChecked(uint64 firstRecord, uint64 n) const {
+    if (firstRecord > words / recordWords || n > words / recordWords - firstRecord) return;
+    eachBitmapWord(firstRecord, n, [&](size_t w, uint64 mask) {
+        checkedRecords[w].fetch_or(mask, std::memory_order_relaxed);
+        return true;
+    });
+}
+
 const FingerprintStore::MemberMap* FingerprintStore::memberMap(int popcount) {
     utils::H5Lock lock;
     requireOpen("getFPsForCluster");
     auto it = memberMaps.find(popcount);
     if (it == memberMaps.end()) {
         std::unique_ptr<MemberMap> m;
-        if (_mapFile()) m = mapMembers(_memberDataSet(popcount), mapStart_, mapLength_);
+        if (_mapFile()) m = mapMembers(_memberDataSet(popcount), CFPSize, mapStart_, mapLength_);
         it = memberMaps.emplace(popcount, std::move(m)).first;
     }
     return it->second.get();
