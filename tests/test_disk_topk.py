@@ -321,7 +321,7 @@ def test_damaged_member_read_from_disk_is_refused(big_bin, tmp_path, form):
     e = kestrelLib.FPSearchEngineBase(str(target), "disk")
     try:
         read_first = 0
-        for r in (*rows[:400:37], *rows[402::37]):
+        for r in rows[::37]:  # some read the damaged record, and are refused
             try:
                 read_first += len(e._search(to_text(r), 0.6, 10))
                 read_first += len(kestrelLib.search_packed(e, np.packbits(r), 0.6, 10, alpha=0.3, beta=0.7))
