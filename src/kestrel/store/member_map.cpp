@@ -86,9 +86,11 @@ void FingerprintStore::MemberMap::copy(uint64 first, uint64 n, uint64* out) cons
 
 namespace {
 
-// Calls f(word, mask) for the words of a record bitmap that hold records [first, first + n).
+// Calls f(word, mask) for the words of a bitmap of `records` records that hold records [first, first + n);
+// false, with no call, when the range is not inside the records, or when f returns false.
 template <typename F>
-bool eachBitmapWord(uint64 first, uint64 n, F&& f) {
+bool eachBitmapWord(uint64 records, uint64 first, uint64 n, F&& f) {
+    if (first > records || n > records - first) return false;
     for (uint64 r = first, end = first + n; r < end;) {
         const uint64 lo = r % 64, take = std::min<uint64>(64 - lo, end - r);
         const uint64 mask = (take == 64 ? ~(uint64)0 : (((uint64)1 << take) - 1)) << lo;
@@ -101,15 +103,13 @@ bool eachBitmapWord(uint64 first, uint64 n, F&& f) {
 }  // namespace
 
 bool FingerprintStore::MemberMap::checked(uint64 firstRecord, uint64 n) const {
-    if (firstRecord > words / recordWords || n > words / recordWords - firstRecord) return false;
-    return eachBitmapWord(firstRecord, n, [&](size_t w, uint64 mask) {
+    return eachBitmapWord(words / recordWords, firstRecord, n, [&](size_t w, uint64 mask) {
         return (checkedRecords[w].load(std::memory_order_relaxed) & mask) == mask;
     });
 }
 
 void FingerprintStore::MemberMap::markChecked(uint64 firstRecord, uint64 n) const {
-    if (firstRecord > words / recordWords || n > words / recordWords - firstRecord) return;
-    eachBitmapWord(firstRecord, n, [&](size_t w, uint64 mask) {
+    eachBitmapWord(words / recordWords, firstRecord, n, [&](size_t w, uint64 mask) {
         checkedRecords[w].fetch_or(mask, std::memory_order_relaxed);
         return true;
     });
